@@ -1,0 +1,98 @@
+#include "foundation/ServiceLog.h"
+
+#include "foundation/DataFolder.h"
+#include "foundation/MorluxException.h"
+#include "foundation/NumberText.h"
+#include "platform/ModulePath.h"
+#include "platform/SystemError.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+QString moduleLogName()
+{
+    const std::string path = platform::modulePathOf(reinterpret_cast<const void*>(&moduleLogName));
+    if (path.empty())
+        return {};
+    QString name = QFileInfo(QString::fromStdString(path)).fileName();
+    const int dot = name.indexOf('.');
+    if (dot >= 0)
+        name.truncate(dot);
+    return name + ".log";
+}
+
+}  // namespace
+
+ServiceLog& ServiceLog::instance(const QString& name)
+{
+    static ServiceLog log(name);
+    if (!log.isOpen())
+        log.open();
+    return log;
+}
+
+ServiceLog::ServiceLog(const QString& name) : name_(name) {}
+
+ServiceLog::~ServiceLog() = default;
+
+QString ServiceLog::fileName() const
+{
+    return name_.isEmpty() ? moduleLogName() : name_;
+}
+
+bool ServiceLog::open()
+{
+    std::lock_guard lock(mutex_);
+    if (opened_)
+        return true;
+    const QString folder = logFolder();
+    const QString name = fileName();
+    if (folder.isEmpty() || name.isEmpty())
+        return false;
+    const QString path = folder + "/" + name;
+    const QFileInfo existing(path);
+    if (existing.exists() && existing.size() > kMaxKeptSize)
+        QFile::remove(path);
+    auto file = std::make_unique<QFile>(path);
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Append))
+        return false;
+    file_ = std::move(file);
+    opened_ = true;
+    return true;
+}
+
+void ServiceLog::write(const QString& message)
+{
+    std::lock_guard lock(mutex_);
+    if (!opened_)
+        return;
+    const QString entry = QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss") + " " + message + "\r\n\r\n";
+    file_->write(entry.toLocal8Bit());
+    file_->flush();
+}
+
+QString logFolder()
+{
+    QString data;
+    try {
+        data = dataFolder(DataFolderLookup::Silent);
+    } catch (const MorluxException&) {
+        return {};
+    }
+    if (data.isEmpty())
+        return {};
+    const QString folder = data + "logs";
+    if (QFileInfo(folder).isDir() || QDir().mkpath(folder))
+        return folder;
+    return {};
+}
+
+void logLastError(const QString& message)
+{
+    const int error = platform::lastError();
+    ServiceLog::instance().write(message + numberText(error));
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+class QFile;
+
+// The process-wide text log of a program, kept in the data folder's "logs"
+// folder. Logging never fails its caller: a log that cannot be opened drops
+// the message and the next call tries again.
+class ServiceLog {
+public:
+    // Largest log file kept when a process opens it; a larger one starts anew.
+    static constexpr qint64 kMaxKeptSize = 1038336;
+
+    // The first call creates the process's log with this name (empty: named
+    // after the module); later names are ignored. Every call tries to open it.
+    static ServiceLog& instance(const QString& name = QString());
+
+    explicit ServiceLog(const QString& name);
+    ~ServiceLog();
+    ServiceLog(const ServiceLog&) = delete;
+    ServiceLog& operator=(const ServiceLog&) = delete;
+
+    bool open();
+    void write(const QString& message);
+    QString fileName() const;
+    bool isOpen() const { return opened_.load(); }
+
+private:
+    std::atomic<bool> opened_{false};
+    std::mutex mutex_;
+    std::unique_ptr<QFile> file_;
+    QString name_;
+};
+
+// The folder of the log files, made when missing; empty when it cannot be had.
+QString logFolder();
+
+// Logs the message followed at once by the calling thread's last error number.
+void logLastError(const QString& message);

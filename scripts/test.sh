@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: once in a plain build
+# and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+"$top/scripts/install-deps.sh"
+
+jobs="$(nproc)"
+status=0
+run_suite() {
+  local dir="$1"; shift
+  echo "== building $dir"
+  "$top/scripts/build.sh" "$dir" "$@"
+  echo "== testing $dir"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
+}
+
+run_suite "$top/build"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_suite "$top/build-asan" -DMORLUX_SANITIZE=address -DMORLUX_BENCH=OFF
+exit $status

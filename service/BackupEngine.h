@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class CmdServer;
+
+// The engine loop that owns the service's life: it ticks once a second and
+// runs a backup pass at every 15th tick while not paused.
+class BackupEngine {
+public:
+    static constexpr int kTicksPerPass = 15;
+
+    // Waits one tick (a second); returns early when stopping.
+    using Ticker = std::function<void()>;
+    // Runs one backup pass with its number (counted from 1).
+    using PassRunner = std::function<void(int64_t)>;
+
+    static BackupEngine& instance();
+
+    BackupEngine();
+    ~BackupEngine();
+    BackupEngine(const BackupEngine&) = delete;
+    BackupEngine& operator=(const BackupEngine&) = delete;
+
+    void runEngine();
+    void backupPass(int64_t passNumber);
+
+    // Tests run the loop without waiting and with their own pass.
+    void setTicker(Ticker ticker) { ticker_ = std::move(ticker); }
+    void setPassRunner(PassRunner runner) { passRunner_ = std::move(runner); }
+
+    bool dbBackupRunning = false;
+
+private:
+    void tickLoop();
+    void startCommandServer();
+    void configureWorkerPool();
+
+    Ticker ticker_;
+    PassRunner passRunner_;
+    std::unique_ptr<CmdServer> cmdServer_;
+};

@@ -1,0 +1,121 @@
+#include "service/state/EngineState.h"
+
+#include "foundation/DataFolder.h"
+#include "foundation/MorluxException.h"
+
+#include <QDataStream>
+#include <QDateTime>
+#include <QSaveFile>
+
+namespace {
+
+// The file keeps times as 32-bit counts of seconds.
+uint32_t seconds32(int64_t seconds)
+{
+    return static_cast<uint32_t>(seconds);
+}
+
+}  // namespace
+
+void StatusRecord::write(QDataStream& out, int64_t now) const
+{
+    out << qint64(filesProtected) << qint64(bytesProtected) << qint64(itemTotal) << qint64(itemsDone)
+        << lastProtected << qint64(bytesStored) << qint64(copyBytesTotal) << qint64(copyBytesDone)
+        << qint64(seconds32(activityStart)) << qint32(status) << static_cast<qint32>(seconds32(now));
+}
+
+QByteArray StatusRecord::bytes(int64_t now) const
+{
+    QByteArray data;
+    QDataStream out(&data, QIODevice::WriteOnly);
+    write(out, now);
+    return data;
+}
+
+EngineState::EngineState() : clock_([] { return QDateTime::currentSecsSinceEpoch(); }) {}
+
+void EngineState::saveStats()
+{
+    try {
+        QSaveFile file(statsFilePath());
+        if (!file.open(QIODevice::WriteOnly))
+            return;
+        file.write(stats.bytes(now()));
+        file.commit();
+    } catch (const MorluxException&) {
+        // No data folder: the next save tries again.
+    }
+}
+
+void EngineState::resetStats()
+{
+    QMutexLocker lock(&mutex);
+    stats.itemTotal = 0;
+    stats.itemsDone = 0;
+    stats.activityStart = now();
+    stats.copyBytesTotal = 0;
+    stats.copyBytesDone = 0;
+}
+
+void EngineState::countFile()
+{
+    QMutexLocker lock(&mutex);
+    stats.itemsDone += 1;
+    if (stats.itemTotal < stats.itemsDone)
+        stats.itemTotal = stats.itemsDone;
+    saveIfDue();
+}
+
+void EngineState::addBytes(int64_t n)
+{
+    QMutexLocker lock(&mutex);
+    stats.copyBytesDone += n;
+    if (stats.copyBytesDone > stats.copyBytesTotal)
+        stats.copyBytesTotal += n;
+    saveIfDue();
+}
+
+void EngineState::setStatus(int32_t status)
+{
+    QMutexLocker lock(&mutex);
+    stats.status = status;
+    saveStats();
+}
+
+void EngineState::saveIfDue()
+{
+    const int64_t t = now();
+    if (t - lastSave > 10) {
+        saveStats();
+        lastSave = t;
+    }
+}
+
+EngineState& engineState()
+{
+    static EngineState state;
+    return state;
+}
+
+bool isTransferBlocked()
+{
+    const EngineState& state = engineState();
+    return state.pause.load() || state.stop.load();
+}
+
+QString statsFilePath()
+{
+    return dataFolder() + "tarvik.stats";
+}
+
+void SourceReadTick::tick(int64_t bytes)
+{
+    state_.addBytes(bytes);
+    total_ += bytes;
+}
+
+void SourceReadTick::reset(int64_t)
+{
+    state_.addBytes(-total_);
+    total_ = 0;
+}

@@ -1,0 +1,160 @@
+#include "foundation/DataFolder.h"
+#include "foundation/MorluxException.h"
+#include "foundation/NumberText.h"
+#include "foundation/ServiceLog.h"
+#include "platform/SystemError.h"
+#include "tests/support/TempMachineRoot.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+const QRegularExpression kStamp("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d $");
+
+QString logPath(const TempMachineRoot& root, const QString& name)
+{
+    return root.path("/var/lib/Morlux/Tarvik/logs/") + name;
+}
+
+// Splits a log into its entries; every entry must carry the time stamp.
+QList<QByteArray> entriesOf(const QByteArray& bytes)
+{
+    QList<QByteArray> result;
+    QByteArray joined = bytes;
+    while (!joined.isEmpty()) {
+        const int end = joined.indexOf("\r\n\r\n");
+        if (end < 0) {
+            result.append(joined);
+            break;
+        }
+        result.append(joined.left(end));
+        joined.remove(0, end + 4);
+    }
+    return result;
+}
+
+}  // namespace
+
+TEST(ServiceLog, EntryIsStampMessageAndTerminatorExactly)
+{
+    TempMachineRoot root;
+    ServiceLog log("entry.log");
+    ASSERT_TRUE(log.open());
+    log.write("first line\nsecond line");
+
+    const QByteArray bytes = readFileBytes(logPath(root, "entry.log"));
+    ASSERT_EQ(bytes.size(), 20 + 22 + 4);
+    EXPECT_TRUE(kStamp.match(QString::fromLatin1(bytes.left(20))).hasMatch()) << bytes.toStdString();
+    EXPECT_EQ(bytes.mid(20), QByteArray("first line\nsecond line\r\n\r\n"));
+}
+
+TEST(ServiceLog, SizeLimitIsCheckedWhenTheLogOpens)
+{
+    struct Case {
+        qint64 size;
+        bool kept;
+    };
+    for (const Case c : {Case{ServiceLog::kMaxKeptSize, true}, Case{ServiceLog::kMaxKeptSize + 1, false}}) {
+        TempMachineRoot root;
+        const QString path = logPath(root, "big.log");
+        writeFileBytes(path, QByteArray(c.size, 'x'));
+        ServiceLog log("big.log");
+        ASSERT_TRUE(log.open());
+        log.write("m");
+        const qint64 entry = 20 + 1 + 4;
+        EXPECT_EQ(QFileInfo(path).size(), (c.kept ? c.size : 0) + entry) << c.size;
+    }
+}
+
+TEST(ServiceLog, ConcurrentWritersNeverInterleave)
+{
+    TempMachineRoot root;
+    ServiceLog log("threads.log");
+    ASSERT_TRUE(log.open());
+    constexpr int kThreads = 8;
+    constexpr int kEntries = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&log, t] {
+            for (int i = 0; i < kEntries; ++i)
+                log.write(QString("writer %1 entry %2 ").arg(t).arg(i) + QString(200, QChar('a' + t)));
+        });
+    for (auto& thread : threads)
+        thread.join();
+
+    const QList<QByteArray> entries = entriesOf(readFileBytes(logPath(root, "threads.log")));
+    ASSERT_EQ(entries.size(), kThreads * kEntries);
+    const QRegularExpression shape("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d writer (\\d) entry \\d+ ([a-h]{200})$");
+    for (const QByteArray& entry : entries) {
+        const auto match = shape.match(QString::fromLatin1(entry));
+        ASSERT_TRUE(match.hasMatch()) << entry.toStdString();
+        EXPECT_EQ(match.captured(2), QString(200, QChar('a' + match.captured(1).toInt())));
+    }
+}
+
+TEST(ServiceLog, NoDataFolderMeansNoFileAndNoFolder)
+{
+    TempMachineRoot root;
+    const QString missingRoot = root.path("/absent");
+    ::setenv("MORLUX_ROOT", missingRoot.toLocal8Bit().constData(), 1);
+    ServiceLog log("none.log");
+    EXPECT_FALSE(log.open());
+    log.write("dropped");
+    EXPECT_FALSE(QFileInfo::exists(missingRoot));
+    EXPECT_TRUE(logFolder().isEmpty());
+    EXPECT_THROW(dataFolder(DataFolderLookup::Silent), MorluxException);
+}
+
+TEST(ServiceLog, LogStartsOnceItsFolderCanBeHad)
+{
+    TempMachineRoot root;
+    const QString laterRoot = root.path("/later");
+    ::setenv("MORLUX_ROOT", laterRoot.toLocal8Bit().constData(), 1);
+    ServiceLog log("later.log");
+    EXPECT_FALSE(log.open());
+    QDir().mkpath(laterRoot);
+    EXPECT_TRUE(log.open());
+    log.write("now");
+    EXPECT_TRUE(QFileInfo::exists(laterRoot + "/var/lib/Morlux/Tarvik/logs/later.log"));
+}
+
+TEST(ServiceLog, NamesComeFromTheFirstCallOrTheModule)
+{
+    // This program's file name has no dot, so ".log" is appended to it whole.
+    EXPECT_EQ(ServiceLog("").fileName(), QString("foundation_service_log_test.log"));
+    EXPECT_EQ(ServiceLog("TarvikNSE.log").fileName(), QString("TarvikNSE.log"));
+
+    TempMachineRoot root;
+    ServiceLog& first = ServiceLog::instance("first.log");
+    EXPECT_EQ(&ServiceLog::instance("second.log"), &first);
+    EXPECT_EQ(first.fileName(), QString("first.log"));
+
+    platform::setLastError(platform::ErrorAccessDenied);
+    logLastError("CreateFile failed:");
+    const QByteArray bytes = readFileBytes(logPath(root, "first.log"));
+    EXPECT_TRUE(bytes.endsWith(" CreateFile failed:5\r\n\r\n")) << bytes.toStdString();
+}
+
+TEST(NumberText, DecimalWithoutGrouping)
+{
+    const std::pair<int64_t, const char*> cases[] = {
+        {-1, "-1"}, {0, "0"}, {1038336, "1038336"}, {INT64_MIN, "-9223372036854775808"}, {INT64_MAX, "9223372036854775807"}};
+    for (const auto& [value, text] : cases)
+        EXPECT_EQ(numberText(value), QString(text));
+}
+
+TEST(SystemError, ErrnoMapsToTheSystemNumbers)
+{
+    const std::pair<int, int> cases[] = {{0, 0}, {ENOENT, 2}, {ENOTDIR, 3}, {EACCES, 5}, {EPERM, 5},
+                                         {EINVAL, 87}, {ENOSPC, 112}, {EEXIST, 183}};
+    for (const auto& [errnoValue, code] : cases)
+        EXPECT_EQ(platform::errorFromErrno(errnoValue), code) << errnoValue;
+    EXPECT_NE(platform::errorFromErrno(EIO) & 0x20000000, 0);
+}
