@@ -102,8 +102,13 @@ int64_t DeflateSource::deflateChunk(char* buffer, int64_t length)
 
 int64_t DeflateSource::read(char* buffer, int64_t length)
 {
-    if (!open())
+    if (!open()) {
+        // The inner source tells why it cannot open (and with which code) by
+        // throwing from its own read; a source that does not is reported here.
+        if (stream_)
+            inner_->read(input_.data(), 0);
         throw MorluxException("DeflateSource::read error, file not open.", -1);
+    }
     if (spillStart_ < spill_.size())
         return takeSpill(buffer, length);
     if (finished_ || length <= 0)
