@@ -114,6 +114,12 @@ bool execSqlQuiet(DbConnection& connection, const QString& statement, const QVar
     return runWithRetries(connection, statement, bound, Mode::Quiet);
 }
 
+bool execOnce(DbConnection& connection, const QString& statement, const QVariantList& bound)
+{
+    DbConnection::Lock lock(connection);
+    return runOnce(lock.database(), statement, bound).ok;
+}
+
 std::optional<SqlRows> selectRows(DbConnection& connection, const QString& statement, const QVariantList& bound)
 {
     DbConnection::Lock lock(connection);

@@ -32,6 +32,10 @@ bool execSql(DbConnection& connection, const QString& statement, const QVariantL
 // nothing is ever logged. For callers that must know whether a row was added.
 bool execSqlQuiet(DbConnection& connection, const QString& statement, const QVariantList& bound = {});
 
+// One attempt, no retry and no log line: for the statements whose failure
+// the caller ignores or reports itself.
+bool execOnce(DbConnection& connection, const QString& statement, const QVariantList& bound = {});
+
 // Runs a query once and returns all its rows, each as its column values; the
 // statement is finished before it returns, so no read lock stays behind.
 // Nothing when it failed.

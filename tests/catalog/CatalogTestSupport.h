@@ -101,3 +101,27 @@ private:
 
 // Readable QString values in gtest failure messages.
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
+#include "foundation/Settings.h"
+
+#include <QCryptographicHash>
+#include <QUuid>
+
+// A fresh store id, written as the machine's STORE_ID: every test gets new
+// database files in the shared machine root.
+inline QString useFreshStoreId()
+{
+    const QString id = QString::fromLatin1(
+        QCryptographicHash::hash(QUuid::createUuid().toByteArray(), QCryptographicHash::Md5).toHex());
+    EXPECT_TRUE(writeStoreId(id));
+    StoreSettings store;
+    store.storeType = QStringLiteral("S3");
+    writeStoreSettings(store);
+    return id;
+}
+
+// A volid of the checked form, made from a number.
+inline QString testVolid(int n)
+{
+    return QStringLiteral("0e7c1d2a_aaaa_4bbb_8ccc_%1").arg(n, 12, 10, QLatin1Char('0'));
+}
