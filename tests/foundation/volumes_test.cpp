@@ -22,6 +22,10 @@ const QString kExt4Uuid = QStringLiteral("5e771a90-0c1d-4e2f-8a3b-4c5d6e7f8001")
 const QString kExt4OtherUuid = QStringLiteral("5e771a90-0c1d-4e2f-8a3b-4c5d6e7f8002");
 const QString kXfsUuid = QStringLiteral("5E771A90-0C1D-4E2F-8A3B-4C5D6E7F8003");
 const QString kBtrfsUuid = QStringLiteral("5e771a90-0c1d-4e2f-8a3b-4c5d6e7f8004");
+// CTest runs the tests of one file side by side: each test has its own.
+const QString kBindExt4Uuid = QStringLiteral("5e771a90-0c1d-4e2f-8a3b-4c5d6e7f8005");
+const QString kAttributesUuid = QStringLiteral("5e771a90-0c1d-4e2f-8a3b-4c5d6e7f8006");
+const QString kSubvolumeUuid = QStringLiteral("5e771a90-0c1d-4e2f-8a3b-4c5d6e7f8007");
 
 QString volidOf(const QString& uuid) { return uuid.toLower().replace('-', '_'); }
 
@@ -191,7 +195,7 @@ TEST(Volumes, ListedWithTheirExactIdsAndGoneWhenUnmounted)
 
 TEST(Volumes, BindMountsAreNotSecondVolumesButCountForIsUnder)
 {
-    LoopVolume volume(LoopVolume::Type::Ext4, kExt4Uuid);
+    LoopVolume volume(LoopVolume::Type::Ext4, kBindExt4Uuid);
     SKIP_UNLESS_VOLUME(volume);
     LoopVolume other(LoopVolume::Type::Ext4, kExt4OtherUuid);
     SKIP_UNLESS_VOLUME(other);
@@ -209,7 +213,7 @@ TEST(Volumes, BindMountsAreNotSecondVolumesButCountForIsUnder)
     BindMount part(folder, folderBind);
     ASSERT_TRUE(whole.mounted() && part.mounted());
 
-    EXPECT_EQ(countListedWithId(volidOf(kExt4Uuid)), 1);
+    EXPECT_EQ(countListedWithId(volidOf(kBindExt4Uuid)), 1);
     EXPECT_FALSE(listedAt(folderBind + "/"));
 
     EXPECT_TRUE(isUnder(folder, folderBind + "/sub/f.txt"));
@@ -234,7 +238,7 @@ TEST(Volumes, BindMountsAreNotSecondVolumesButCountForIsUnder)
 
 TEST(Volumes, AttributeTextDecodesToWhatStatSays)
 {
-    LoopVolume volume(LoopVolume::Type::Ext4, kExt4Uuid, 64);
+    LoopVolume volume(LoopVolume::Type::Ext4, kAttributesUuid, 64);
     SKIP_UNLESS_VOLUME(volume);
     const QString hidden = volume.mountPoint() + "/.hidden";
     const QString big = volume.mountPoint() + "/big.bin";
@@ -280,7 +284,7 @@ TEST(Volumes, AttributeTextDecodesToWhatStatSays)
 
 TEST(Volumes, ABtrfsSubvolumeMountHasTheSubvolumeId)
 {
-    LoopVolume volume(LoopVolume::Type::Btrfs, kBtrfsUuid);
+    LoopVolume volume(LoopVolume::Type::Btrfs, kSubvolumeUuid);
     SKIP_UNLESS_VOLUME(volume);
     QString output;
     ASSERT_TRUE(runCommand("btrfs", {"subvolume", "create", volume.mountPoint() + "/sv"}, &output)) << output.toStdString();
@@ -298,5 +302,5 @@ TEST(Volumes, ABtrfsSubvolumeMountHasTheSubvolumeId)
     runCommand("umount", {place.path()});
     ASSERT_TRUE(sub);
     EXPECT_EQ(volumeIdFromGuidName(sub->guidName), volidOf(subvolumeUuid));
-    EXPECT_EQ(volumeIdFromGuidName(whole->guidName), volidOf(kBtrfsUuid));
+    EXPECT_EQ(volumeIdFromGuidName(whole->guidName), volidOf(kSubvolumeUuid));
 }
