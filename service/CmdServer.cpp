@@ -1,5 +1,6 @@
 #include "service/CmdServer.h"
 
+#include "foundation/Administrators.h"
 #include "foundation/CommandPipe.h"
 #include "foundation/NumberText.h"
 #include "foundation/ServiceLog.h"
@@ -9,8 +10,6 @@
 
 #include <QThreadPool>
 #include <QtEndian>
-
-#include <algorithm>
 
 namespace {
 
@@ -85,15 +84,9 @@ void CmdServer::serve(const platform::SocketConnection& client)
 
 bool CmdServer::isAllowedPeer(const platform::PeerCredentials& peer)
 {
-    if (peer.uid == 0)
-        return true;
-    const auto admins = platform::groupIdOf(readAdministratorsGroup().toStdString());
-    if (!admins)
-        return false;
-    if (peer.gid == *admins)
-        return true;
-    const std::vector<gid_t> groups = peer.groupsKnown ? peer.groups : platform::groupsOfUser(peer.uid);
-    return std::find(groups.begin(), groups.end(), *admins) != groups.end();
+    // The groups the client had when it connected; the group database only
+    // when the kernel cannot tell them.
+    return isAdministrator(peer.uid, peer.gid, peer.groupsKnown ? peer.groups : platform::groupsOfUser(peer.uid));
 }
 
 void CmdServer::execute(int32_t command)

@@ -1,4 +1,5 @@
 #include "foundation/AccessGrant.h"
+#include "foundation/Administrators.h"
 #include "foundation/Registry.h"
 #include "foundation/Settings.h"
 #include "platform/UnixGroups.h"
@@ -124,4 +125,26 @@ TEST(AccessGrant, WithoutAclsTheFileGroupIsUsed)
     EXPECT_EQ(statOf(file).st_mode & 07777, 0664u);
     EXPECT_EQ(statOf(folder).st_gid, *admins);
     EXPECT_EQ(statOf(folder).st_mode & 07777, mode_t(01775));
+}
+
+TEST(Administrators, RootAndMembersOfTheSettingsGroup)
+{
+    TempMachineRoot root;
+    EXPECT_TRUE(isAdministrator(0, 0, {}));
+    const auto sudo = platform::groupIdOf("sudo");
+    const auto nogroup = platform::groupIdOf("nogroup");
+    if (!sudo || !nogroup)
+        GTEST_SKIP() << "needs the groups sudo and nogroup";
+    EXPECT_TRUE(isAdministrator(1000, *sudo, {}));
+    EXPECT_TRUE(isAdministrator(1000, 1000, {1000, *sudo}));
+    EXPECT_FALSE(isAdministrator(1000, 1000, {1000, *nogroup}));
+    RegistryKey key;
+    ASSERT_EQ(key.create(), 0);
+    key.writeText("ADMIN_GROUP", "nogroup");
+    EXPECT_FALSE(isAdministrator(1000, 1000, {1000, *sudo}));
+    EXPECT_TRUE(isAdministrator(1000, 1000, {1000, *nogroup}));
+    key.writeText("ADMIN_GROUP", "no-such-group-here");
+    EXPECT_FALSE(isAdministrator(1000, *sudo, {*sudo}));
+    if (::geteuid() == 0)
+        EXPECT_TRUE(isUserAdmin());
 }
