@@ -145,6 +145,7 @@ TEST(Administrators, RootAndMembersOfTheSettingsGroup)
     EXPECT_TRUE(isAdministrator(1000, 1000, {1000, *nogroup}));
     key.writeText("ADMIN_GROUP", "no-such-group-here");
     EXPECT_FALSE(isAdministrator(1000, *sudo, {*sudo}));
-    if (::geteuid() == 0)
+    if (::geteuid() == 0) {
         EXPECT_TRUE(isUserAdmin());
+    }
 }
