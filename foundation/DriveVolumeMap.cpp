@@ -1,5 +1,7 @@
 #include "foundation/DriveVolumeMap.h"
 
+#include "foundation/VolumeHelpers.h"
+
 #include "platform/BlockDevice.h"
 #include "platform/FileStatus.h"
 #include "platform/MountTable.h"
@@ -130,6 +132,8 @@ DriveVolumeMap& DriveVolumeMap::instance()
 
 void DriveVolumeMap::add(const QString& volid, const QString& drive)
 {
+    if (!isVolumeId(volid))
+        return;
     std::lock_guard lock(mutex_);
     // A different filesystem mounted where another was must not inherit its id.
     if (const auto old = volumeByDrive_.find(drive); old != volumeByDrive_.end() && old->second != volid)

@@ -31,6 +31,7 @@ class DriveVolumeMap {
 public:
     static DriveVolumeMap& instance();
 
+    // A text that is not a volume id is not recorded.
     void add(const QString& volid, const QString& drive);
     // The volume id of the longest recorded drive that holds the path; empty
     // when none does. Never changes the map.

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -150,6 +151,8 @@ TEST(VolumeText, TheMapFollowsTheLatestMount)
     EXPECT_EQ(map.volumeIdOfDrive("/home/u/f"), a);
     EXPECT_EQ(map.volumeIdOfDrive("/mnt/c/f"), c);
     EXPECT_EQ(map.volumeIdOfDrive("relative"), "");
+    map.add("x'; DROP TABLE file_x; --", "/mnt/evil");
+    EXPECT_EQ(map.volumeIdOfDrive("/mnt/evil/f"), a);
 }
 
 TEST(Volumes, ListedWithTheirExactIdsAndGoneWhenUnmounted)
@@ -303,4 +306,18 @@ TEST(Volumes, ABtrfsSubvolumeMountHasTheSubvolumeId)
     ASSERT_TRUE(sub);
     EXPECT_EQ(volumeIdFromGuidName(sub->guidName), volidOf(subvolumeUuid));
     EXPECT_EQ(volumeIdFromGuidName(whole->guidName), volidOf(kSubvolumeUuid));
+}
+
+TEST(VolumeText, ProgramFolderHostAndHomes)
+{
+    const QString folder = exeFolder();
+    EXPECT_TRUE(folder.endsWith('/'));
+    EXPECT_TRUE(QFileInfo(folder + "foundation_volumes_test").isFile()) << folder.toStdString();
+    char name[256] = {};
+    ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+    EXPECT_EQ(hostName(), QString::fromLatin1(name));
+    if (QFileInfo("/home").isDir()) {
+        EXPECT_EQ(getKnownDir(), "/home");
+        EXPECT_EQ(volumeAndTopFolder(getKnownDir()), "/home");
+    }
 }
