@@ -4,6 +4,7 @@
 #include "foundation/NumberText.h"
 #include "foundation/ServiceLog.h"
 #include "platform/FileStatus.h"
+#include "platform/MachineRoot.h"
 #include "platform/MountTable.h"
 #include "platform/SystemError.h"
 
@@ -131,9 +132,7 @@ QString volumeAndTopFolder(const QString& path)
 
 QString getKnownDir()
 {
-    // User homes are user data, like the protected folders, so they are
-    // not looked for below the machine root.
-    const QString homes = QStringLiteral("/home");
+    const QString homes = QString::fromStdString(platform::systemPath("/home"));
     if (!QFileInfo(homes).isDir()) {
         ServiceLog::instance().write("getKnownDir failed:" + numberText(platform::ErrorPathNotFound));
         throw MorluxException("SHGetFolderPath failed to get known Folder", -1);

@@ -28,7 +28,7 @@ QString parentFolder(const QString& path);    // "/a/b.txt" -> "/a/"; no '/' -> 
 // Not absolute: empty; nothing after the drive: the whole text.
 QString volumeAndTopFolder(const QString& path);
 
-// The folder that holds the users' home folders ("/home"). Throws
+// The folder that holds the users' home folders (<machine root>/home). Throws
 // MorluxException "SHGetFolderPath failed to get known Folder" when missing.
 QString getKnownDir();
 

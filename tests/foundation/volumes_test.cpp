@@ -1,7 +1,9 @@
 #include "foundation/DriveVolumeMap.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/VolumeHelpers.h"
+#include "foundation/MorluxException.h"
 #include "tests/support/LoopVolume.h"
+#include "tests/support/TempMachineRoot.h"
 
 #include <QDir>
 #include <QFile>
@@ -316,8 +318,8 @@ TEST(VolumeText, ProgramFolderHostAndHomes)
     char name[256] = {};
     ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
     EXPECT_EQ(hostName(), QString::fromLatin1(name));
-    if (QFileInfo("/home").isDir()) {
-        EXPECT_EQ(getKnownDir(), "/home");
-        EXPECT_EQ(volumeAndTopFolder(getKnownDir()), "/home");
-    }
+    TempMachineRoot root;
+    EXPECT_THROW(getKnownDir(), MorluxException);
+    QDir().mkpath(root.path("/home"));
+    EXPECT_EQ(getKnownDir(), root.path("/home"));
 }
