@@ -1,5 +1,6 @@
 #include "platform/DurableFile.h"
 
+#include "platform/StreamFile.h"
 #include "platform/SystemError.h"
 
 #include <cerrno>
@@ -12,32 +13,6 @@ namespace platform {
 
 namespace {
 
-// Owns one descriptor for the length of a call.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now, so that an error of the close is seen.
-    bool close()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
 bool fail()
 {
     setLastErrorFromErrno();
@@ -46,15 +21,13 @@ bool fail()
 
 bool syncPath(const std::string& path, int flags, bool folder)
 {
-    Descriptor file(::open(path.c_str(), flags | O_CLOEXEC));
+    FileDescriptor file(::open(path.c_str(), flags | O_CLOEXEC));
     if (!file.valid())
         return fail();
     if (::fsync(file.get()) != 0) {
         if (!(folder && (errno == EINVAL || errno == ENOTSUP)))
             return fail();
     }
-    if (!file.close())
-        return fail();
     setLastError(ErrorSuccess);
     return true;
 }
@@ -63,17 +36,16 @@ bool syncPath(const std::string& path, int flags, bool folder)
 
 bool createNewFile(const std::string& path, unsigned mode)
 {
-    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!file.valid())
         return fail();
     if (::fchmod(file.get(), static_cast<mode_t>(mode)) != 0) {
         const int saved = errno;
+        file.reset();
         ::unlink(path.c_str());
         errno = saved;
         return fail();
     }
-    if (!file.close())
-        return fail();
     setLastError(ErrorSuccess);
     return true;
 }
