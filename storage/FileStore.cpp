@@ -118,12 +118,25 @@ QString FileStore::objectPath(const QString& dataDir, const QString& name)
     return folder + '/' + name;
 }
 
-QString FileStore::pathOf(const QString& name) const
+void FileStore::requireRoot() const
 {
+    // An empty root would put the store at the top of the local file system.
+    if (rootPath_.trimmed().isEmpty())
+        throw MorluxException("No store root folder", platform::ErrorPathNotFound);
+}
+
+void FileStore::requireStoreFolder() const
+{
+    requireRoot();
     // Without a store id the store folder would be the data root itself,
     // which holds every other store and the store information.
     if (!isStoreFolderName(storeDirName_))
         throw MorluxException("No store folder", platform::ErrorPathNotFound);
+}
+
+QString FileStore::pathOf(const QString& name) const
+{
+    requireStoreFolder();
     return objectPath(dataDir_, name);
 }
 
@@ -132,8 +145,7 @@ QString FileStore::pathOf(const QString& name) const
 bool FileStore::init()
 {
     try {
-        if (!isStoreFolderName(storeDirName_))
-            throw MorluxException("No store folder", platform::ErrorPathNotFound);
+        requireStoreFolder();
         makeFolder(dataDir_);
         ready_ = writeTest();
     } catch (const MorluxException& e) {
@@ -167,6 +179,8 @@ bool FileStore::writeTest()
 
 bool FileStore::storeData(ISource* source, const QString& objectName, const QString& md5Base64)
 {
+    if (!source)
+        return false;
     try {
         const QString path = pathOf(objectName);
         if (QFileInfo::exists(path)) {
@@ -256,7 +270,7 @@ bool FileStore::deleteFile(const QString& objectName)
 
 bool FileStore::deleteOrphans(OrphanListener* listener)
 {
-    if (!listener || !isStoreFolderName(storeDirName_))
+    if (!listener || rootPath_.trimmed().isEmpty() || !isStoreFolderName(storeDirName_))
         return false;
     walk(dataDir_, listener);
     return true;
@@ -289,6 +303,7 @@ void FileStore::walk(const QString& folder, OrphanListener* listener)
 
 QString FileStore::storeInfoFile(const QString& accountKey, int copy)
 {
+    requireRoot();
     const QString folder = dataRoot(rootPath_) + '.' + storeInfoLocation(accountKey);
     if (!QFileInfo(folder).isDir()) {
         const int error = makeFolder(folder);
@@ -369,5 +384,7 @@ bool FileStore::deleteStoreInfo(const QString& accountKey)
 
 int32_t FileStore::storeInfoExists(const QString& accountKey)
 {
+    if (rootPath_.trimmed().isEmpty())
+        return 2;
     return QFileInfo(dataRoot(rootPath_) + '.' + storeInfoLocation(accountKey)).isDir() ? 1 : 2;
 }

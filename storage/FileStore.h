@@ -57,6 +57,7 @@ public:
     // number) when the folder cannot be made.
     static QString objectPath(const QString& dataDir, const QString& name);
     // The copy's path; the store-information folder is made when missing.
+    // Throws MorluxException when the store has no root folder.
     QString storeInfoFile(const QString& accountKey, int copy);
     // The copy's bytes; nullopt when it does not exist, empty bytes when it
     // exists but cannot be read.
@@ -68,8 +69,11 @@ public:
     static constexpr int kStaleTemporarySeconds = 3600;
 
 private:
-    // objectPath below this store's folder; throws when the store has no
-    // valid store folder (no store id set).
+    // Throw MorluxException when the root path is empty, or when there is
+    // no valid store folder (no store id set).
+    void requireRoot() const;
+    void requireStoreFolder() const;
+    // objectPath below this store's folder.
     QString pathOf(const QString& name) const;
     void walk(const QString& folder, OrphanListener* listener);
 

@@ -350,6 +350,19 @@ TEST_F(FileStoreTest, StoreWithoutStoreIdKeepsOutOfTheDataRoot)
     EXPECT_FALSE(QFileInfo::exists(root + "/.tarvik.data"));
 }
 
+TEST_F(FileStoreTest, StoreWithoutRootFolderIsNoStore)
+{
+    const bool hadTopLevelFolder = QFileInfo::exists("/.tarvik.data");
+    FileStore noRoot(QString(), storeFolderName(kId));
+    EXPECT_FALSE(noRoot.init());
+    TextSource source("x");
+    EXPECT_FALSE(noRoot.storeData(&source, hexOf("x"), base64Of("x")));
+    EXPECT_FALSE(noRoot.saveStoreInfo(kAccount, StoreInfo()));
+    EXPECT_THROW(noRoot.readStoreInfo(kAccount), MorluxException);
+    EXPECT_EQ(noRoot.storeInfoExists(kAccount), 2);
+    EXPECT_EQ(QFileInfo::exists("/.tarvik.data"), hadTopLevelFolder);
+}
+
 // Store information ------------------------------------------------------------------
 
 StoreInfo record(const QString& host)
