@@ -1,0 +1,221 @@
+#include "platform/JournalRecorder.h"
+
+#include "platform/SystemError.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+constexpr uint64_t kWatchedEvents = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO |
+                                    FAN_MODIFY | FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_ONDIR;
+
+uint32_t reasonOf(uint64_t mask)
+{
+    uint32_t reason = 0;
+    if (mask & FAN_CREATE)
+        reason |= ReasonFileCreate;
+    if (mask & FAN_DELETE)
+        reason |= ReasonFileDelete;
+    if (mask & FAN_MOVED_FROM)
+        reason |= ReasonRenameOldName;
+    if (mask & FAN_MOVED_TO)
+        reason |= ReasonRenameNewName;
+    // fanotify does not tell an overwrite from an extension or a truncation.
+    if (mask & FAN_MODIFY)
+        reason |= ReasonDataOverwrite;
+    if (mask & FAN_ATTRIB)
+        reason |= ReasonBasicInfoChange;
+    if (mask & FAN_CLOSE_WRITE)
+        reason |= ReasonClose;
+    return reason;
+}
+
+struct EventInfo {
+    const file_handle* parent = nullptr;
+    const char* name = nullptr;
+    const file_handle* child = nullptr;
+};
+
+EventInfo parseInfo(const fanotify_event_metadata& event)
+{
+    EventInfo info;
+    const char* at = reinterpret_cast<const char*>(&event) + event.metadata_len;
+    const char* end = reinterpret_cast<const char*>(&event) + event.event_len;
+    while (at + sizeof(fanotify_event_info_header) <= end) {
+        const auto* header = reinterpret_cast<const fanotify_event_info_header*>(at);
+        if (header->len < sizeof(fanotify_event_info_fid) || at + header->len > end)
+            break;
+        const auto* fid = reinterpret_cast<const fanotify_event_info_fid*>(at);
+        const auto* handle = reinterpret_cast<const file_handle*>(fid->handle);
+        switch (header->info_type) {
+        case FAN_EVENT_INFO_TYPE_DFID_NAME:
+            info.parent = handle;
+            info.name = reinterpret_cast<const char*>(handle->f_handle) + handle->handle_bytes;
+            break;
+        case FAN_EVENT_INFO_TYPE_DFID:
+            info.parent = handle;
+            break;
+        case FAN_EVENT_INFO_TYPE_FID:
+            info.child = handle;
+            break;
+        default:
+            break;
+        }
+        at += header->len;
+    }
+    return info;
+}
+
+}  // namespace
+
+std::unique_ptr<JournalRecorder> JournalRecorder::start(const std::string& mountPoint, size_t capacity)
+{
+    UniqueFd fanotify(::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET | FAN_CLOEXEC | FAN_NONBLOCK,
+                                      O_RDONLY | O_CLOEXEC | O_LARGEFILE));
+    if (!fanotify.valid()) {
+        setLastErrorFromErrno();
+        return nullptr;
+    }
+    if (::fanotify_mark(fanotify.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kWatchedEvents, AT_FDCWD,
+                        mountPoint.c_str()) != 0) {
+        setLastErrorFromErrno();
+        return nullptr;
+    }
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake.valid()) {
+        setLastErrorFromErrno();
+        return nullptr;
+    }
+    return std::unique_ptr<JournalRecorder>(
+        new JournalRecorder(mountPoint, capacity, std::move(fanotify), std::move(wake)));
+}
+
+JournalRecorder::JournalRecorder(const std::string& mountPoint, size_t capacity, UniqueFd fanotify, UniqueFd wake)
+    : handles_(mountPoint), fanotify_(std::move(fanotify)), wake_(std::move(wake)), ring_(capacity)
+{
+    reader_ = std::thread([this] { run(); });
+}
+
+JournalRecorder::~JournalRecorder()
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wake_.get(), &one, sizeof one);
+    if (reader_.joinable())
+        reader_.join();
+}
+
+void JournalRecorder::run()
+{
+    alignas(fanotify_event_metadata) static thread_local char buffer[64 * 1024];
+    pollfd fds[2] = {{fanotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents)
+            return;
+        if (!(fds[0].revents & POLLIN))
+            continue;
+        for (;;) {
+            const ssize_t length = ::read(fanotify_.get(), buffer, sizeof buffer);
+            if (length <= 0)
+                break;
+            takeEvents(buffer, size_t(length));
+        }
+    }
+}
+
+void JournalRecorder::takeEvents(const char* buffer, size_t length)
+{
+    std::lock_guard lock(mutex_);
+    auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+    auto remaining = static_cast<int>(length);
+    while (FAN_EVENT_OK(event, remaining)) {
+        if (event->vers == FANOTIFY_METADATA_VERSION)
+            takeEvent(*event);
+        else
+            ring_.replace();
+        ++eventsSeen_;
+        event = FAN_EVENT_NEXT(event, remaining);
+    }
+}
+
+void JournalRecorder::takeEvent(const fanotify_event_metadata& event)
+{
+    if (event.mask & FAN_Q_OVERFLOW) {
+        ring_.replace();
+        return;
+    }
+    const EventInfo info = parseInfo(event);
+    const file_handle* childHandle = info.child ? info.child : info.parent;
+    if (!childHandle) {
+        ring_.replace();
+        return;
+    }
+    const auto child = handles_.decode(*childHandle);
+    const auto parent = info.parent ? handles_.decode(*info.parent) : child;
+    if (!child || !parent) {
+        // An item we cannot name is a lost change.
+        ring_.replace();
+        return;
+    }
+    // A btrfs snapshot appears as a folder whose inode is the root's; neither
+    // it nor anything inside another subvolume belongs to this volume.
+    if (!child->onMountedSubvolume || !parent->onMountedSubvolume)
+        return;
+    JournalRecord record;
+    record.frn = child->inode;
+    record.parentFrn = parent->inode;
+    record.reason = reasonOf(event.mask);
+    record.attributes = (event.mask & FAN_ONDIR) ? kAttributeDirectory : 0;
+    // An event on a folder itself names the folder as its own parent, ".".
+    if (info.name && info.name[0] != '\0' && std::strcmp(info.name, ".") != 0)
+        record.name = info.name;
+    else if (!placeNamelessEvent(event, childHandle, record))
+        return;
+    ring_.append(std::move(record));
+}
+
+// Events on a folder itself (an attribute change) come without parent and
+// name; they are looked up while the folder exists. Nameless events of files
+// are link-count changes, whose names have records of their own.
+bool JournalRecorder::placeNamelessEvent(const fanotify_event_metadata& event, const file_handle* item,
+                                         JournalRecord& record) const
+{
+    if (!(event.mask & FAN_ONDIR))
+        return false;
+    const auto place = handles_.placeOfFolder(*item);
+    if (!place)
+        return false;
+    record.parentFrn = place->parentInode;
+    record.name = place->name;
+    return true;
+}
+
+JournalData JournalRecorder::data() const
+{
+    std::lock_guard lock(mutex_);
+    return ring_.data();
+}
+
+bool JournalRecorder::read(uint64_t journalId, int64_t startUsn, size_t maxRecords,
+                           std::vector<JournalRecord>& records, int64_t* nextStart)
+{
+    std::lock_guard lock(mutex_);
+    if (ring_.read(journalId, startUsn, maxRecords, records, nextStart))
+        return true;
+    setLastError(ErrorJournalEntryDeleted);
+    return false;
+}
+
+}  // namespace platform
