@@ -1,6 +1,7 @@
 #include "service/BackupEngine.h"
 
 #include "foundation/ServiceLog.h"
+#include "foundation/Settings.h"
 #include "service/CmdServer.h"
 #include "service/state/EngineState.h"
 
@@ -40,6 +41,7 @@ void BackupEngine::runEngine()
         ServiceLog::instance().write("Failed to initialize curl lib, cannot start engine.");
         return;
     }
+    writePause(false);
     startCommandServer();
     configureWorkerPool();
     tickLoop();
@@ -84,6 +86,6 @@ void BackupEngine::startCommandServer()
 void BackupEngine::configureWorkerPool()
 {
     QThreadPool* pool = QThreadPool::globalInstance();
-    pool->setMaxThreadCount(CmdServer::slowModeAtStart() ? 1 : 8);
+    pool->setMaxThreadCount(readSlowMode() ? 1 : 8);
     pool->setExpiryTimeout(1000);
 }

@@ -10,7 +10,4 @@ public:
     CmdServer& operator=(const CmdServer&) = delete;
 
     void start() {}
-
-    // Whether the worker pool starts with a single thread.
-    static bool slowModeAtStart() { return false; }
 };

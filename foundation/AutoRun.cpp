@@ -1,0 +1,119 @@
+#include "foundation/ProgramFolder.h"
+#include "foundation/Registry.h"
+#include "foundation/ServiceLog.h"
+#include "foundation/Settings.h"
+#include "platform/MachineRoot.h"
+#include "platform/SystemError.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSaveFile>
+
+#include <atomic>
+
+namespace {
+
+void startDetached(const QString& programPath)
+{
+    QProcess::startDetached(programPath, {});
+}
+
+std::atomic<SetupLauncher> gSetupLauncher{&startDetached};
+
+// Quotes a program path the way a desktop entry's Exec line reads it: inside
+// double quotes, '"', '`', '$' and '\' get a backslash.
+QString quotedProgram(const QString& path)
+{
+    QString quoted;
+    for (const QChar c : path) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return '"' + quoted + '"';
+}
+
+// A desktop entry's string values unescape '\\' once more, and '%' starts a
+// field code.
+QString desktopExecValue(const QString& commandLine)
+{
+    QString value = commandLine;
+    value.replace('\\', "\\\\");
+    value.replace('%', "%%");
+    return value;
+}
+
+QString runKeyPath() { return QString::fromLatin1(settings::kRunKey); }
+
+bool writeAutostartEntry(const QString& commandLine)
+{
+    const QString path = trayAutostartFilePath();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    const QString entry = "[Desktop Entry]\n"
+                          "Type=Application\n"
+                          "Name=Morlux Tarvik Tray\n"
+                          "Exec=" + desktopExecValue(commandLine) + "\n"
+                          "NoDisplay=true\n";
+    file.write(entry.toUtf8());
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                        QFileDevice::ReadOther);
+    return file.commit();
+}
+
+}  // namespace
+
+QString trayLaunchArgument()
+{
+    return QStringLiteral("/5096318");
+}
+
+QString trayAutoRunCommand()
+{
+    return quotedProgram(exeFolder() + "MorluxTray") + " " + trayLaunchArgument();
+}
+
+QString trayAutostartFilePath()
+{
+    return QString::fromStdString(platform::systemPath("/etc/xdg/autostart/morlux-tarvik-tray.desktop"));
+}
+
+void setSetupLauncher(SetupLauncher launcher)
+{
+    gSetupLauncher = launcher ? launcher : &startDetached;
+}
+
+void addTray2AutoRun()
+{
+    bool wasAbsent = true;
+    try {
+        RegistryKey key;
+        // Unlike a fresh Windows system, a fresh registry stand-in has no Run key yet.
+        if (key.open(runKeyPath(), KeyAllAccess) != platform::ErrorSuccess &&
+            key.create(runKeyPath()) != platform::ErrorSuccess)
+            return;
+        wasAbsent = !key.readValue(settings::kTrayRunValue).isText();
+        const QString command = trayAutoRunCommand();
+        key.writeText(settings::kTrayRunValue, command);
+        key.close();
+        writeAutostartEntry(command);
+    } catch (...) {
+        ServiceLog::instance().write("Exception in addTray2AutoRun");
+    }
+    if (wasAbsent)
+        gSetupLauncher.load()(exeFolder() + "MorluxSetup");
+}
+
+void removeTrayAutoRun()
+{
+    try {
+        RegistryKey key;
+        if (key.open(runKeyPath(), KeyAllAccess) == platform::ErrorSuccess)
+            key.deleteValue(settings::kTrayRunValue);
+        QFile::remove(trayAutostartFilePath());
+    } catch (...) {
+    }
+}

@@ -1,0 +1,251 @@
+#include "foundation/Settings.h"
+
+#include "foundation/MorluxException.h"
+#include "foundation/Registry.h"
+#include "platform/SystemError.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+constexpr int kDefaultMaxVersions = 5;
+constexpr int kDefaultVssInterval = 12;
+constexpr int64_t kSecondsPerDay = 24 * 60 * 60;
+
+QString settingsKey() { return QString::fromLatin1(settings::kSettingsKey); }
+
+RegistryValue readSetting(const QString& name)
+{
+    RegistryKey key;
+    if (key.open(settingsKey(), KeyRead) != platform::ErrorSuccess)
+        return {};
+    return key.readValue(name);
+}
+
+// Opens the settings key for writing, creating it when it cannot be opened.
+int openSettingsForWriting(RegistryKey& key)
+{
+    if (key.open(settingsKey(), KeyAllAccess) == platform::ErrorSuccess)
+        return platform::ErrorSuccess;
+    return key.create(settingsKey());
+}
+
+void writeSetting(const QString& name, const RegistryValue& value)
+{
+    RegistryKey key;
+    if (openSettingsForWriting(key) == platform::ErrorSuccess)
+        key.writeValue(name, value);
+}
+
+std::optional<int32_t> readSignedDword(const QString& name)
+{
+    const RegistryValue value = readSetting(name);
+    if (!value.isDword())
+        return std::nullopt;
+    return static_cast<int32_t>(value.dword());
+}
+
+QDateTime timeFromValue(const RegistryValue& value)
+{
+    return QDateTime::fromSecsSinceEpoch(static_cast<uint32_t>(value.qword() & 0xffffffffu), Qt::UTC);
+}
+
+RegistryValue valueFromTime(const QDateTime& time)
+{
+    return RegistryValue::fromQword(static_cast<uint32_t>(time.toSecsSinceEpoch()));
+}
+
+QDateTime nowUtc()
+{
+    return QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
+}
+
+QString readSecret(const QString& name, const QString& fallback)
+{
+    RegistryKey key;
+    const int openError = key.open(QString::fromLatin1(settings::kSecretsKey), KeyRead);
+    if (openError == platform::ErrorFileNotFound || openError == platform::ErrorPathNotFound)
+        return fallback;
+    RegistryValue value;
+    const int readError = openError == platform::ErrorSuccess ? key.readValue(name, value) : openError;
+    if (readError == platform::ErrorFileNotFound)
+        return fallback;
+    if (readError != platform::ErrorSuccess)
+        throw MorluxException("Cannot read the setting " + name, readError);
+    const QString text = value.text();
+    return value.isText() && !text.isEmpty() ? text : fallback;
+}
+
+void writeSecret(const QString& name, const QString& text)
+{
+    RegistryKey key;
+    const QString path = QString::fromLatin1(settings::kSecretsKey);
+    if (key.open(path, KeyAllAccess) != platform::ErrorSuccess && key.create(path) != platform::ErrorSuccess)
+        return;
+    key.writeValue(name, RegistryValue::fromText(text), platform::RegistryValueAccess::OwnerOnly);
+}
+
+}  // namespace
+
+// Store id ---------------------------------------------------------------------
+
+bool isValidStoreId(const QString& id)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{32}$"));
+    return pattern.match(id).hasMatch();
+}
+
+QString readStoreId()
+{
+    RegistryKey key;
+    if (key.open(QString::fromLatin1(settings::kStoreIdKey), KeyRead) != platform::ErrorSuccess)
+        throw MorluxException("Open store id key failed", -1);
+    const RegistryValue value = key.readValue("STORE_ID");
+    if (!value.isText())
+        throw MorluxException("Store id doesn't exist", -1);
+    const QString id = value.text();
+    // The id becomes part of SQL text, file names and bucket names.
+    if (!isValidStoreId(id))
+        throw MorluxException("Store id is not valid", -1);
+    return id;
+}
+
+bool writeStoreId(const QString& id)
+{
+    if (!isValidStoreId(id))
+        return false;
+    RegistryKey key;
+    const QString path = QString::fromLatin1(settings::kStoreIdKey);
+    if (key.open(path, KeyAllAccess) != platform::ErrorSuccess && key.create(path) != platform::ErrorSuccess)
+        return false;
+    return key.writeText("STORE_ID", id) == platform::ErrorSuccess;
+}
+
+// Limits and flags -------------------------------------------------------------
+
+int readMaxVersions()
+{
+    const std::optional<int32_t> value = readSignedDword("MAX_VERSIONS");
+    if (!value)
+        return kDefaultMaxVersions;
+    return *value < 0 ? 1 : *value;
+}
+
+int readVssInterval()
+{
+    const std::optional<int32_t> value = readSignedDword("VSS_INTERVAL");
+    return value && *value > 0 ? *value : kDefaultVssInterval;
+}
+
+int readRetentionDays()
+{
+    return readSignedDword("RETENTION_DAYS").value_or(0);
+}
+
+bool readPause()
+{
+    return readSignedDword("PAUSE").value_or(0) == 1;
+}
+
+void writePause(bool paused)
+{
+    writeSetting("PAUSE", RegistryValue::fromDword(paused ? 1 : 0));
+}
+
+bool readSlowMode()
+{
+    return readSignedDword("SLOW_MODE").value_or(0) == 1;
+}
+
+void writeSlowMode(bool slow)
+{
+    writeSetting("SLOW_MODE", RegistryValue::fromDword(slow ? 1 : 0));
+}
+
+// Schedule times -----------------------------------------------------------------
+
+QDateTime readLastRetentionClean()
+{
+    RegistryKey key;
+    if (openSettingsForWriting(key) != platform::ErrorSuccess)
+        key.open(settingsKey(), KeyRead);  // a reader without write rights still gets the stored time
+    const RegistryValue value = key.readValue("LAST_RETEN_CLEAN");
+    if (value.isQword())
+        return timeFromValue(value);
+    const QDateTime now = nowUtc();
+    key.writeValue("LAST_RETEN_CLEAN", valueFromTime(now));
+    return now;
+}
+
+void writeLastRetentionClean(const QDateTime& time)
+{
+    writeSetting("LAST_RETEN_CLEAN", valueFromTime(time));
+}
+
+QDateTime readLastDbBackup()
+{
+    RegistryKey key;
+    if (key.open(settingsKey(), KeyRead) != platform::ErrorSuccess)
+        key.create(settingsKey());
+    const RegistryValue value = key.readValue("LAST_DB_BACKUP");
+    return value.isQword() ? timeFromValue(value) : QDateTime();
+}
+
+void writeLastDbBackup(const QDateTime& time)
+{
+    writeSetting("LAST_DB_BACKUP", valueFromTime(time));
+}
+
+void makeDbBackupDue()
+{
+    writeLastDbBackup(nowUtc().addSecs(-kSecondsPerDay));
+}
+
+// Machine access and secrets --------------------------------------------------------
+
+QString readAdministratorsGroup()
+{
+    const RegistryValue value = readSetting("ADMIN_GROUP");
+    const QString group = value.text().trimmed();
+    return value.isText() && !group.isEmpty() ? group : QString::fromLatin1(settings::kDefaultAdministratorsGroup);
+}
+
+QString defaultDataPassPhrase()
+{
+    return QStringLiteral("Kv7#Rq2!mW9$tZ4&Lp8*Xe3@Hd6^Nb1%Gs5(Yc0)Fu-Jo+Ai=Qk~Vr?Tm;B");
+}
+
+QString defaultBackupAccountPassword()
+{
+    return QStringLiteral("Tb#4Wq9!Lm2$Xr7&Hs5%");
+}
+
+QString readDataPassPhrase()
+{
+    return readSecret("DATA_PASS_PHRASE", defaultDataPassPhrase());
+}
+
+QString readBackupAccountPassword()
+{
+    return readSecret("BACKUP_ACCOUNT_PASS", defaultBackupAccountPassword());
+}
+
+void writeDataPassPhrase(const QString& passPhrase)
+{
+    writeSecret("DATA_PASS_PHRASE", passPhrase);
+}
+
+void writeBackupAccountPassword(const QString& password)
+{
+    writeSecret("BACKUP_ACCOUNT_PASS", password);
+}
+
+// Clean-up -----------------------------------------------------------------------
+
+void deleteSettingsKey()
+{
+    RegistryKey key;
+    if (key.open(settingsKey(), KeyRead) != platform::ErrorSuccess)
+        return;
+    key.deleteTree();
+}

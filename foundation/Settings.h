@@ -1,0 +1,134 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include <optional>
+
+// The settings the programs share through the registry (HKLM unless noted).
+// Every reader opens its key, reads one value and closes it again: nothing is
+// cached, so a value written by another program counts at the next read.
+// Limits and flags fall back to their defaults; the store settings, the store
+// id and the database names throw MorluxException.
+
+namespace settings {
+inline constexpr const char* kSettingsKey = "SOFTWARE\\MorluxTarvik";
+inline constexpr const char* kStoreIdKey = "SOFTWARE\\TarvikStoreId";
+inline constexpr const char* kRunKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+// Root-only values (files readable by root alone) for the built-in secrets.
+inline constexpr const char* kSecretsKey = "SOFTWARE\\TarvikSecrets";
+inline constexpr const char* kTrayRunValue = "TarvikTray";
+inline constexpr const char* kDefaultS3Host = "s3.amazonaws.com";
+inline constexpr const char* kDefaultAdministratorsGroup = "sudo";
+}  // namespace settings
+
+// Store settings ---------------------------------------------------------------
+
+struct StoreSettings {
+    QString s3User;
+    QString s3Secret;
+    QString s3Host = QString::fromLatin1(settings::kDefaultS3Host);
+    QString nasUser;
+    QString nasPassword;
+    QString nasHost;
+    QString storeType = QStringLiteral("S3");
+
+    // Throws "Cannot open Morlux Key!" (registry error) or "Invalid Store Type!".
+    void readStoreSettings();
+};
+
+// Four log entries: a heading, the type and both hosts; never a secret.
+void logStoreSettings(const StoreSettings& settings);
+
+// A stored S3_PASS / NAS_PASS text back to the password: Base64, then the
+// machine's data protection; a value that does not unprotect is taken as
+// Base64 of the plain password. Never throws.
+QString decodePassword(const QString& stored);
+// The text to store for a password: Base64 of the protected bytes. Empty when
+// the machine key is not available (nothing is ever stored in clear).
+QString encodePassword(const QString& password);
+
+// Writes StoreType and the three values of that type; the other type's
+// values stay. Registry failures are not reported.
+void writeStoreSettings(const StoreSettings& settings);
+
+// Store id ---------------------------------------------------------------------
+
+// True for exactly 32 lower-case hexadecimal digits.
+bool isValidStoreId(const QString& id);
+// Throws "Open store id key failed", "Store id doesn't exist" or, for a value
+// that is not 32 lower-case hex digits, "Store id is not valid" (all -1).
+QString readStoreId();
+// Stores the id (when it is valid; false otherwise or when the write fails).
+bool writeStoreId(const QString& id);
+
+// Limits and flags -------------------------------------------------------------
+
+int readMaxVersions();     // missing: 5; negative: 1; 0 stays 0
+int readVssInterval();     // hours; missing, 0 or negative: 12
+int readRetentionDays();   // days; missing: 0; otherwise as stored
+bool readPause();          // missing: false
+void writePause(bool paused);
+bool readSlowMode();       // only a DWORD equal to 1 is slow
+void writeSlowMode(bool slow);
+
+// Schedule times (seconds since 1970 UTC, low 32 bits) ---------------------------
+
+QDateTime readLastRetentionClean();  // missing: now, which is written first
+void writeLastRetentionClean(const QDateTime& time);
+QDateTime readLastDbBackup();        // missing: a null QDateTime
+void writeLastDbBackup(const QDateTime& time);
+// LAST_DB_BACKUP = now minus one day: the next check finds the backup due.
+void makeDbBackupDue();
+
+// Machine access and secrets ------------------------------------------------------
+
+// The group whose members count as administrators (ADMIN_GROUP; "sudo").
+QString readAdministratorsGroup();
+// The data cipher's pass phrase and the backup account's password. Missing or
+// of another type: the built-in value. Throws MorluxException (5) when the
+// value exists but cannot be read, so a wrong key is never used quietly.
+QString readDataPassPhrase();
+QString readBackupAccountPassword();
+QString defaultDataPassPhrase();
+QString defaultBackupAccountPassword();
+// Stored readable by root alone.
+void writeDataPassPhrase(const QString& passPhrase);
+void writeBackupAccountPassword(const QString& password);
+
+// Start at logon -------------------------------------------------------------------
+
+// '/' followed by seven digits: the tray program's launch argument.
+QString trayLaunchArgument();
+// The command line written as TarvikTray: the quoted tray path and the argument.
+QString trayAutoRunCommand();
+// The XDG autostart file that mirrors TarvikTray.
+QString trayAutostartFilePath();
+// How addTray2AutoRun opens the setup program on a first installation; by
+// default it starts exeFolder + "MorluxSetup" detached.
+using SetupLauncher = void (*)(const QString& programPath);
+void setSetupLauncher(SetupLauncher launcher);
+void addTray2AutoRun();
+void removeTrayAutoRun();
+
+// Deletes the settings key with its subkeys; the store id and Run keys stay.
+void deleteSettingsKey();
+
+// Database files -------------------------------------------------------------------
+
+QString s3CatalogDbFileName(const QString& id);
+QString s3OptionsDbFileName(const QString& id);
+QString s3PendingDbFileName(const QString& id);
+QString nasCatalogDbFileName(const QString& id);
+QString nasOptionsDbFileName(const QString& id);
+QString nasPendingDbFileName(const QString& id);
+// From a fresh StoreSettings and readStoreId; a type other than "S3" or
+// "NAS" throws "Store type not supported" (-1).
+QString catalogDbFileName();
+QString optionsDbFileName();
+QString pendingDbFileName();
+// dataFolderPath() + "dbs/", made with any missing parents.
+QString dbsDir();
+QString catalogDbPath();
+QString optionsDbPath();
+QString pendingDbPath();

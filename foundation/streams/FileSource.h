@@ -1,0 +1,31 @@
+#pragma once
+
+#include "foundation/streams/ISource.h"
+
+#include <QFile>
+#include <QString>
+
+class WaitTick;
+
+// Reads a file as it is; the tick (not owned, may be null) hears every read.
+class FileSource : public ISource {
+public:
+    explicit FileSource(const QString& path, WaitTick* tick = nullptr);
+    ~FileSource() override;
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+    int64_t read(char* buffer, int64_t length) override;
+    // Asked of the file system on every call.
+    int64_t size() override;
+    bool open() override;
+    void close() override;
+    // The file's error code (QFileDevice::FileError).
+    int32_t error() override;
+
+private:
+    QFile file_;
+    QString path_;
+    WaitTick* tick_;
+    bool openFailed_ = false;
+};

@@ -1,0 +1,45 @@
+#include "foundation/streams/ObjectDigest.h"
+
+#include "foundation/MorluxException.h"
+#include "foundation/streams/DeflateSource.h"
+#include "foundation/streams/HashSinks.h"
+#include "foundation/streams/WinFileSource.h"
+#include "service/state/EngineState.h"
+
+#include <QDir>
+
+#include <vector>
+
+namespace {
+
+ObjectDigest digestOf(DeflateSource& source)
+{
+    MD5Sink hash;
+    std::vector<char> buffer(ISource::kPumpChunk);
+    int64_t count = 0;
+    for (;;) {
+        const int64_t n = source.read(buffer.data(), ISource::kPumpChunk);
+        if (n <= 0)
+            break;
+        if (isTransferBlocked())
+            throw MorluxException("Application exited", -1);
+        hash.write(buffer.data(), n);
+        count += n;
+    }
+    source.close();
+    return {hash.md5Hex(), hash.md5Base64(), count};
+}
+
+}  // namespace
+
+ObjectDigest digestEncrypted(const QString& path, const BlowfishCipher& cipher)
+{
+    EncryptDeflateSource source(std::make_unique<WinFileSource>(QDir::toNativeSeparators(path)), &cipher);
+    return digestOf(source);
+}
+
+ObjectDigest digestCompressed(const QString& path)
+{
+    DeflateSource source(std::make_unique<WinFileSource>(QDir::toNativeSeparators(path)));
+    return digestOf(source);
+}

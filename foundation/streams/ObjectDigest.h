@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+
+class BlowfishCipher;
+
+// What a first pass over a file tells about the object it would be stored as:
+// its name (hex MD5), Content-MD5 (Base64) and stored size.
+struct ObjectDigest {
+    QString md5Hex;
+    QString md5Base64;
+    int64_t storedSize = 0;
+};
+
+// The stored-object form of a user's file (read as the backup reads it).
+// Throws MorluxException "Application exited" when transfer becomes blocked;
+// errors of the file pass through.
+ObjectDigest digestEncrypted(const QString& path, const BlowfishCipher& cipher);
+// The zlib stream alone, as the copies of the catalog databases are stored.
+ObjectDigest digestCompressed(const QString& path);
+
+// Fill a record's md5Hex, md5Base64 and storedSize; on a throw the record is
+// left as it was.
+template <class Record>
+void digestEncrypted(const QString& path, const BlowfishCipher& cipher, Record* record)
+{
+    ObjectDigest digest = digestEncrypted(path, cipher);
+    record->md5Hex = digest.md5Hex;
+    record->md5Base64 = digest.md5Base64;
+    record->storedSize = digest.storedSize;
+}
+
+template <class Record>
+void digestCompressed(const QString& path, Record* record)
+{
+    ObjectDigest digest = digestCompressed(path);
+    record->md5Hex = digest.md5Hex;
+    record->md5Base64 = digest.md5Base64;
+    record->storedSize = digest.storedSize;
+}

@@ -1,0 +1,359 @@
+#include "platform/RegistryStore.h"
+
+#include "platform/MachineRoot.h"
+#include "platform/SystemError.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace platform {
+
+namespace {
+
+constexpr char kValueMagic[4] = {'M', 'R', 'G', 'V'};
+constexpr int kHeaderSize = 12;
+
+struct HiveModes {
+    mode_t folder;
+    mode_t value;
+};
+
+HiveModes modesOf(RegistryHive hive)
+{
+    return hive == RegistryHive::LocalMachine ? HiveModes{0755, 0644} : HiveModes{0700, 0600};
+}
+
+QByteArray local(const QString& path) { return path.toLocal8Bit(); }
+
+// Names become file names: '/', '%', '=', control bytes and a leading '.'
+// are written as %XX so that no name can escape its folder or look like a
+// value file or a temporary file.
+QByteArray encodeName(const QString& name)
+{
+    const QByteArray utf8 = name.toUtf8();
+    QByteArray out;
+    for (int i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        const bool escape = c < 0x20 || c == 0x7f || c == '/' || c == '%' || c == '=' || (i == 0 && c == '.');
+        if (escape)
+            out += '%' + QByteArray::number(c, 16).rightJustified(2, '0').toUpper();
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
+QString decodeName(const QByteArray& encoded)
+{
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(encoded));
+}
+
+QString valueFileName(const QString& name)
+{
+    return QString::fromLocal8Bit("=" + encodeName(name.toCaseFolded()));
+}
+
+QStringList keyParts(const QString& path)
+{
+    return path.split('\\', Qt::SkipEmptyParts);
+}
+
+bool isDirectory(const QString& path)
+{
+    struct stat st {};
+    return ::stat(local(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+QStringList subfolderEntries(const QString& folder)
+{
+    QStringList names;
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(local(folder).constData()));
+    if (!dir)
+        return names;
+    while (dirent* entry = ::readdir(dir.get())) {
+        const char first = entry->d_name[0];
+        if (first == '.' || first == '=')
+            continue;
+        if (entry->d_type == DT_DIR || (entry->d_type == DT_UNKNOWN && isDirectory(folder + "/" + entry->d_name)))
+            names << QString::fromLocal8Bit(entry->d_name);
+    }
+    return names;
+}
+
+// The folder of the subkey `name`: the exact spelling first, then any
+// spelling that differs only in case. Empty when there is none.
+QString findSubkey(const QString& folder, const QString& name)
+{
+    const QString exact = folder + "/" + QString::fromLocal8Bit(encodeName(name));
+    if (isDirectory(exact))
+        return exact;
+    const QString folded = name.toCaseFolded();
+    for (const QString& entry : subfolderEntries(folder)) {
+        if (decodeName(entry.toLocal8Bit()).toCaseFolded() == folded)
+            return folder + "/" + entry;
+    }
+    return {};
+}
+
+int checkAccess(const QString& folder, bool forWriting)
+{
+    const int mode = forWriting ? (R_OK | W_OK | X_OK) : (R_OK | X_OK);
+    if (::faccessat(AT_FDCWD, local(folder).constData(), mode, AT_EACCESS) != 0)
+        return errorFromErrno(errno);
+    return ErrorSuccess;
+}
+
+int makeFolder(const QString& path, mode_t mode)
+{
+    if (::mkdir(local(path).constData(), mode) == 0) {
+        ::chmod(local(path).constData(), mode);  // past the umask
+        return ErrorSuccess;
+    }
+    if (errno == EEXIST && isDirectory(path))
+        return ErrorSuccess;
+    return errorFromErrno(errno);
+}
+
+int makeFolderWithParents(const QString& path, mode_t mode)
+{
+    if (isDirectory(path))
+        return ErrorSuccess;
+    const int slash = path.lastIndexOf('/');
+    if (slash > 0) {
+        const int error = makeFolderWithParents(path.left(slash), mode);
+        if (error != ErrorSuccess)
+            return error;
+    }
+    return makeFolder(path, mode);
+}
+
+QString userConfigFolder()
+{
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/')
+        return QString::fromLocal8Bit(xdg);
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/')
+        return QString::fromLocal8Bit(home) + "/.config";
+    if (const passwd* user = ::getpwuid(::geteuid()); user && user->pw_dir)
+        return QString::fromLocal8Bit(user->pw_dir) + "/.config";
+    return {};
+}
+
+bool readWholeFile(int fd, QByteArray& bytes)
+{
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.append(buffer, n);
+    }
+}
+
+bool writeAll(int fd, const QByteArray& bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+void appendUint32(QByteArray& out, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+uint32_t readUint32(const QByteArray& in, int offset)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= uint32_t(static_cast<unsigned char>(in[offset + i])) << (8 * i);
+    return v;
+}
+
+// The hive a value folder belongs to decides the file mode of its values.
+HiveModes modesOfFolder(const QString& folder)
+{
+    const QString machine = registryHivePath(RegistryHive::LocalMachine);
+    return folder.startsWith(machine) ? modesOf(RegistryHive::LocalMachine) : modesOf(RegistryHive::CurrentUser);
+}
+
+}  // namespace
+
+QString registryHivePath(RegistryHive hive)
+{
+    if (hive == RegistryHive::LocalMachine)
+        return QString::fromStdString(systemPath("/var/lib/morlux/registry/HKLM"));
+    const QString config = userConfigFolder();
+    return config.isEmpty() ? QString() : config + "/morlux/registry/HKCU";
+}
+
+int openRegistryKey(RegistryHive hive, const QString& path, bool forWriting, QString& folder)
+{
+    folder.clear();
+    QString current = registryHivePath(hive);
+    if (current.isEmpty() || !isDirectory(current))
+        return ErrorFileNotFound;
+    for (const QString& part : keyParts(path)) {
+        const QString next = findSubkey(current, part);
+        if (next.isEmpty()) {
+            const int error = checkAccess(current, false);
+            return error != ErrorSuccess ? error : ErrorFileNotFound;
+        }
+        current = next;
+    }
+    const int error = checkAccess(current, forWriting);
+    if (error != ErrorSuccess)
+        return error;
+    folder = current;
+    return ErrorSuccess;
+}
+
+int createRegistryKey(RegistryHive hive, const QString& path, QString& folder)
+{
+    folder.clear();
+    const HiveModes modes = modesOf(hive);
+    QString current = registryHivePath(hive);
+    if (current.isEmpty())
+        return ErrorPathNotFound;
+    int error = makeFolderWithParents(current, modes.folder);
+    if (error != ErrorSuccess)
+        return error;
+    for (const QString& part : keyParts(path)) {
+        QString next = findSubkey(current, part);
+        if (next.isEmpty()) {
+            next = current + "/" + QString::fromLocal8Bit(encodeName(part));
+            error = makeFolder(next, modes.folder);
+            if (error != ErrorSuccess)
+                return error;
+        }
+        current = next;
+    }
+    error = checkAccess(current, true);
+    if (error != ErrorSuccess)
+        return error;
+    folder = current;
+    return ErrorSuccess;
+}
+
+int readRegistryValue(const QString& folder, const QString& name, uint32_t& type, QByteArray& data)
+{
+    type = 0;
+    data.clear();
+    const QByteArray path = local(folder + "/" + valueFileName(name));
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errorFromErrno(errno);
+    QByteArray bytes;
+    const bool ok = readWholeFile(fd, bytes);
+    const int readErrno = errno;
+    ::close(fd);
+    if (!ok)
+        return errorFromErrno(readErrno);
+    if (bytes.size() < kHeaderSize || !bytes.startsWith(QByteArray(kValueMagic, 4)))
+        return ErrorFileNotFound;
+    const uint32_t nameLength = readUint32(bytes, 8);
+    if (nameLength > uint32_t(bytes.size() - kHeaderSize))
+        return ErrorFileNotFound;
+    type = readUint32(bytes, 4);
+    data = bytes.mid(kHeaderSize + nameLength);
+    return ErrorSuccess;
+}
+
+int writeRegistryValue(const QString& folder, const QString& name, uint32_t type, const QByteArray& data,
+                       RegistryValueAccess access)
+{
+    const HiveModes modes = modesOfFolder(folder);
+    const mode_t mode = access == RegistryValueAccess::OwnerOnly ? mode_t(0600) : modes.value;
+    const QByteArray utf8Name = name.toUtf8();
+    QByteArray bytes(kValueMagic, 4);
+    appendUint32(bytes, type);
+    appendUint32(bytes, static_cast<uint32_t>(utf8Name.size()));
+    bytes += utf8Name;
+    bytes += data;
+
+    QByteArray temporary = local(folder + "/.tmp-XXXXXX");
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return errorFromErrno(errno);
+    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    int failure = ok ? 0 : errno;
+    ::close(fd);
+    if (ok && ::rename(temporary.constData(), local(folder + "/" + valueFileName(name)).constData()) != 0) {
+        ok = false;
+        failure = errno;
+    }
+    if (!ok) {
+        ::unlink(temporary.constData());
+        return errorFromErrno(failure);
+    }
+    return ErrorSuccess;
+}
+
+int deleteRegistryValue(const QString& folder, const QString& name)
+{
+    if (::unlink(local(folder + "/" + valueFileName(name)).constData()) != 0)
+        return errorFromErrno(errno);
+    return ErrorSuccess;
+}
+
+QStringList registrySubkeys(const QString& folder)
+{
+    QStringList names;
+    for (const QString& entry : subfolderEntries(folder))
+        names << decodeName(entry.toLocal8Bit());
+    names.sort();
+    return names;
+}
+
+int deleteRegistryKey(RegistryHive hive, const QString& path)
+{
+    if (keyParts(path).isEmpty())
+        return ErrorAccessDenied;  // a hive itself is never deleted
+    QString folder;
+    const int error = openRegistryKey(hive, path, false, folder);
+    if (error != ErrorSuccess)
+        return error;
+    if (!subfolderEntries(folder).isEmpty())
+        return ErrorAccessDenied;
+    {
+        std::unique_ptr<DIR, DirCloser> dir(::opendir(local(folder).constData()));
+        if (!dir)
+            return errorFromErrno(errno);
+        while (dirent* entry = ::readdir(dir.get())) {
+            const QByteArray file = entry->d_name;
+            if (file.startsWith('=') || file.startsWith(".tmp-"))
+                ::unlink(local(folder + "/").append(file).constData());
+        }
+    }
+    if (::rmdir(local(folder).constData()) != 0)
+        return errno == ENOTEMPTY || errno == EEXIST ? ErrorAccessDenied : errorFromErrno(errno);
+    return ErrorSuccess;
+}
+
+}  // namespace platform

@@ -1,0 +1,109 @@
+#include "platform/StreamFile.h"
+
+#include "platform/SystemError.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int FileDescriptor::release()
+{
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void FileDescriptor::reset()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+namespace {
+
+FileDescriptor openWith(const std::string& path, int flags, mode_t mode = 0)
+{
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        setLastErrorFromErrno();
+    return FileDescriptor(fd);
+}
+
+// A read lease can be granted only while no descriptor anywhere has the file
+// open for writing; it is given back at once, so no writer is ever held up.
+bool openForWritingElsewhere(const FileDescriptor& file)
+{
+    if (::fcntl(file.get(), F_SETLEASE, F_RDLCK) == 0) {
+        ::fcntl(file.get(), F_SETLEASE, F_UNLCK);
+        return false;
+    }
+    return errno == EAGAIN;
+}
+
+}  // namespace
+
+FileDescriptor openForBackupRead(const std::string& path)
+{
+    FileDescriptor file = openWith(path, O_RDONLY | O_NOATIME);
+    if (!file.valid() && errno == EPERM)
+        file = openWith(path, O_RDONLY);
+    if (!file.valid())
+        return file;
+    if (openForWritingElsewhere(file)) {
+        file.reset();
+        setLastError(ErrorSharingViolation);
+    }
+    return file;
+}
+
+FileDescriptor openForRead(const std::string& path)
+{
+    return openWith(path, O_RDONLY);
+}
+
+FileDescriptor openForWriteTruncate(const std::string& path)
+{
+    return openWith(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+}
+
+int64_t readSome(const FileDescriptor& file, void* buffer, int64_t length)
+{
+    ssize_t n;
+    do {
+        n = ::read(file.get(), buffer, static_cast<size_t>(length));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        setLastErrorFromErrno();
+        return -1;
+    }
+    return n;
+}
+
+int64_t fileSize(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        setLastErrorFromErrno();
+        return -1;
+    }
+    return st.st_size;
+}
+
+}  // namespace platform

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <functional>
+
+// Runs body in a forked child and returns its exit code (body's result), or
+// -1 when the child could not be made or did not exit normally. The child
+// ends with _exit, so no destructor of the test program runs twice.
+int runInChild(const std::function<int()>& body);
+
+// The same, with the child running as the unprivileged user and group nobody
+// (65534, no supplementary groups). Needs root: returns -2 without it.
+int runAsNobody(const std::function<int()>& body);
+
+inline constexpr unsigned kNobodyId = 65534;
