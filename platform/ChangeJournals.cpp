@@ -66,7 +66,7 @@ public:
         auto it = recorders_.find(mount.mountPoint);
         if (it == recorders_.end())
             return nullptr;
-        if (it->second.mountId != mount.mountId) {
+        if (it->second.mountId != mount.mountId || !it->second.recorder->healthy()) {
             stale = std::move(it->second.recorder);
             recorders_.erase(it);
             return nullptr;

@@ -120,19 +120,25 @@ void JournalRecorder::run()
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            return;
+            break;
         }
         if (fds[1].revents)
             return;
-        if (!(fds[0].revents & POLLIN))
-            continue;
+        if (fds[0].revents & (POLLERR | POLLNVAL))
+            break;
         for (;;) {
             const ssize_t length = ::read(fanotify_.get(), buffer, sizeof buffer);
-            if (length <= 0)
+            if (length > 0) {
+                takeEvents(buffer, size_t(length));
+                continue;
+            }
+            if (length < 0 && (errno == EAGAIN || errno == EINTR))
                 break;
-            takeEvents(buffer, size_t(length));
+            healthy_ = false;
+            return;
         }
     }
+    healthy_ = false;
 }
 
 void JournalRecorder::takeEvents(const char* buffer, size_t length)

@@ -30,6 +30,10 @@ public:
     bool read(uint64_t journalId, int64_t startUsn, size_t maxRecords,
               std::vector<JournalRecord>& records, int64_t* nextStart);
 
+    // False once the reader thread has failed; such a recorder records nothing
+    // more and must be replaced.
+    bool healthy() const { return healthy_.load(); }
+
     // Events taken from the kernel so far (for measurements).
     uint64_t eventsSeen() const { return eventsSeen_.load(); }
 
@@ -47,6 +51,7 @@ private:
     mutable std::mutex mutex_;
     JournalRing ring_;
     std::atomic<uint64_t> eventsSeen_{0};
+    std::atomic<bool> healthy_{true};
     std::thread reader_;
 };
 

@@ -9,6 +9,7 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -290,6 +291,8 @@ TEST_P(ChangeJournalOnVolume, RestartGivesANewJournalAndTheOldPositionFails)
         EXPECT_TRUE(collector.records.empty());
     }
     EXPECT_TRUE(logText().contains("ChangeJrnl Init Error:1181"));
+    // The first query after the stop found no journal and started one.
+    EXPECT_TRUE(logText().contains("ChangeJrnl Query Error in CChangeJrnl::Query, err=1179"));
 }
 
 TEST_P(ChangeJournalOnVolume, LostRecordsGiveANewJournal)
@@ -351,6 +354,48 @@ TEST_P(ChangeJournalOnVolume, VolumeWalkYieldsExactlyTheTree)
     EXPECT_EQ(first.records.size(), 1u);
 }
 
+// With a tiny kernel queue the reader may fall behind; whatever happens, every
+// file is either recorded or the journal was replaced.
+TEST_P(ChangeJournalOnVolume, KernelQueueOverflowIsNeverSilent)
+{
+    SKIP_UNLESS_VOLUME(*volume_);
+    const QString limit = "/proc/sys/fs/fanotify/max_queued_events";
+    const QByteArray previous = readFileBytes(limit).trimmed();
+    ASSERT_FALSE(previous.isEmpty());
+    writeFileBytes(limit, "8");
+    platform::stopChangeJournal(QFile::encodeName(mount_).toStdString());
+    const uint64_t firstId = GetJournalID(mount_);
+    writeFileBytes(limit, previous);
+    ASSERT_EQ(readFileBytes(limit).trimmed(), previous);
+
+    constexpr int kFiles = 3000;
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_EQ(::close(::creat(QFile::encodeName(mount_ + QString("/q%1").arg(i)).constData(), 0644)), 0);
+    settle(mount_);
+    if (GetJournalID(mount_) != firstId) {
+        RecordProperty("outcome", "journal replaced");
+        return;
+    }
+    RecordProperty("outcome", "reader kept up");
+    std::set<QString> created;
+    for (const Seen& s : scan(mount_, 0))
+        if (s.reason & platform::ReasonFileCreate)
+            created.insert(s.name);
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_TRUE(created.count(QString("q%1").arg(i))) << "q" << i << " lost without a new journal";
+}
+
+// The recorder holds nothing open on the volume, so it can go away.
+TEST_P(ChangeJournalOnVolume, RunningJournalDoesNotKeepTheVolumeBusy)
+{
+    SKIP_UNLESS_VOLUME(*volume_);
+    GetJournalID(mount_);
+    ASSERT_TRUE(QDir(mount_).mkdir("d"));
+    ASSERT_EQ(::chmod(QFile::encodeName(mount_ + "/d").constData(), 0700), 0);
+    settle(mount_);
+    EXPECT_TRUE(volume_->unmount());
+}
+
 INSTANTIATE_TEST_SUITE_P(Filesystems, ChangeJournalOnVolume,
                          ::testing::Values(LoopVolume::Type::Ext4, LoopVolume::Type::Xfs, LoopVolume::Type::Btrfs),
                          typeName);
@@ -394,6 +439,27 @@ TEST(ChangeJournalOnBtrfs, SnapshotLeavesTheRootEntryAlone)
     for (const Seen& s : scan(mount, start))
         EXPECT_NE(s.frn, root) << s.name.toStdString();
     platform::stopChangeJournal(QFile::encodeName(mount).toStdString());
+}
+
+TEST(ChangeJournalVolumes, EachVolumeHasItsOwnJournal)
+{
+    LoopVolume first(LoopVolume::Type::Ext4, kUuid);
+    LoopVolume second(LoopVolume::Type::Ext4, "6b2e1d4f-8e3c-4f7b-a092-1e3f4c5b6d7e");
+    SKIP_UNLESS_VOLUME(first);
+    SKIP_UNLESS_VOLUME(second);
+    EXPECT_NE(GetJournalID(first.mountPoint()), GetJournalID(second.mountPoint()));
+    writeFile(first.mountPoint() + "/only-on-first", "1");
+    writeFile(second.mountPoint() + "/only-on-second", "2");
+    settle(first.mountPoint());
+    settle(second.mountPoint());
+    for (const Seen& s : withoutMarkers(scan(first.mountPoint(), 0)))
+        EXPECT_EQ(s.name, "only-on-first");
+    for (const Seen& s : withoutMarkers(scan(second.mountPoint(), 0)))
+        EXPECT_EQ(s.name, "only-on-second");
+    // Both roots are inode 2: the journal tells them apart by volume only.
+    EXPECT_EQ(inodeOf(first.mountPoint()), inodeOf(second.mountPoint()));
+    platform::stopChangeJournal(QFile::encodeName(first.mountPoint()).toStdString());
+    platform::stopChangeJournal(QFile::encodeName(second.mountPoint()).toStdString());
 }
 
 TEST(ChangeJournalFailures, PathThatIsNoMountedVolumeFailsAsTheReaderSays)
