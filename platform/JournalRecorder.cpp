@@ -8,6 +8,7 @@
 #include <sys/fanotify.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace platform {
@@ -38,28 +39,33 @@ uint32_t reasonOf(uint64_t mask)
     return reason;
 }
 
+// Pointers into the read buffer, which need not be aligned.
 struct EventInfo {
-    const file_handle* parent = nullptr;
+    const char* parent = nullptr;  // file handle of the folder holding the name
     const char* name = nullptr;
-    const file_handle* child = nullptr;
+    const char* child = nullptr;   // file handle of the item
 };
 
-EventInfo parseInfo(const fanotify_event_metadata& event)
+// The info records after the header; the handles stay in the read buffer.
+EventInfo parseInfo(const fanotify_event_metadata& event, const char* bytes)
 {
     EventInfo info;
-    const char* at = reinterpret_cast<const char*>(&event) + event.metadata_len;
-    const char* end = reinterpret_cast<const char*>(&event) + event.event_len;
-    while (at + sizeof(fanotify_event_info_header) <= end) {
-        const auto* header = reinterpret_cast<const fanotify_event_info_header*>(at);
-        if (header->len < sizeof(fanotify_event_info_fid) || at + header->len > end)
+    const char* at = bytes + event.metadata_len;
+    const char* end = bytes + event.event_len;
+    while (at + sizeof(fanotify_event_info_fid) <= end) {
+        fanotify_event_info_fid fid;
+        std::memcpy(&fid, at, sizeof fid);
+        if (fid.hdr.len < sizeof fid || at + fid.hdr.len > end)
             break;
-        const auto* fid = reinterpret_cast<const fanotify_event_info_fid*>(at);
-        const auto* handle = reinterpret_cast<const file_handle*>(fid->handle);
-        switch (header->info_type) {
-        case FAN_EVENT_INFO_TYPE_DFID_NAME:
+        const char* handle = at + offsetof(fanotify_event_info_fid, handle);
+        switch (fid.hdr.info_type) {
+        case FAN_EVENT_INFO_TYPE_DFID_NAME: {
+            file_handle header;
+            std::memcpy(&header, handle, sizeof header);
             info.parent = handle;
-            info.name = reinterpret_cast<const char*>(handle->f_handle) + handle->handle_bytes;
+            info.name = handle + sizeof header + header.handle_bytes;
             break;
+        }
         case FAN_EVENT_INFO_TYPE_DFID:
             info.parent = handle;
             break;
@@ -69,10 +75,31 @@ EventInfo parseInfo(const fanotify_event_metadata& event)
         default:
             break;
         }
-        at += header->len;
+        at += fid.hdr.len;
     }
     return info;
 }
+
+// A file handle copied out of the read buffer into aligned storage.
+class AlignedHandle {
+public:
+    explicit AlignedHandle(const char* bytes)
+    {
+        if (!bytes)
+            return;
+        std::memcpy(storage_, bytes, sizeof(file_handle));
+        auto* handle = reinterpret_cast<file_handle*>(storage_);
+        if (handle->handle_bytes > MAX_HANDLE_SZ)
+            return;
+        std::memcpy(storage_ + sizeof(file_handle), bytes + sizeof(file_handle), handle->handle_bytes);
+        valid_ = true;
+    }
+    const file_handle* get() const { return valid_ ? reinterpret_cast<const file_handle*>(storage_) : nullptr; }
+
+private:
+    alignas(file_handle) char storage_[sizeof(file_handle) + MAX_HANDLE_SZ];
+    bool valid_ = false;
+};
 
 }  // namespace
 
@@ -144,32 +171,37 @@ void JournalRecorder::run()
 void JournalRecorder::takeEvents(const char* buffer, size_t length)
 {
     std::lock_guard lock(mutex_);
-    auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
-    auto remaining = static_cast<int>(length);
-    while (FAN_EVENT_OK(event, remaining)) {
-        if (event->vers == FANOTIFY_METADATA_VERSION)
-            takeEvent(*event);
+    // Events follow each other at any byte offset: the header is copied out.
+    for (size_t offset = 0; offset + sizeof(fanotify_event_metadata) <= length;) {
+        fanotify_event_metadata event;
+        std::memcpy(&event, buffer + offset, sizeof event);
+        if (event.event_len < sizeof event || offset + event.event_len > length)
+            break;
+        if (event.vers == FANOTIFY_METADATA_VERSION)
+            takeEvent(event, buffer + offset);
         else
             ring_.replace();
         ++eventsSeen_;
-        event = FAN_EVENT_NEXT(event, remaining);
+        offset += event.event_len;
     }
 }
 
-void JournalRecorder::takeEvent(const fanotify_event_metadata& event)
+void JournalRecorder::takeEvent(const fanotify_event_metadata& event, const char* bytes)
 {
     if (event.mask & FAN_Q_OVERFLOW) {
         ring_.replace();
         return;
     }
-    const EventInfo info = parseInfo(event);
-    const file_handle* childHandle = info.child ? info.child : info.parent;
+    const EventInfo info = parseInfo(event, bytes);
+    const AlignedHandle parentHandle(info.parent);
+    const AlignedHandle itemHandle(info.child ? info.child : info.parent);
+    const file_handle* childHandle = itemHandle.get();
     if (!childHandle) {
         ring_.replace();
         return;
     }
     const auto child = handles_.decode(*childHandle);
-    const auto parent = info.parent ? handles_.decode(*info.parent) : child;
+    const auto parent = parentHandle.get() ? handles_.decode(*parentHandle.get()) : child;
     if (!child || !parent) {
         // An item we cannot name is a lost change.
         ring_.replace();
@@ -179,6 +211,15 @@ void JournalRecorder::takeEvent(const fanotify_event_metadata& event)
     // it nor anything inside another subvolume belongs to this volume.
     if (!child->onMountedSubvolume || !parent->onMountedSubvolume)
         return;
+    // The kernel merges a queued event of one process with a later one of the
+    // same item and name, so the merged event stands at the place of the
+    // earlier. A folder that entered a name and also was created or left
+    // under it may have left and come back: its order is lost.
+    constexpr uint64_t kMovedAway = FAN_CREATE | FAN_MOVED_FROM;
+    if ((event.mask & FAN_ONDIR) && (event.mask & FAN_MOVED_TO) && (event.mask & kMovedAway)) {
+        ring_.replace();
+        return;
+    }
     JournalRecord record;
     record.frn = child->inode;
     record.parentFrn = parent->inode;

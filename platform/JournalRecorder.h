@@ -41,7 +41,7 @@ private:
     JournalRecorder(const std::string& mountPoint, size_t capacity, UniqueFd fanotify, UniqueFd wake);
     void run();
     void takeEvents(const char* buffer, size_t length);
-    void takeEvent(const fanotify_event_metadata& event);
+    void takeEvent(const fanotify_event_metadata& event, const char* bytes);
     bool placeNamelessEvent(const fanotify_event_metadata& event, const file_handle* item,
                             JournalRecord& record) const;
 

@@ -1,5 +1,6 @@
 #include "foundation/MorluxException.h"
 #include "foundation/ServiceLog.h"
+#include "platform/JournalRecorder.h"
 #include "service/ChangeJrnl.h"
 #include "tests/support/LoopVolume.h"
 #include "tests/support/TempMachineRoot.h"
@@ -7,10 +8,13 @@
 #include <QDir>
 #include <QFile>
 #include <QThread>
+#include <QUuid>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,7 +26,12 @@ using platform::JournalRecord;
 
 namespace {
 
-constexpr const char* kUuid = "5a1f0c3e-7d2b-4e6a-9c81-0f2d3b4a5c6d";
+// A new UUID for every image: mkfs.btrfs refuses one that a just-released loop
+// device may still carry.
+QString freshUuid()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
 
 struct Seen {
     int64_t usn;
@@ -67,20 +76,23 @@ std::vector<Seen> scan(const QString& mount, int64_t from)
 }
 
 // Makes a marker file and waits until its record arrives: every change made
-// before it is then in the journal too.
+// before it is then in the journal too. A marker lost to a full kernel queue
+// is followed by another.
 void settle(const QString& mount)
 {
     static int counter = 0;
-    const QString name = QString(".settle-%1").arg(++counter);
-    writeFile(mount + "/" + name, {});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (const Seen& s : scan(mount, 0))
-            if (s.name == name)
-                return;
-        QThread::msleep(5);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const QString name = QString(".settle-%1").arg(++counter);
+        writeFile(mount + "/" + name, {});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const Seen& s : scan(mount, 0))
+                if (s.name == name)
+                    return;
+            QThread::msleep(5);
+        }
     }
-    FAIL() << "the journal never recorded " << name.toStdString();
+    FAIL() << "the journal recorded no marker";
 }
 
 std::vector<Seen> withoutMarkers(std::vector<Seen> records)
@@ -136,7 +148,7 @@ class ChangeJournalOnVolume : public ::testing::TestWithParam<LoopVolume::Type> 
 protected:
     void SetUp() override
     {
-        volume_ = std::make_unique<LoopVolume>(GetParam(), kUuid);
+        volume_ = std::make_unique<LoopVolume>(GetParam(), freshUuid());
         mount_ = volume_->mountPoint();
     }
     void TearDown() override
@@ -215,14 +227,17 @@ TEST_P(ChangeJournalOnVolume, FolderAndFileChangesBecomeRecords)
         {ReasonFileDelete, file, docs, "b.txt", false},
         {ReasonFileDelete, docs, root, "papers", true},
     };
-    size_t at = 0;
+    // The kernel merges queued events of one item and name into the earlier
+    // one, so a record may carry the reasons of several steps and stand
+    // before records of other names that happened in between.
+    std::vector<int> found;
     for (const Step& step : steps) {
-        const int found = findRecord(records, at, step.reason, step.frn, step.parentFrn, step.name, step.directory);
-        ASSERT_GE(found, 0) << "no record " << std::hex << step.reason << " for " << step.name.toStdString()
-                            << " after position " << std::dec << at;
-        // The kernel merges queued events of one name, so one record may
-        // carry the reasons of several steps.
-        at = size_t(found);
+        found.push_back(findRecord(records, 0, step.reason, step.frn, step.parentFrn, step.name, step.directory));
+        ASSERT_GE(found.back(), 0) << "no record " << std::hex << step.reason << " for " << step.name.toStdString();
+    }
+    for (const std::vector<size_t>& chain : std::vector<std::vector<size_t>>{{0, 8, 11}, {1, 5, 10}, {2, 5}, {8, 9}}) {
+        for (size_t i = 1; i < chain.size(); ++i)
+            EXPECT_LE(found[chain[i - 1]], found[chain[i]]) << "steps " << chain[i - 1] << " and " << chain[i];
     }
 }
 
@@ -354,35 +369,56 @@ TEST_P(ChangeJournalOnVolume, VolumeWalkYieldsExactlyTheTree)
     EXPECT_EQ(first.records.size(), 1u);
 }
 
-// With a tiny kernel queue the reader may fall behind; whatever happens, every
-// file is either recorded or the journal was replaced.
-TEST_P(ChangeJournalOnVolume, KernelQueueOverflowIsNeverSilent)
+// A recorder whose reader cannot run while the kernel queue fills up loses
+// events: it must show that as a new journal. The recorder runs in a child
+// process, which is stopped while this one makes more changes than the queue
+// holds.
+TEST_P(ChangeJournalOnVolume, KernelQueueOverflowGivesANewJournal)
 {
     SKIP_UNLESS_VOLUME(*volume_);
-    const QString limit = "/proc/sys/fs/fanotify/max_queued_events";
-    const QByteArray previous = readFileBytes(limit).trimmed();
-    ASSERT_FALSE(previous.isEmpty());
-    writeFileBytes(limit, "8");
-    platform::stopChangeJournal(QFile::encodeName(mount_).toStdString());
-    const uint64_t firstId = GetJournalID(mount_);
-    writeFileBytes(limit, previous);
-    ASSERT_EQ(readFileBytes(limit).trimmed(), previous);
-
-    constexpr int kFiles = 3000;
-    for (int i = 0; i < kFiles; ++i)
-        ASSERT_EQ(::close(::creat(QFile::encodeName(mount_ + QString("/q%1").arg(i)).constData(), 0644)), 0);
-    settle(mount_);
-    if (GetJournalID(mount_) != firstId) {
-        RecordProperty("outcome", "journal replaced");
-        return;
+    const int queueLimit = readFileBytes("/proc/sys/fs/fanotify/max_queued_events").trimmed().toInt();
+    ASSERT_GT(queueLimit, 0);
+    int toChild[2];
+    int fromChild[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(fromChild), 0);
+    const std::string mount = QFile::encodeName(mount_).toStdString();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto recorder = platform::JournalRecorder::start(mount, 1 << 20);
+        uint64_t id = recorder ? recorder->data().journalId : 0;
+        [[maybe_unused]] ssize_t n = ::write(fromChild[1], &id, sizeof id);
+        char go = 0;
+        n = ::read(toChild[0], &go, 1);
+        const uint64_t first = id;
+        for (int i = 0; recorder && i < 1000 && id == first; ++i) {
+            ::usleep(10000);
+            id = recorder->data().journalId;
+        }
+        n = ::write(fromChild[1], &id, sizeof id);
+        ::_exit(0);
     }
-    RecordProperty("outcome", "reader kept up");
-    std::set<QString> created;
-    for (const Seen& s : scan(mount_, 0))
-        if (s.reason & platform::ReasonFileCreate)
-            created.insert(s.name);
-    for (int i = 0; i < kFiles; ++i)
-        ASSERT_TRUE(created.count(QString("q%1").arg(i))) << "q" << i << " lost without a new journal";
+    uint64_t before = 0;
+    ASSERT_EQ(::read(fromChild[0], &before, sizeof before), ssize_t(sizeof before));
+    ASSERT_NE(before, 0u);
+    ASSERT_EQ(::kill(child, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    for (int i = 0; i < queueLimit + 1000; ++i) {
+        const QByteArray path = QFile::encodeName(mount_ + QString("/q%1").arg(i));
+        ::close(::creat(path.constData(), 0644));
+        ::unlink(path.constData());
+    }
+    ASSERT_EQ(::kill(child, SIGCONT), 0);
+    const char go = 1;
+    ASSERT_EQ(::write(toChild[1], &go, 1), 1);
+    uint64_t after = 0;
+    ASSERT_EQ(::read(fromChild[0], &after, sizeof after), ssize_t(sizeof after));
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]})
+        ::close(fd);
+    EXPECT_NE(after, before);
 }
 
 // The recorder holds nothing open on the volume, so it can go away.
@@ -402,7 +438,7 @@ INSTANTIATE_TEST_SUITE_P(Filesystems, ChangeJournalOnVolume,
 
 TEST(ChangeJournalOnBtrfs, SnapshotLeavesTheRootEntryAlone)
 {
-    LoopVolume volume(LoopVolume::Type::Btrfs, kUuid);
+    LoopVolume volume(LoopVolume::Type::Btrfs, freshUuid());
     SKIP_UNLESS_VOLUME(volume);
     const QString mount = volume.mountPoint();
     const uint64_t root = inodeOf(mount);
@@ -443,8 +479,8 @@ TEST(ChangeJournalOnBtrfs, SnapshotLeavesTheRootEntryAlone)
 
 TEST(ChangeJournalVolumes, EachVolumeHasItsOwnJournal)
 {
-    LoopVolume first(LoopVolume::Type::Ext4, kUuid);
-    LoopVolume second(LoopVolume::Type::Ext4, "6b2e1d4f-8e3c-4f7b-a092-1e3f4c5b6d7e");
+    LoopVolume first(LoopVolume::Type::Ext4, freshUuid());
+    LoopVolume second(LoopVolume::Type::Ext4, freshUuid());
     SKIP_UNLESS_VOLUME(first);
     SKIP_UNLESS_VOLUME(second);
     EXPECT_NE(GetJournalID(first.mountPoint()), GetJournalID(second.mountPoint()));
