@@ -369,55 +369,95 @@ TEST_P(ChangeJournalOnVolume, VolumeWalkYieldsExactlyTheTree)
     EXPECT_EQ(first.records.size(), 1u);
 }
 
-// A recorder whose reader cannot run while the kernel queue fills up loses
-// events: it must show that as a new journal. The recorder runs in a child
-// process, which is stopped while this one makes more changes than the queue
-// holds.
-TEST_P(ChangeJournalOnVolume, KernelQueueOverflowGivesANewJournal)
+// Runs a recorder in a child process that is stopped while `changes` runs,
+// so that the kernel queues (and merges) every event before the recorder
+// reads any. Returns the journal ids before and after, or {0, 0}.
+std::pair<uint64_t, uint64_t> journalAroundStoppedRecorder(const QString& mountPoint,
+                                                           const std::function<void()>& changes)
 {
-    SKIP_UNLESS_VOLUME(*volume_);
-    const int queueLimit = readFileBytes("/proc/sys/fs/fanotify/max_queued_events").trimmed().toInt();
-    ASSERT_GT(queueLimit, 0);
     int toChild[2];
     int fromChild[2];
-    ASSERT_EQ(::pipe(toChild), 0);
-    ASSERT_EQ(::pipe(fromChild), 0);
-    const std::string mount = QFile::encodeName(mount_).toStdString();
+    if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0)
+        return {0, 0};
+    const std::string mount = QFile::encodeName(mountPoint).toStdString();
     const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
         auto recorder = platform::JournalRecorder::start(mount, 1 << 20);
         uint64_t id = recorder ? recorder->data().journalId : 0;
         [[maybe_unused]] ssize_t n = ::write(fromChild[1], &id, sizeof id);
         char go = 0;
         n = ::read(toChild[0], &go, 1);
+        // Until the journal changes, or the reader has taken events and
+        // then found no more for a while.
         const uint64_t first = id;
-        for (int i = 0; recorder && i < 1000 && id == first; ++i) {
+        uint64_t seen = 0;
+        for (int quiet = 0, i = 0; recorder && i < 1000 && id == first && quiet < 20; ++i) {
             ::usleep(10000);
             id = recorder->data().journalId;
+            const uint64_t now = recorder->eventsSeen();
+            quiet = now > 0 && now == seen ? quiet + 1 : 0;
+            seen = now;
         }
         n = ::write(fromChild[1], &id, sizeof id);
         ::_exit(0);
     }
     uint64_t before = 0;
-    ASSERT_EQ(::read(fromChild[0], &before, sizeof before), ssize_t(sizeof before));
-    ASSERT_NE(before, 0u);
-    ASSERT_EQ(::kill(child, SIGSTOP), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
-    for (int i = 0; i < queueLimit + 1000; ++i) {
-        const QByteArray path = QFile::encodeName(mount_ + QString("/q%1").arg(i));
-        ::close(::creat(path.constData(), 0644));
-        ::unlink(path.constData());
-    }
-    ASSERT_EQ(::kill(child, SIGCONT), 0);
-    const char go = 1;
-    ASSERT_EQ(::write(toChild[1], &go, 1), 1);
     uint64_t after = 0;
-    ASSERT_EQ(::read(fromChild[0], &after, sizeof after), ssize_t(sizeof after));
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    int status = 0;
+    if (child > 0 && ::read(fromChild[0], &before, sizeof before) == ssize_t(sizeof before) &&
+        ::kill(child, SIGSTOP) == 0 && ::waitpid(child, &status, WUNTRACED) == child) {
+        changes();
+        const char go = 1;
+        if (::kill(child, SIGCONT) != 0 || ::write(toChild[1], &go, 1) != 1 ||
+            ::read(fromChild[0], &after, sizeof after) != ssize_t(sizeof after))
+            after = 0;
+    }
+    if (child > 0)
+        ::waitpid(child, &status, 0);
     for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]})
         ::close(fd);
+    return {before, after};
+}
+
+// A recorder that could not read while the kernel queue filled up lost
+// events: that must show as a new journal.
+TEST_P(ChangeJournalOnVolume, KernelQueueOverflowGivesANewJournal)
+{
+    SKIP_UNLESS_VOLUME(*volume_);
+    const int queueLimit = readFileBytes("/proc/sys/fs/fanotify/max_queued_events").trimmed().toInt();
+    ASSERT_GT(queueLimit, 0);
+    const auto [before, after] = journalAroundStoppedRecorder(mount_, [&] {
+        for (int i = 0; i < queueLimit + 1000; ++i) {
+            const QByteArray path = QFile::encodeName(mount_ + QString("/q%1").arg(i));
+            ::close(::creat(path.constData(), 0644));
+            ::unlink(path.constData());
+        }
+    });
+    ASSERT_NE(before, 0u);
+    ASSERT_NE(after, 0u);
+    EXPECT_NE(after, before);
+}
+
+// The kernel merges a folder's return to a name into its first event under
+// that name, which puts it before the move away: the order is lost, and the
+// recorder says so with a new journal. A file's moves lose nothing.
+TEST_P(ChangeJournalOnVolume, FolderThatReturnsToItsNameGivesANewJournal)
+{
+    SKIP_UNLESS_VOLUME(*volume_);
+    ASSERT_TRUE(QDir(mount_).mkdir("x"));
+    writeFile(mount_ + "/f", "f");
+    const auto [fileBefore, fileAfter] = journalAroundStoppedRecorder(mount_, [&] {
+        QFile::rename(mount_ + "/f", mount_ + "/g");
+        QFile::rename(mount_ + "/g", mount_ + "/f");
+    });
+    ASSERT_NE(fileBefore, 0u);
+    EXPECT_EQ(fileAfter, fileBefore);
+    const auto [before, after] = journalAroundStoppedRecorder(mount_, [&] {
+        QDir(mount_).rename("x", "y");
+        QDir(mount_).rename("y", "x");
+    });
+    ASSERT_NE(before, 0u);
+    ASSERT_NE(after, 0u);
     EXPECT_NE(after, before);
 }
 
