@@ -52,20 +52,36 @@ EventInfo parseInfo(const fanotify_event_metadata& event, const char* bytes)
     EventInfo info;
     const char* at = bytes + event.metadata_len;
     const char* end = bytes + event.event_len;
-    while (at + sizeof(fanotify_event_info_fid) <= end) {
-        fanotify_event_info_fid fid;
-        std::memcpy(&fid, at, sizeof fid);
-        if (fid.hdr.len < sizeof fid || at + fid.hdr.len > end)
+    while (at + sizeof(fanotify_event_info_header) <= end) {
+        fanotify_event_info_header hdr;
+        std::memcpy(&hdr, at, sizeof hdr);
+        if (hdr.len < sizeof hdr || at + hdr.len > end)
             break;
-        const char* handle = at + offsetof(fanotify_event_info_fid, handle);
-        switch (fid.hdr.info_type) {
-        case FAN_EVENT_INFO_TYPE_DFID_NAME: {
-            file_handle header;
-            std::memcpy(&header, handle, sizeof header);
-            info.parent = handle;
-            info.name = handle + sizeof header + header.handle_bytes;
-            break;
+        const uint8_t type = hdr.info_type;
+        if (type != FAN_EVENT_INFO_TYPE_DFID_NAME && type != FAN_EVENT_INFO_TYPE_DFID &&
+            type != FAN_EVENT_INFO_TYPE_FID) {
+            at += hdr.len;
+            continue;
         }
+        fanotify_event_info_fid fid;
+        if (hdr.len < sizeof fid)
+            break;
+        std::memcpy(&fid, at, sizeof fid);
+        const char* handle = at + offsetof(fanotify_event_info_fid, handle);
+        const char* recordEnd = at + fid.hdr.len;
+        file_handle header;
+        if (handle + sizeof header > recordEnd)
+            break;
+        std::memcpy(&header, handle, sizeof header);
+        const char* handleEnd = handle + sizeof header + header.handle_bytes;
+        if (header.handle_bytes > MAX_HANDLE_SZ || handleEnd > recordEnd)
+            break;
+        switch (fid.hdr.info_type) {
+        case FAN_EVENT_INFO_TYPE_DFID_NAME:
+            info.parent = handle;
+            if (std::memchr(handleEnd, '\0', size_t(recordEnd - handleEnd)))
+                info.name = handleEnd;
+            break;
         case FAN_EVENT_INFO_TYPE_DFID:
             info.parent = handle;
             break;
@@ -80,7 +96,8 @@ EventInfo parseInfo(const fanotify_event_metadata& event, const char* bytes)
     return info;
 }
 
-// A file handle copied out of the read buffer into aligned storage.
+// A file handle copied out of the read buffer (checked by parseInfo) into
+// aligned storage.
 class AlignedHandle {
 public:
     explicit AlignedHandle(const char* bytes)
