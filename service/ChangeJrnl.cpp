@@ -35,12 +35,15 @@ bool CChangeJrnl::Query(platform::JournalData& data)
 {
     if (!volume_)
         return false;
-    while (!volume_->query(data)) {
+    // A journal that fails again right after it was started is not retried.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (volume_->query(data))
+            return true;
         logLastError("ChangeJrnl Query Error in CChangeJrnl::Query, err=");
-        if (!create())
+        if (attempt == 0 && !create())
             return false;
     }
-    return true;
+    return false;
 }
 
 const platform::JournalRecord* CChangeJrnl::enumNext()

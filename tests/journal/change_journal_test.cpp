@@ -565,3 +565,28 @@ TEST(ChangeJournalFailures, PathThatIsNoMountedVolumeFailsAsTheReaderSays)
     EXPECT_TRUE(log.contains("GetNextUsn, cj.init failed, err=87"));
     EXPECT_TRUE(log.contains("GetJournalID, cj.init failed, err=2"));
 }
+
+// /proc is a mounted volume that fanotify cannot watch: the journal cannot be
+// started, and every reader fails as it says.
+TEST(ChangeJournalFailures, VolumeWhoseJournalCannotStart)
+{
+    if (!platform::openChangeJournal("/proc"))
+        GTEST_SKIP() << "/proc is not a mount here";
+    Collector collector;
+    EXPECT_FALSE(ScanJnl("/proc", 0, collector));
+    EXPECT_FALSE(ScanMFT("/proc", collector));
+    EXPECT_TRUE(collector.records.empty());
+    try {
+        GetNextUsn("/proc");
+        ADD_FAILURE() << "GetNextUsn went through";
+    } catch (const MorluxException& e) {
+        EXPECT_EQ(e.message(), "Journal Query Failed");
+        EXPECT_EQ(e.code, -1);
+    }
+    const QString log = logText();
+    EXPECT_TRUE(log.contains("ChangeJrnl Query Error in CChangeJrnl::Query, err=1179"));
+    EXPECT_TRUE(log.contains("ChangeJrnl Create in CChangeJrnl::create, err="));
+    EXPECT_TRUE(log.contains("ScanJnl Initialize failed, err="));
+    EXPECT_TRUE(log.contains("ScanMFT Initialize failed, err="));
+    EXPECT_TRUE(log.contains("GetNextUsn error, err="));
+}
