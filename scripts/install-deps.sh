@@ -9,6 +9,7 @@ PACKAGES=(
   zlib1g-dev libcurl4-openssl-dev libssl-dev libexpat1-dev
   libblkid-dev libacl1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  fortunes  # plain-text corpus of the stream benchmark
   e2fsprogs xfsprogs btrfs-progs util-linux acl sqlite3 procps
 )
 

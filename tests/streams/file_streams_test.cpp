@@ -121,6 +121,29 @@ TEST(PumpTo, PauseOrStopThrowsAfterOneReadAndWritesNothing)
     }
 }
 
+TEST(PumpTo, PauseArrivingMidwayStopsBeforeTheNextWrite)
+{
+    FlagsGuard guard;
+    // Pauses the engine while its third chunk is read.
+    class PausingSource : public TextSource {
+    public:
+        using TextSource::TextSource;
+        int64_t read(char* buffer, int64_t length) override
+        {
+            if (++reads == 3)
+                engineState().pause = true;
+            return TextSource::read(buffer, length);
+        }
+        int reads = 0;
+    };
+    PausingSource source(patternBytes(200000));
+    RecordingSink sink;
+    const MorluxException e = catchMorlux([&] { source.pumpTo(sink); });
+    EXPECT_EQ(e.message(), "Application exited");
+    EXPECT_EQ(sink.writes.size(), 2u);
+    EXPECT_EQ(source.reads, 3);
+}
+
 TEST(TextSource, GivesItsBytesInRequestedPieces)
 {
     TextSource source("0123456789");

@@ -151,6 +151,11 @@ struct Input {
     std::function<QByteArray()> make;
 };
 
+void PrintTo(const Input& input, std::ostream* out)
+{
+    *out << input.name;
+}
+
 class StoredObjectFormatTest : public StoredObjectTest, public ::testing::WithParamInterface<Input> {};
 
 TEST_P(StoredObjectFormatTest, ObjectDecodesToTheFileWhateverTheRequestSizes)
