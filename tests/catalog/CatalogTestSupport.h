@@ -3,6 +3,7 @@
 #include "foundation/ServiceLog.h"
 #include "tests/support/TempMachineRoot.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -64,6 +65,7 @@ public:
     void SetUp() override
     {
         root_ = std::make_unique<TempMachineRoot>();
+        QDir().mkpath(root_->path(QStringLiteral("/home")));  // the profile root
         ServiceLog::instance();
     }
     void TearDown() override { root_.reset(); }
