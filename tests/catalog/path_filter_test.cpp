@@ -1,6 +1,7 @@
 #include "catalog/OptionsDatabase.h"
 #include "catalog/SQLiteCatalog.h"
 #include "catalog/SqlExec.h"
+#include "foundation/DataFolder.h"
 #include "foundation/FileFilter.h"
 #include "foundation/MorluxException.h"
 #include "foundation/PathFilter.h"
@@ -44,12 +45,14 @@ protected:
         QDir().rmdir(root + "/home");
         QFile::link(m + "/home", root + "/home");
         QFile::link(m + "/home/bob", root + "/proc");
+        QFile::link(m + "/home/bob", dataFolder() + "bob");
     }
     static void TearDownTestSuite()
     {
         const QString root = MachineRootEnvironment::rootPath();
         QFile::remove(root + "/home");
         QFile::remove(root + "/proc");
+        QFile::remove(dataFolder() + "bob");
         QDir().mkpath(root + "/home");
         delete volume_;
         volume_ = nullptr;
@@ -111,6 +114,7 @@ TEST_F(PathFilterTest, AcceptsPathsInProtectedFoldersExceptJunkAndSystemAreas)
         {mount_ + "/elsewhere", false},
         {root + "/home/bob/documents/a.txt", true},  // another spelling of a protected path
         {root + "/proc/documents/a.txt", false},     // the same file seen through /proc
+        {dataFolder() + "bob/documents/a.txt", false},  // or through the data folder
     };
     for (const Case& c : cases)
         EXPECT_EQ(filter.accept(c.path), c.accepted) << c.path.toStdString();
