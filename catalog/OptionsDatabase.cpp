@@ -81,6 +81,7 @@ bool openOptionsDbAt(DbConnection& connection, const QString& path, bool seed)
         }
         return true;
     } catch (const MorluxException&) {
+        connection.close();
         return false;
     }
 }
