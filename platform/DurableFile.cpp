@@ -21,7 +21,7 @@ bool fail()
 
 bool syncPath(const std::string& path, int flags, bool folder)
 {
-    FileDescriptor file(::open(path.c_str(), flags | O_CLOEXEC));
+    UniqueFd file(::open(path.c_str(), flags | O_CLOEXEC));
     if (!file.valid())
         return fail();
     if (::fsync(file.get()) != 0) {
@@ -36,7 +36,7 @@ bool syncPath(const std::string& path, int flags, bool folder)
 
 bool createNewFile(const std::string& path, unsigned mode)
 {
-    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!file.valid())
         return fail();
     if (::fchmod(file.get(), static_cast<mode_t>(mode)) != 0) {

@@ -20,7 +20,7 @@ bool FileSink::open()
 {
     if (file_.isOpen())
         return true;
-    platform::FileDescriptor fd = platform::openForWriteTruncate(QFile::encodeName(path_).toStdString());
+    platform::UniqueFd fd = platform::openForWriteTruncate(QFile::encodeName(path_).toStdString());
     openFailed_ = !fd.valid();
     if (openFailed_)
         return false;

@@ -20,7 +20,7 @@ bool FileSource::open()
 {
     if (file_.isOpen())
         return true;
-    platform::FileDescriptor fd = platform::openForRead(QFile::encodeName(path_).toStdString());
+    platform::UniqueFd fd = platform::openForRead(QFile::encodeName(path_).toStdString());
     openFailed_ = !fd.valid();
     if (openFailed_)
         return false;
