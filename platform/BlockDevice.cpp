@@ -1,5 +1,7 @@
 #include "platform/BlockDevice.h"
 
+#include "platform/UniqueFd.h"
+
 #include <blkid/blkid.h>
 #include <linux/btrfs.h>
 
@@ -154,13 +156,11 @@ std::optional<FilesystemIdentity> filesystemIdentity(const std::string& devicePa
 
 std::optional<std::string> btrfsSubvolumeUuid(const std::string& mountPoint)
 {
-    const int fd = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd folder(::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid())
         return std::nullopt;
     btrfs_ioctl_get_subvol_info_args info{};
-    const int result = ::ioctl(fd, BTRFS_IOC_GET_SUBVOL_INFO, &info);
-    ::close(fd);
-    if (result < 0 || info.treeid == kTopLevelSubvolume)
+    if (::ioctl(folder.get(), BTRFS_IOC_GET_SUBVOL_INFO, &info) < 0 || info.treeid == kTopLevelSubvolume)
         return std::nullopt;
     return uuidText(info.uuid);
 }

@@ -2,6 +2,7 @@
 
 #include "platform/MachineRoot.h"
 #include "platform/SystemError.h"
+#include "platform/UniqueFd.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -266,15 +267,12 @@ int readRegistryValue(const QString& folder, const QString& name, uint32_t& type
     type = 0;
     data.clear();
     const QByteArray path = local(folder + "/" + valueFileName(name));
-    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd file(::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid())
         return errorFromErrno(errno);
     QByteArray bytes;
-    const bool ok = readWholeFile(fd, bytes);
-    const int readErrno = errno;
-    ::close(fd);
-    if (!ok)
-        return errorFromErrno(readErrno);
+    if (!readWholeFile(file.get(), bytes))
+        return errorFromErrno(errno);
     if (bytes.size() < kHeaderSize || !bytes.startsWith(QByteArray(kValueMagic, 4)))
         return ErrorFileNotFound;
     const uint32_t nameLength = readUint32(bytes, 8);
@@ -298,12 +296,12 @@ int writeRegistryValue(const QString& folder, const QString& name, uint32_t type
     bytes += data;
 
     QByteArray temporary = local(folder + "/.tmp-XXXXXX");
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!file.valid())
         return errorFromErrno(errno);
-    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(file.get(), mode) == 0 && writeAll(file.get(), bytes) && ::fsync(file.get()) == 0;
     int failure = ok ? 0 : errno;
-    ::close(fd);
+    file.reset();
     if (ok && ::rename(temporary.constData(), local(folder + "/" + valueFileName(name)).constData()) != 0) {
         ok = false;
         failure = errno;
