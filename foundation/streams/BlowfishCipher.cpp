@@ -20,6 +20,19 @@ void storeBig(unsigned char* p, uint32_t v)
     p[3] = static_cast<unsigned char>(v);
 }
 
+// One 8-byte block as its two big-endian halves.
+void storeBlock(unsigned char* p, uint32_t left, uint32_t right)
+{
+    storeBig(p, left);
+    storeBig(p + 4, right);
+}
+
+void xorBlockInto(const unsigned char* p, uint32_t& left, uint32_t& right)
+{
+    left ^= loadBig(p);
+    right ^= loadBig(p + 4);
+}
+
 void checkBufferLength(int64_t length)
 {
     if (length <= 0 || length % BlowfishCipher::kBlockSize != 0)
@@ -117,6 +130,7 @@ void BlowfishCipher::cryptEcb(unsigned char* data, int64_t blocks) const
                 l[k] ^= f(r[k]);
             }
         }
+        // Stored half by half: going through storeBlock here measured slower.
         for (int k = 0; k < kLanes; ++k) {
             storeBig(data + k * kBlockSize, r[k] ^ p_[subkey<Decrypt>(17)]);
             storeBig(data + k * kBlockSize + 4, l[k] ^ p_[subkey<Decrypt>(16)]);
@@ -125,8 +139,7 @@ void BlowfishCipher::cryptEcb(unsigned char* data, int64_t blocks) const
     for (; blocks > 0; --blocks, data += kBlockSize) {
         uint32_t l = loadBig(data), r = loadBig(data + 4);
         cryptBlock<Decrypt>(l, r);
-        storeBig(data, l);
-        storeBig(data + 4, r);
+        storeBlock(data, l, r);
     }
 }
 
@@ -142,20 +155,16 @@ void BlowfishCipher::encryptBuffer(void* data, int64_t length, int mode) const
         return;
     case CBC:
         for (int64_t i = 0; i < blocks; ++i, block += kBlockSize) {
-            chainL ^= loadBig(block);
-            chainR ^= loadBig(block + 4);
+            xorBlockInto(block, chainL, chainR);
             encryptBlock(chainL, chainR);
-            storeBig(block, chainL);
-            storeBig(block + 4, chainR);
+            storeBlock(block, chainL, chainR);
         }
         return;
     case CFB:
         for (int64_t i = 0; i < blocks; ++i, block += kBlockSize) {
             encryptBlock(chainL, chainR);
-            chainL ^= loadBig(block);
-            chainR ^= loadBig(block + 4);
-            storeBig(block, chainL);
-            storeBig(block + 4, chainR);
+            xorBlockInto(block, chainL, chainR);
+            storeBlock(block, chainL, chainR);
         }
         return;
     default:
@@ -178,8 +187,7 @@ void BlowfishCipher::decryptBuffer(void* data, int64_t length, int mode) const
             const uint32_t cipherL = loadBig(block), cipherR = loadBig(block + 4);
             uint32_t l = cipherL, r = cipherR;
             decryptBlock(l, r);
-            storeBig(block, l ^ chainL);
-            storeBig(block + 4, r ^ chainR);
+            storeBlock(block, l ^ chainL, r ^ chainR);
             chainL = cipherL;
             chainR = cipherR;
         }
@@ -188,8 +196,7 @@ void BlowfishCipher::decryptBuffer(void* data, int64_t length, int mode) const
         for (int64_t i = 0; i < blocks; ++i, block += kBlockSize) {
             const uint32_t cipherL = loadBig(block), cipherR = loadBig(block + 4);
             encryptBlock(chainL, chainR);
-            storeBig(block, cipherL ^ chainL);
-            storeBig(block + 4, cipherR ^ chainR);
+            storeBlock(block, cipherL ^ chainL, cipherR ^ chainR);
             chainL = cipherL;
             chainR = cipherR;
         }
