@@ -1,5 +1,6 @@
 #include "platform/DataProtection.h"
 
+#include "platform/DescriptorIo.h"
 #include "platform/MachineRoot.h"
 #include "platform/UniqueFd.h"
 
@@ -44,19 +45,9 @@ int readKeyFile(const QByteArray& path, QByteArray& key)
     const UniqueFd file(::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file.valid())
         return errno;
+    // One byte more than a key, so that a longer file shows.
     key.resize(kKeySize + 1);
-    ssize_t total = 0;
-    for (;;) {
-        const ssize_t n = ::read(file.get(), key.data() + total, static_cast<size_t>(key.size() - total));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        total += n;
-        if (total == key.size())
-            break;
-    }
-    if (total != kKeySize) {
+    if (readUpTo(file.get(), key.data(), static_cast<size_t>(key.size())) != size_t(kKeySize)) {
         OPENSSL_cleanse(key.data(), static_cast<size_t>(key.size()));
         key.clear();
         return EINVAL;

@@ -1,5 +1,6 @@
 #include "platform/MountTable.h"
 
+#include "platform/DescriptorIo.h"
 #include "platform/UniqueFd.h"
 
 #include <cerrno>
@@ -100,18 +101,11 @@ private:
 
     void reload()
     {
-        std::string text;
-        char buffer[8192];
         if (::lseek(file_.get(), 0, SEEK_SET) < 0)
             return;
-        for (;;) {
-            const ssize_t n = ::read(file_.get(), buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            text.append(buffer, static_cast<size_t>(n));
-        }
+        std::string text;
+        // A failed read leaves the lines read before it.
+        readToEnd(file_.get(), text);
         entries_ = parse(text);
     }
 

@@ -1,5 +1,6 @@
 #include "platform/RegistryStore.h"
 
+#include "platform/DescriptorIo.h"
 #include "platform/MachineRoot.h"
 #include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
@@ -152,37 +153,6 @@ QString userConfigFolder()
     return {};
 }
 
-bool readWholeFile(int fd, QByteArray& bytes)
-{
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            return true;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.append(buffer, n);
-    }
-}
-
-bool writeAll(int fd, const QByteArray& bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += n;
-    }
-    return true;
-}
-
 void appendUint32(QByteArray& out, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
@@ -271,7 +241,7 @@ int readRegistryValue(const QString& folder, const QString& name, uint32_t& type
     if (!file.valid())
         return errorFromErrno(errno);
     QByteArray bytes;
-    if (!readWholeFile(file.get(), bytes))
+    if (!readToEnd(file.get(), bytes))
         return errorFromErrno(errno);
     if (bytes.size() < kHeaderSize || !bytes.startsWith(QByteArray(kValueMagic, 4)))
         return ErrorFileNotFound;
@@ -299,7 +269,7 @@ int writeRegistryValue(const QString& folder, const QString& name, uint32_t type
     UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!file.valid())
         return errorFromErrno(errno);
-    bool ok = ::fchmod(file.get(), mode) == 0 && writeAll(file.get(), bytes) && ::fsync(file.get()) == 0;
+    bool ok = ::fchmod(file.get(), mode) == 0 && writeAll(file.get(), bytes.constData(), static_cast<size_t>(bytes.size())) && ::fsync(file.get()) == 0;
     int failure = ok ? 0 : errno;
     file.reset();
     if (ok && ::rename(temporary.constData(), local(folder + "/" + valueFileName(name)).constData()) != 0) {

@@ -1,5 +1,6 @@
 #include "platform/StreamFile.h"
 
+#include "platform/DescriptorIo.h"
 #include "platform/SystemError.h"
 
 #include <cerrno>
@@ -61,10 +62,7 @@ UniqueFd openForWriteTruncate(const std::string& path)
 
 int64_t readSome(const UniqueFd& file, void* buffer, int64_t length)
 {
-    ssize_t n;
-    do {
-        n = ::read(file.get(), buffer, static_cast<size_t>(length));
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = readRetrying(file.get(), buffer, static_cast<size_t>(length));
     if (n < 0) {
         setLastErrorFromErrno();
         return -1;
