@@ -1,5 +1,6 @@
 #include "platform/BlockDevice.h"
 
+#include "platform/UniqueDir.h"
 #include "platform/UniqueFd.h"
 
 #include <blkid/blkid.h>
@@ -37,17 +38,13 @@ bool exists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // The udev link in /dev/disk/<folder> that points at the device.
 std::string udevLinkName(const std::string& folder, const std::string& devicePath)
 {
     char target[PATH_MAX];
     if (!::realpath(devicePath.c_str(), target))
         return {};
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    UniqueDir dir(::opendir(folder.c_str()));
     if (!dir)
         return {};
     while (dirent* entry = ::readdir(dir.get())) {

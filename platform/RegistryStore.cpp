@@ -3,6 +3,7 @@
 #include "platform/DescriptorIo.h"
 #include "platform/MachineRoot.h"
 #include "platform/SystemError.h"
+#include "platform/UniqueDir.h"
 #include "platform/UniqueFd.h"
 
 #include <cerrno>
@@ -73,14 +74,10 @@ bool isDirectory(const QString& path)
     return ::stat(local(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
 QStringList subfolderEntries(const QString& folder)
 {
     QStringList names;
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(local(folder).constData()));
+    UniqueDir dir(::opendir(local(folder).constData()));
     if (!dir)
         return names;
     while (dirent* entry = ::readdir(dir.get())) {
@@ -310,7 +307,7 @@ int deleteRegistryKey(RegistryHive hive, const QString& path)
     if (!subfolderEntries(folder).isEmpty())
         return ErrorAccessDenied;
     {
-        std::unique_ptr<DIR, DirCloser> dir(::opendir(local(folder).constData()));
+        UniqueDir dir(::opendir(local(folder).constData()));
         if (!dir)
             return errorFromErrno(errno);
         while (dirent* entry = ::readdir(dir.get())) {
