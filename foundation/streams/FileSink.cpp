@@ -2,6 +2,7 @@
 
 #include "foundation/MorluxException.h"
 #include "foundation/NumberText.h"
+#include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
 #include "platform/StreamFile.h"
 #include "platform/SystemError.h"
@@ -20,7 +21,7 @@ bool FileSink::open()
 {
     if (file_.isOpen())
         return true;
-    return file_.open(platform::openForWriteTruncate(QFile::encodeName(path_).toStdString()), QIODevice::WriteOnly);
+    return file_.open(platform::openForWriteTruncate(nativePath(path_)), QIODevice::WriteOnly);
 }
 
 void FileSink::close()

@@ -2,6 +2,7 @@
 
 #include "foundation/MorluxException.h"
 #include "foundation/NumberText.h"
+#include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/WaitTick.h"
 #include "platform/StreamFile.h"
@@ -20,7 +21,7 @@ bool FileSource::open()
 {
     if (file_.isOpen())
         return true;
-    return file_.open(platform::openForRead(QFile::encodeName(path_).toStdString()), QIODevice::ReadOnly);
+    return file_.open(platform::openForRead(nativePath(path_)), QIODevice::ReadOnly);
 }
 
 void FileSource::close()
