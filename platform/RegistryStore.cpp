@@ -266,7 +266,8 @@ int writeRegistryValue(const QString& folder, const QString& name, uint32_t type
     UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!file.valid())
         return errorFromErrno(errno);
-    bool ok = ::fchmod(file.get(), mode) == 0 && writeAll(file.get(), bytes.constData(), static_cast<size_t>(bytes.size())) && ::fsync(file.get()) == 0;
+    bool ok = ::fchmod(file.get(), mode) == 0 &&
+              writeAll(file.get(), bytes.constData(), static_cast<size_t>(bytes.size())) && ::fsync(file.get()) == 0;
     int failure = ok ? 0 : errno;
     file.reset();
     if (ok && ::rename(temporary.constData(), local(folder + "/" + valueFileName(name)).constData()) != 0) {
