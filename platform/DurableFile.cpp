@@ -19,6 +19,12 @@ bool fail()
     return false;
 }
 
+bool succeed()
+{
+    setLastError(ErrorSuccess);
+    return true;
+}
+
 bool syncPath(const std::string& path, int flags, bool folder)
 {
     UniqueFd file(::open(path.c_str(), flags | O_CLOEXEC));
@@ -28,8 +34,7 @@ bool syncPath(const std::string& path, int flags, bool folder)
         if (!(folder && (errno == EINVAL || errno == ENOTSUP)))
             return fail();
     }
-    setLastError(ErrorSuccess);
-    return true;
+    return succeed();
 }
 
 }  // namespace
@@ -46,8 +51,7 @@ bool createNewFile(const std::string& path, unsigned mode)
         errno = saved;
         return fail();
     }
-    setLastError(ErrorSuccess);
-    return true;
+    return succeed();
 }
 
 bool syncFile(const std::string& path) { return syncPath(path, O_RDONLY, false); }
@@ -58,8 +62,7 @@ bool replaceFile(const std::string& from, const std::string& to)
 {
     if (::rename(from.c_str(), to.c_str()) != 0)
         return fail();
-    setLastError(ErrorSuccess);
-    return true;
+    return succeed();
 }
 
 }  // namespace platform
