@@ -91,7 +91,7 @@ void addTray2AutoRun()
     bool wasAbsent = true;
     try {
         RegistryKey key;
-        // Unlike a fresh Windows system, a fresh registry stand-in has no Run key yet.
+        // A fresh registry has no Run key yet: it is made on first use.
         if (key.open(runKeyPath(), KeyAllAccess) != platform::ErrorSuccess &&
             key.create(runKeyPath()) != platform::ErrorSuccess)
             return;

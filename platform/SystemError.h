@@ -15,6 +15,8 @@ enum SystemErrorCode : int {
     ErrorInvalidParameter = 87,
     ErrorDiskFull = 112,
     ErrorAlreadyExists = 183,
+    ErrorJournalNotActive = 1179,
+    ErrorJournalEntryDeleted = 1181,
 };
 
 // Maps an errno value to the system's error number; unknown values map to

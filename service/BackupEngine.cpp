@@ -45,6 +45,8 @@ void BackupEngine::runEngine()
     startCommandServer();
     configureWorkerPool();
     tickLoop();
+    // The command server ends with the engine, before the process does.
+    cmdServer_->stop();
     QThreadPool::globalInstance()->waitForDone();
     curl_global_cleanup();
     ServiceLog::instance().write("Engine Exiting.....");

@@ -2,18 +2,21 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QUuid>
 #include <gtest/gtest.h>
 
 // The fixture itself: each filesystem type mounts, takes a file and goes away.
 TEST(LoopVolume, EachTypeMountsWithItsUuid)
 {
     for (auto type : {LoopVolume::Type::Ext4, LoopVolume::Type::Xfs, LoopVolume::Type::Btrfs}) {
-        LoopVolume volume(type, "0e7c1d2a-3b4c-4d5e-8f60-71829304a5b6");
+        // A fresh UUID each time: xfs and btrfs refuse a second mounted filesystem with the same one.
+        const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        LoopVolume volume(type, uuid);
         SKIP_UNLESS_VOLUME(volume);
         QString output;
         ASSERT_TRUE(runCommand("findmnt", {"-n", "-o", "UUID,FSTYPE", volume.mountPoint()}, &output));
         EXPECT_EQ(output.trimmed().split(QRegularExpression("\\s+")),
-                  (QStringList{"0e7c1d2a-3b4c-4d5e-8f60-71829304a5b6", LoopVolume::typeName(type)}));
+                  (QStringList{uuid, LoopVolume::typeName(type)}));
         {
             QFile file(volume.mountPoint() + "/x");
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));

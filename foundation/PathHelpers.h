@@ -1,0 +1,49 @@
+#pragma once
+
+#include "foundation/ProgramFolder.h"
+
+#include <QString>
+
+#include <cstdint>
+
+// Paths as the system models them: the separator is '/', case is kept. What
+// a drive root is elsewhere is here the mount point of the filesystem that
+// holds the path (with a trailing '/'), and the drive text is that mount
+// point without its trailing '/' ("" for "/"), so that drive text followed by
+// pathAfterDrive is the path again.
+
+// True when the texts are equal or the path lies below the folder's text.
+// Case-sensitive.
+bool isUnderPath(const QString& folder, const QString& path);
+// The same question decided by identity: walking up from the path, is one
+// level the folder itself (same filesystem and inode)? Falls back to
+// isUnderPath when either cannot be examined.
+bool isUnder(const QString& folder, const QString& path);
+
+QString driveRoot(const QString& path);       // "/mnt/data/x" -> "/mnt/data/"; "/" when not absolute
+QString driveLetter(const QString& path);     // "/mnt/data/x" -> "/mnt/data"; "/x" -> ""
+QString pathAfterDrive(const QString& path);  // "/mnt/data/x" -> "/x"
+QString parentFolder(const QString& path);    // "/a/b.txt" -> "/a/"; no '/' -> the whole text
+// The drive text and the first folder after it: "/home/Public" -> "/home".
+// Not absolute: empty; nothing after the drive: the whole text.
+QString volumeAndTopFolder(const QString& path);
+
+// The folder that holds the users' home folders (<machine root>/home). Throws
+// MorluxException "SHGetFolderPath failed to get known Folder" when missing.
+QString getKnownDir();
+
+// The inode number of a file or folder; false when it cannot be examined.
+bool fileIdOf(const QString& path, uint64_t& frn);
+
+// Base64 of the 36-byte attribute block (attributes, birth, access and
+// modification times as FILETIME, size high and low); empty when missing.
+QString attributeText(const QString& path);
+QString attributeTextAndSize(const QString& path, int64_t& size);
+
+// The attribute bits of the block.
+enum FileAttributeBits : uint32_t {
+    AttributeReadOnly = 0x01,
+    AttributeHidden = 0x02,
+    AttributeDirectory = 0x10,
+    AttributeArchive = 0x20,
+};

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+// Volume ids (volid): the filesystem UUID in lower case with '-' replaced by
+// '_' (36 characters of 0-9, a-f and '_'). A text of any other form is never
+// a volume id; every helper below answers it with the empty text or false.
+
+bool isVolumeId(const QString& text);
+// The text between the first '{' and the next '}', lower case, '-' -> '_';
+// empty when that is not a volume id.
+QString volumeIdFromGuidName(const QString& guidName);
+// The GUID name of the volume mounted exactly at mountPoint ("/mnt/x" or
+// "/mnt/x/"): "\\?\Volume{<uuid>}\". False when no volume is mounted there.
+bool volumeGuidNameOf(const QString& mountPoint, QString& guidName);
+QString volumeIdOf(const QString& mountPoint);
+// The root (mount point with '/') of the volume with this id; empty when none.
+QString driveOfVolumeId(const QString& volid);
+// True when the volume at mountPoint is not the one with this id.
+bool isOnOtherVolume(const QString& volid, const QString& mountPoint);

@@ -1,0 +1,229 @@
+#include "platform/CommandSocket.h"
+
+#include "platform/SystemError.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+bool socketAddress(const std::string& path, sockaddr_un& address)
+{
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+void makeFolders(const std::string& folder)
+{
+    for (size_t slash = folder.find('/', 1); ; slash = folder.find('/', slash + 1)) {
+        const std::string part = folder.substr(0, slash);
+        if (::mkdir(part.c_str(), 0755) == 0)
+            ::chmod(part.c_str(), 0755);
+        if (slash == std::string::npos)
+            break;
+    }
+}
+
+bool someoneAnswers(const sockaddr_un& address)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return answered;
+}
+
+// Waits for fd to be readable or the wake descriptor to fire: 1 readable,
+// 0 woken or timed out, -1 failed.
+int waitReadable(int fd, int wakeFd, int timeoutMs)
+{
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    for (;;) {
+        const int n = ::poll(fds, wakeFd >= 0 ? 2 : 1, timeoutMs);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0 || (wakeFd >= 0 && (fds[1].revents & POLLIN)))
+            return 0;
+        return 1;
+    }
+}
+
+}  // namespace
+
+SocketConnection::~SocketConnection()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::optional<PeerCredentials> SocketConnection::peer() const
+{
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return std::nullopt;
+    PeerCredentials peer{credentials.pid, credentials.uid, credentials.gid, {}, false};
+    std::vector<gid_t> groups(64);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(fd_, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+            groups.resize(size / sizeof(gid_t));
+            peer.groups = std::move(groups);
+            peer.groupsKnown = true;
+            break;
+        }
+        if (errno != ERANGE)
+            break;
+        groups.resize(size / sizeof(gid_t) + 1);
+    }
+    return peer;
+}
+
+std::optional<size_t> SocketConnection::receive(QByteArray* bytes, size_t maxBytes, int timeoutMs, int wakeFd) const
+{
+    if (waitReadable(fd_, wakeFd, timeoutMs) != 1)
+        return std::nullopt;
+    QByteArray buffer(static_cast<qsizetype>(maxBytes), '\0');
+    ssize_t n;
+    do {
+        // MSG_TRUNC makes the call tell the whole message's length.
+        n = ::recv(fd_, buffer.data(), maxBytes, MSG_TRUNC | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return std::nullopt;
+    buffer.resize(static_cast<qsizetype>(std::min(static_cast<size_t>(n), maxBytes)));
+    if (bytes)
+        *bytes = buffer;
+    return static_cast<size_t>(n);
+}
+
+CommandSocketServer::CommandSocketServer() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+CommandSocketServer::~CommandSocketServer()
+{
+    close();
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
+}
+
+int CommandSocketServer::listen(const std::string& path, mode_t mode, std::optional<gid_t> group)
+{
+    close();
+    sockaddr_un address;
+    if (!socketAddress(path, address) || wakeFd_ < 0)
+        return ErrorInvalidParameter;
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        makeFolders(path.substr(0, slash));
+
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode)) {
+        if (someoneAnswers(address))
+            return ErrorAlreadyExists;
+        ::unlink(path.c_str());
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errorFromErrno(errno);
+    // The socket file takes its mode from the socket: private until set up.
+    (void)::fchmod(fd, 0600);
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int bindErrno = errno;
+    if (bound != 0) {
+        ::close(fd);
+        return errorFromErrno(bindErrno);
+    }
+    struct stat mine {};
+    ::lstat(path.c_str(), &mine);
+    if (group)
+        (void)::chown(path.c_str(), static_cast<uid_t>(-1), *group);
+    if (::chmod(path.c_str(), mode) != 0 || ::listen(fd, 16) != 0) {
+        const int error = errorFromErrno(errno);
+        ::close(fd);
+        ::unlink(path.c_str());
+        return error;
+    }
+    fd_ = fd;
+    path_ = path;
+    device_ = mine.st_dev;
+    inode_ = mine.st_ino;
+    return ErrorSuccess;
+}
+
+std::optional<SocketConnection> CommandSocketServer::accept(int timeoutMs, int* error)
+{
+    if (error)
+        *error = 0;
+    if (fd_ < 0) {
+        if (error)
+            *error = ErrorInvalidParameter;
+        return std::nullopt;
+    }
+    const int ready = waitReadable(fd_, wakeFd_, timeoutMs);
+    if (ready <= 0) {
+        if (ready < 0 && error)
+            *error = errorFromErrno(errno);
+        return std::nullopt;
+    }
+    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+        if (error && errno != EAGAIN && errno != ECONNABORTED && errno != EINTR)
+            *error = errorFromErrno(errno);
+        return std::nullopt;
+    }
+    return SocketConnection(client);
+}
+
+void CommandSocketServer::wake()
+{
+    if (wakeFd_ >= 0) {
+        const uint64_t one = 1;
+        (void)::write(wakeFd_, &one, sizeof one);
+    }
+}
+
+void CommandSocketServer::close()
+{
+    if (fd_ < 0)
+        return;
+    ::close(fd_);
+    fd_ = -1;
+    struct stat current {};
+    if (::lstat(path_.c_str(), &current) == 0 && current.st_dev == device_ && current.st_ino == inode_)
+        ::unlink(path_.c_str());
+    path_.clear();
+}
+
+int sendCommandMessage(const std::string& path, const QByteArray& message)
+{
+    sockaddr_un address;
+    if (!socketAddress(path, address))
+        return ErrorInvalidParameter;
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errorFromErrno(errno);
+    int error = ErrorSuccess;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        error = errorFromErrno(errno);
+    else if (!message.isEmpty() && ::send(fd, message.constData(), static_cast<size_t>(message.size()), MSG_NOSIGNAL) < 0)
+        error = errorFromErrno(errno);
+    ::close(fd);
+    return error;
+}
+
+}  // namespace platform

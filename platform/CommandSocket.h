@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// A local command socket: AF_UNIX, SOCK_SEQPACKET (one message per send),
+// with the sending process's credentials known to the receiver.
+namespace platform {
+
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // supplementary groups at connect time (may be unknown: empty)
+    bool groupsKnown = false;
+};
+
+class SocketConnection {
+public:
+    explicit SocketConnection(int fd) : fd_(fd) {}
+    ~SocketConnection();
+    SocketConnection(SocketConnection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    SocketConnection(const SocketConnection&) = delete;
+    SocketConnection& operator=(const SocketConnection&) = delete;
+    SocketConnection& operator=(SocketConnection&&) = delete;
+
+    std::optional<PeerCredentials> peer() const;
+    // Waits up to timeoutMs (or until wakeFd is readable) for one message and
+    // returns its full length; *bytes holds at most maxBytes of it. Nothing
+    // when the peer closed, the time ran out, or the wait was woken.
+    std::optional<size_t> receive(QByteArray* bytes, size_t maxBytes, int timeoutMs, int wakeFd) const;
+
+private:
+    int fd_;
+};
+
+class CommandSocketServer {
+public:
+    CommandSocketServer();
+    ~CommandSocketServer();
+    CommandSocketServer(const CommandSocketServer&) = delete;
+    CommandSocketServer& operator=(const CommandSocketServer&) = delete;
+
+    // Makes the parent folder (0755), removes a stale socket left by a server
+    // that is gone, binds and listens. The socket gets the mode and, when
+    // given, the group. Returns 0 or the system's error number; a socket that
+    // another live server answers on is error 183.
+    int listen(const std::string& path, mode_t mode, std::optional<gid_t> group);
+    // Waits up to timeoutMs for a client. Nothing when woken, timed out or
+    // failed (*error is then non-zero).
+    std::optional<SocketConnection> accept(int timeoutMs, int* error);
+    // Ends a wait in accept or receive, from any thread; later waits end at once.
+    void wake();
+    int wakeFd() const { return wakeFd_; }
+    // Closes the socket and removes its file (when it is still this server's).
+    void close();
+
+private:
+    int fd_ = -1;
+    int wakeFd_ = -1;
+    std::string path_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
+
+// Connects, sends one message and closes. Returns 0 or the error number.
+int sendCommandMessage(const std::string& path, const QByteArray& message);
+
+}  // namespace platform

@@ -1,0 +1,147 @@
+#include "platform/MountTable.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sstream>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// mountinfo writes space, tab, newline and backslash as \ooo.
+std::string unescape(const std::string& field)
+{
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string digits = field.substr(i + 1, 3);
+            if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string::npos) {
+                out += static_cast<char>(std::stoi(digits, nullptr, 8));
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+bool parseLine(const std::string& line, MountEntry& entry)
+{
+    std::istringstream in(line);
+    std::string majorMinor, root, mountPoint, options, field;
+    if (!(in >> entry.mountId >> entry.parentId >> majorMinor >> root >> mountPoint >> options))
+        return false;
+    // Optional fields end with a lone "-".
+    while (in >> field && field != "-") {
+    }
+    if (field != "-")
+        return false;
+    std::string fsType, source;
+    if (!(in >> fsType >> source))
+        return false;
+    const size_t colon = majorMinor.find(':');
+    if (colon == std::string::npos)
+        return false;
+    entry.major = static_cast<unsigned>(std::stoul(majorMinor.substr(0, colon)));
+    entry.minor = static_cast<unsigned>(std::stoul(majorMinor.substr(colon + 1)));
+    entry.root = unescape(root);
+    entry.mountPoint = unescape(mountPoint);
+    entry.fsType = fsType;
+    entry.source = unescape(source);
+    return true;
+}
+
+std::vector<MountEntry> parse(const std::string& text)
+{
+    std::vector<MountEntry> entries;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        MountEntry entry;
+        try {
+            if (parseLine(line, entry))
+                entries.push_back(std::move(entry));
+        } catch (const std::exception&) {
+        }
+    }
+    return entries;
+}
+
+// The kernel marks an open mountinfo with POLLPRI after every change of the
+// mount table; reading it again from the start clears the mark.
+class MountTableCache {
+public:
+    std::vector<MountEntry> entries()
+    {
+        std::lock_guard lock(mutex_);
+        if (fd_ < 0) {
+            fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+            if (fd_ < 0)
+                return {};
+            reload();
+        } else if (changed()) {
+            reload();
+        }
+        return entries_;
+    }
+
+private:
+    bool changed() const
+    {
+        pollfd p{fd_, POLLPRI, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR));
+    }
+
+    void reload()
+    {
+        std::string text;
+        char buffer[8192];
+        if (::lseek(fd_, 0, SEEK_SET) < 0)
+            return;
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        entries_ = parse(text);
+    }
+
+    std::mutex mutex_;
+    int fd_ = -1;
+    std::vector<MountEntry> entries_;
+};
+
+bool holds(const std::string& mountPoint, const std::string& path)
+{
+    if (mountPoint == "/")
+        return true;
+    return path.compare(0, mountPoint.size(), mountPoint) == 0 &&
+           (path.size() == mountPoint.size() || path[mountPoint.size()] == '/');
+}
+
+}  // namespace
+
+std::vector<MountEntry> mountTable()
+{
+    static MountTableCache cache;
+    return cache.entries();
+}
+
+std::string mountPointOf(const std::string& absolutePath)
+{
+    std::string best = "/";
+    for (const MountEntry& entry : mountTable()) {
+        if (entry.mountPoint.size() > best.size() && holds(entry.mountPoint, absolutePath))
+            best = entry.mountPoint;
+    }
+    return best;
+}
+
+}  // namespace platform

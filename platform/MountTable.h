@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The process's mount table from /proc/self/mountinfo.
+namespace platform {
+
+struct MountEntry {
+    int mountId = 0;
+    int parentId = 0;
+    unsigned major = 0;
+    unsigned minor = 0;
+    std::string root;        // the folder of the filesystem mounted here ("/" for all of it)
+    std::string mountPoint;  // absolute, without a trailing '/' except for "/"
+    std::string fsType;
+    std::string source;
+};
+
+// Read afresh only when the kernel reports a change since the last read, so
+// callers may ask often. Empty when the table cannot be read.
+std::vector<MountEntry> mountTable();
+
+// The longest mount point that holds the absolute path (component-wise);
+// "/" when nothing longer does.
+std::string mountPointOf(const std::string& absolutePath);
+
+}  // namespace platform

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "storage/IStore.h"
+
+#include <QString>
+
+#include <atomic>
+#include <optional>
+
+// The backup store in an ordinary folder tree (the layout is in
+// StoreLayout.h); the base of the NAS store, which adds the share and the
+// account. Objects and store-information copies are written under a
+// temporary name, checked, flushed and renamed into place, so a name of the
+// store only ever holds a whole file.
+//
+// No lock: store jobs write different names at once; two writers of one name
+// each write their own temporary file and the last rename wins with the same
+// bytes.
+class FileStore : public IStore {
+public:
+    // storeDirName: storeFolderName(store id), or empty until setStoreId.
+    FileStore(const QString& rootPath, const QString& storeDirName);
+
+    bool init() override;
+    bool isReady() override { return ready_.load(); }
+    bool storeData(ISource* source, const QString& objectName, const QString& md5Base64) override;
+    bool restoreData(const QString& objectName, ISink* sink) override;
+    bool restoreVerified(const QString& objectName, HashSinkSink* sink) override;
+    bool restoreFile(const QString& objectName, const QString& localPath) override;
+    bool deleteFile(const QString& objectName) override;
+
+    bool deleteBucket() override { return true; }
+    bool listBuckets(StoreListener*) override { return true; }
+    bool listObjects(StoreListener*) override { return true; }
+    bool deleteAllObjects(StoreListener*) override { return true; }
+    // Walks the store folder depth first, asking the listener's stop before
+    // every entry, and deletes the objects it calls orphans. Temporary files
+    // left by a writer that died are removed once they are an hour old; they
+    // are never shown to the listener.
+    bool deleteOrphans(OrphanListener* listener) override;
+
+    StoreInfo readStoreInfo(const QString& accountKey) override;
+    bool saveStoreInfo(const QString& accountKey, const StoreInfo& record) override;
+    bool deleteStoreInfo(const QString& accountKey) override;
+    int32_t storeInfoExists(const QString& accountKey) override;
+
+    void setStoreId(const QString& storeId) override;
+    bool probe() override { return init(); }
+    bool isEmpty() override { return false; }
+    QString rootPath() override { return rootPath_; }
+    QString storeDirName() override { return storeDirName_; }
+    QString dataDir() override { return dataDir_; }
+
+    // The object's file path; its folder is made when missing. Throws
+    // MorluxException "Invalid object name" (87) for a name that is not 32
+    // lower-case hex digits, "Failed to create path:" + folder (the error
+    // number) when the folder cannot be made.
+    static QString objectPath(const QString& dataDir, const QString& name);
+    // The copy's path; the store-information folder is made when missing.
+    // Throws MorluxException when the store has no root folder.
+    QString storeInfoFile(const QString& accountKey, int copy);
+    // The copy's bytes; nullopt when it does not exist, empty bytes when it
+    // exists but cannot be read.
+    std::optional<QByteArray> readStoreInfoCopy(const QString& accountKey, int copy);
+    bool saveStoreInfoCopy(const QString& accountKey, const StoreInfo& record, int copy);
+    // Writes and removes the test file in the store folder.
+    bool writeTest();
+
+    static constexpr int kStaleTemporarySeconds = 3600;
+
+private:
+    // Throw MorluxException when the root path is empty, or when there is
+    // no valid store folder (no store id set).
+    void requireRoot() const;
+    void requireStoreFolder() const;
+    // objectPath below this store's folder.
+    QString pathOf(const QString& name) const;
+    void walk(const QString& folder, OrphanListener* listener);
+
+    QString rootPath_;
+    QString storeDirName_;
+    QString dataDir_;
+    std::atomic<bool> ready_{false};
+};
+
+// The folder that holds the file path exists or is made with its parents.
+bool ensureParentDir(const QString& path);

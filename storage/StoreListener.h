@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <cstdint>
+
+// Visitor fed by the listing operations of a store, one key at a time. A
+// listener is used by one thread.
+class StoreListener {
+public:
+    virtual ~StoreListener() = default;
+
+    // Counts the key and remembers it as the start of the next page.
+    virtual void onObject(const QByteArray& key);
+    virtual void setMarker(const QByteArray& key);
+    virtual QByteArray marker() const;
+    // True while transfer is blocked (pause or stop requested).
+    virtual bool stop();
+
+    int64_t count() const { return count_; }
+
+protected:
+    int64_t count_ = 0;
+    QByteArray marker_;
+};
+
+// Stops a listing at the first key: tells whether a store holds anything.
+class EmptyStoreDetector : public StoreListener {
+public:
+    bool stop() override;
+    virtual bool isEmpty() const { return count_ == 0; }
+};
+
+// The listener of IStore::deleteOrphans: the store deletes every object whose
+// name it calls an orphan.
+class OrphanListener : public StoreListener {
+public:
+    virtual bool isOrphan(const QByteArray& name) = 0;
+};

@@ -1,0 +1,301 @@
+#include "foundation/CommandPipe.h"
+#include "foundation/Registry.h"
+#include "foundation/ServiceLog.h"
+#include "foundation/Settings.h"
+#include "platform/CommandSocket.h"
+#include "platform/UnixGroups.h"
+#include "service/BackupEngine.h"
+#include "service/CmdServer.h"
+#include "service/state/EngineState.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempMachineRoot.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QThreadPool>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <future>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+QString logPath;
+
+class LogEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        root_ = std::make_unique<TempMachineRoot>();
+        ServiceLog::instance().write("command pipe tests");
+        logPath = logFolder() + "/" + ServiceLog::instance().fileName();
+    }
+
+private:
+    std::unique_ptr<TempMachineRoot> root_;
+};
+
+const auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+QByteArray command(int32_t value)
+{
+    QByteArray bytes(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<char>((uint32_t(value) >> (8 * i)) & 0xff);
+    return bytes;
+}
+
+int send(const QByteArray& message)
+{
+    return platform::sendCommandMessage(commandPipePath().toStdString(), message);
+}
+
+bool waitFor(const std::function<bool()>& condition, int ms = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+bool socketExists() { return QFileInfo::exists(commandPipePath()); }
+
+// A server on a fresh machine root, with the engine's flags cleared.
+class CommandPipe : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        engineState().stop = false;
+        engineState().pause = false;
+        ::chmod(root_.path().toLocal8Bit().constData(), 0755);  // other users may walk in
+        QThreadPool::globalInstance()->setMaxThreadCount(8);
+        server_ = std::make_unique<CmdServer>();
+        server_->start();
+        ASSERT_TRUE(waitFor(socketExists));
+    }
+    void TearDown() override
+    {
+        server_.reset();
+        engineState().pause = false;
+        QThreadPool::globalInstance()->setMaxThreadCount(8);
+    }
+
+    // Commands are served one after another: once a later command shows, every
+    // earlier message has been dealt with.
+    void barrierSlow()
+    {
+        ASSERT_EQ(send(command(PipeSlowMode)), 0);
+        ASSERT_TRUE(waitFor(readSlowMode));
+    }
+
+    TempMachineRoot root_;
+    std::unique_ptr<CmdServer> server_;
+};
+
+}  // namespace
+
+TEST_F(CommandPipe, PauseResumeFastAndSlowReachTheEngineAndTheRegistry)
+{
+    const QString socket = commandPipePath();
+    EXPECT_TRUE(socket.startsWith(root_.path("/run/tarvik/")));
+    struct stat st {};
+    ASSERT_EQ(::stat(socket.toLocal8Bit().constData(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    ASSERT_EQ(::stat(root_.path("/run/tarvik").toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    if (const auto admins = platform::groupIdOf("sudo"); admins && ::geteuid() == 0) {
+        ::stat(socket.toLocal8Bit().constData(), &st);
+        EXPECT_EQ(st.st_gid, *admins);
+    }
+
+    ASSERT_EQ(send(command(PipePause)), 0);
+    ASSERT_TRUE(waitFor(readPause));
+    EXPECT_TRUE(engineState().pause);
+    EXPECT_TRUE(isTransferBlocked());
+    ASSERT_EQ(send(command(PipeResume)), 0);
+    ASSERT_TRUE(waitFor([] { return !readPause(); }));
+    EXPECT_FALSE(engineState().pause);
+
+    ASSERT_EQ(send(command(PipeSlowMode)), 0);
+    ASSERT_TRUE(waitFor(readSlowMode));
+    EXPECT_EQ(QThreadPool::globalInstance()->maxThreadCount(), 2);
+    ASSERT_EQ(send(command(PipeFastMode)), 0);
+    ASSERT_TRUE(waitFor([] { return !readSlowMode(); }));
+    EXPECT_EQ(QThreadPool::globalInstance()->maxThreadCount(), 8);
+
+    RegistryKey key;
+    ASSERT_EQ(key.open(QString::fromLatin1(settings::kSettingsKey), KeyRead), 0);
+    EXPECT_EQ(key.readValue("PAUSE").data, QByteArray(4, '\0'));
+    EXPECT_EQ(key.readValue("SLOW_MODE").data, QByteArray(4, '\0'));
+
+    const QByteArray log = readFileBytes(logPath);
+    const qsizetype pause = log.indexOf("Pause command received, data transfer will be stopped.");
+    const qsizetype resume = log.indexOf("Resume command received, data transfer will be resumed.");
+    const qsizetype slow = log.indexOf("Slow mode command received, switch to slow mode.");
+    const qsizetype fast = log.indexOf("Fast mode command received, switch to fast mode.");
+    EXPECT_GE(pause, 0);
+    EXPECT_GT(resume, pause);
+    EXPECT_GT(slow, resume);
+    EXPECT_GT(fast, slow);
+}
+
+TEST_F(CommandPipe, OtherValuesShortAndLongMessagesChangeNothing)
+{
+    const qsizetype logBefore = readFileBytes(logPath).size();
+    const QByteArray bad[] = {command(5), command(0), command(-1), QByteArray("\x01", 1), QByteArray("\x01\x00", 2),
+                              command(PipePause) + command(0), QByteArray(64, '\x01'), QByteArray()};
+    for (const QByteArray& message : bad)
+        ASSERT_EQ(send(message), 0);
+    // A client that connects and stays silent is let go after a while.
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, commandPipePath().toLocal8Bit().constData());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        barrierSlow();
+        ::close(fd);
+    }
+    EXPECT_FALSE(engineState().pause);
+    EXPECT_FALSE(readPause());
+    const QByteArray newLog = readFileBytes(logPath).mid(logBefore);
+    EXPECT_FALSE(newLog.contains("Pause command")) << newLog.constData();
+    EXPECT_EQ(newLog.count("command received"), 1) << newLog.constData();
+}
+
+TEST_F(CommandPipe, ClientsOutsideTheAdministratorsGroupAreRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as another user";
+    // The socket's mode keeps other users out already.
+    const int blocked = runAsNobody([] { return send(command(PipePause)) == 5 ? 0 : 1; });
+    EXPECT_EQ(blocked, 0);
+
+    // With the socket opened to everyone, the peer check still refuses them.
+    ::chmod(commandPipePath().toLocal8Bit().constData(), 0666);
+    const qsizetype logBefore = readFileBytes(logPath).size();
+    const int sent = runAsNobody([] { return send(command(PipePause)); });
+    EXPECT_EQ(sent, 0);
+    barrierSlow();
+    EXPECT_FALSE(engineState().pause);
+    EXPECT_FALSE(readPause());
+    EXPECT_TRUE(readFileBytes(logPath).mid(logBefore).contains("Command pipe: refused a client running as user 65534"));
+
+    // A member of the administrators group may send.
+    const auto admins = platform::groupIdOf(readAdministratorsGroup().toStdString());
+    if (!admins)
+        GTEST_SKIP() << "no administrators group on this machine";
+    ::chmod(commandPipePath().toLocal8Bit().constData(), 0660);
+    const int member = runInChild([&] {
+        const gid_t groups[] = {*admins};
+        if (::setgroups(1, groups) != 0 || ::setresgid(kNobodyId, kNobodyId, kNobodyId) != 0 ||
+            ::setresuid(kNobodyId, kNobodyId, kNobodyId) != 0)
+            return 124;
+        return send(command(PipePause));
+    });
+    EXPECT_EQ(member, 0);
+    EXPECT_TRUE(waitFor(readPause));
+}
+
+TEST(CommandPipeStart, AStaleSocketIsReplacedAndALiveOneIsNot)
+{
+    TempMachineRoot root;
+    engineState().stop = false;
+    // A socket file left by a server that is gone.
+    QDir().mkpath(root.path("/run/tarvik"));
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, commandPipePath().toLocal8Bit().constData());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    CmdServer first;
+    first.start();
+    ASSERT_TRUE(waitFor([] { return send(command(0)) == 0; }));
+
+    const qsizetype logBefore = readFileBytes(logPath).size();
+    CmdServer second;
+    second.start();
+    ASSERT_TRUE(second.wait(5000));
+    EXPECT_TRUE(readFileBytes(logPath).mid(logBefore).contains(
+        "Failed to create pipe, pause function will not be functional:183"));
+    EXPECT_EQ(send(command(0)), 0);  // the first still serves
+
+    first.stop();
+    EXPECT_FALSE(socketExists());
+    EXPECT_NE(send(command(PipePause)), 0);
+}
+
+TEST(CommandPipeStart, TheEngineResetsPauseUsesSlowModeAndStopsPromptlyWithTheServer)
+{
+    TempMachineRoot root;
+    engineState().stop = false;
+    engineState().pause = false;
+    writePause(true);
+    writeSlowMode(true);
+    int threadsAtStart = 0;
+    bool pauseClearedAtStart = false;
+    bool serverUpAtStart = false;
+    BackupEngine engine;
+    engine.setPassRunner([&](int64_t) {
+        threadsAtStart = QThreadPool::globalInstance()->maxThreadCount();
+        pauseClearedAtStart = !readPause();
+        serverUpAtStart = waitFor(socketExists);
+        engineState().stop = true;
+    });
+    std::future<void> run = std::async(std::launch::async, [&] { engine.runEngine(); });
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(threadsAtStart, 1);  // slow mode chosen before the start
+    EXPECT_TRUE(pauseClearedAtStart);
+    EXPECT_TRUE(serverUpAtStart);
+    EXPECT_FALSE(socketExists());
+    engineState().stop = false;
+    QThreadPool::globalInstance()->setMaxThreadCount(8);
+
+    writeSlowMode(false);
+    threadsAtStart = 0;
+    std::future<void> again = std::async(std::launch::async, [&] { engine.runEngine(); });
+    ASSERT_EQ(again.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(threadsAtStart, 8);
+    engineState().stop = false;
+}
+
+TEST(CommandPipeStart, TheConsoleServiceServesCommands)
+{
+    TempMachineRoot root;
+    QProcess service;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("MORLUX_ROOT", root.path());
+    service.setProcessEnvironment(env);
+    service.start(MORLUX_SVC_PATH, {"-d"});
+    ASSERT_TRUE(service.waitForStarted());
+    ASSERT_TRUE(waitFor(socketExists, 10000));
+    ASSERT_EQ(send(command(PipePause)), 0);
+    EXPECT_TRUE(waitFor(readPause));
+    ASSERT_EQ(send(command(PipeSlowMode)), 0);
+    EXPECT_TRUE(waitFor(readSlowMode));
+    ::kill(static_cast<pid_t>(service.processId()), SIGINT);
+    ASSERT_TRUE(service.waitForFinished(5000));
+    EXPECT_EQ(service.exitCode(), 0);
+    EXPECT_FALSE(socketExists());
+    const QByteArray log = readFileBytes(root.path("/var/lib/Morlux/Tarvik/logs/MorluxSvc.log"));
+    EXPECT_TRUE(log.contains("Pause command received, data transfer will be stopped."));
+    EXPECT_TRUE(log.endsWith(" Engine Exiting.....\r\n\r\n"));
+}
