@@ -1,5 +1,6 @@
 #include "restore_browser/NSEItemId.h"
 
+#include "foundation/VolumeHelpers.h"
 #include "platform/shellkit/ItemIdFrame.h"
 
 void NSEItemId::write(platform::ArchiveWriter& archive) const
@@ -23,7 +24,7 @@ std::optional<NSEItemId> NSEItemId::read(platform::ArchiveReader& archive)
     item.kind = static_cast<Kind>(kind);
     if (!archive.readString(item.name) || !archive.readInt64(item.id) || !archive.readString(item.volid))
         return std::nullopt;
-    if (!isVolidText(item.volid))
+    if (!isVolumeId(item.volid))
         return std::nullopt;
     return item;
 }
@@ -44,16 +45,4 @@ std::optional<NSEItemId> NSEItemId::fromElement(QByteArrayView element)
         return std::nullopt;
     platform::ArchiveReader archive(*payload);
     return read(archive);
-}
-
-bool isVolidText(const QString& volid)
-{
-    if (volid.size() != 36)
-        return false;
-    for (const QChar c : volid) {
-        const char16_t u = c.unicode();
-        if (!((u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || u == '_'))
-            return false;
-    }
-    return true;
 }

@@ -29,6 +29,3 @@ struct NSEItemId {
     QByteArray element() const;
     static std::optional<NSEItemId> fromElement(QByteArrayView element);
 };
-
-// ^[0-9a-f_]{36}$: the only volid text that may name a catalog table.
-bool isVolidText(const QString& volid);

@@ -1,3 +1,4 @@
+#include "foundation/VolumeHelpers.h"
 #include "platform/shellkit/ItemIdFrame.h"
 #include "restore_browser/CMorluxNSEFolder.h"
 #include "restore_browser/NSEItemId.h"
@@ -11,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const QByteArrayView bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     if (const std::optional<NSEItemId> id = NSEItemId::fromElement(bytes)) {
-        if (!isVolidText(id->volid) || (id->kind != NSEItemId::Folder && id->kind != NSEItemId::FileVersion))
+        if (!isVolumeId(id->volid) || (id->kind != NSEItemId::Folder && id->kind != NSEItemId::FileVersion))
             __builtin_trap();
         // What was read writes back to a payload that reads the same.
         const QByteArray element = id->element();
