@@ -34,6 +34,8 @@ private:
 class ArchiveReader {
 public:
     explicit ArchiveReader(QByteArrayView bytes) : bytes_(bytes) {}
+    // The reader only views its bytes: they must outlive it.
+    explicit ArchiveReader(QByteArray&&) = delete;
 
     bool readByte(uint8_t& value);
     bool readUInt16(uint16_t& value);

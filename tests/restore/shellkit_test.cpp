@@ -140,7 +140,8 @@ TEST(ShellKit, ArchiveStringLengthForms)
     EXPECT_EQ(text, QString(260, 'z'));
 
     // A failed read stays failed; nothing past the bytes is read.
-    ArchiveReader truncated(QByteArray::fromHex("FFFEFF05410042"));
+    const QByteArray cut = QByteArray::fromHex("FFFEFF05410042");
+    ArchiveReader truncated(cut);
     EXPECT_FALSE(truncated.readString(text));
     EXPECT_TRUE(truncated.failed());
     uint8_t byte = 0;
