@@ -6,8 +6,10 @@
 #include "restore_browser/NSEItemId.h"
 #include "restore_browser/module/ModuleExports.h"
 #include "tests/restore/RestoreTestSupport.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempMachineRoot.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QProcess>
 
@@ -21,7 +23,13 @@ namespace {
 
 const QString kVolid = QStringLiteral("0e7c1d2a_3b4c_4d5e_8f60_71829304a5b6");
 
-QString buildFolder() { return QString::fromLocal8Bit(qgetenv("MORLUX_TEST_BINARY_DIR")) + "/restore_browser"; }
+QString buildFolder()
+{
+    const QString binaryDir = QString::fromLocal8Bit(qgetenv("MORLUX_TEST_BINARY_DIR"));
+    if (binaryDir.isEmpty())
+        return QFileInfo(QCoreApplication::applicationDirPath() + "/../restore_browser").canonicalFilePath();
+    return binaryDir + "/restore_browser";
+}
 QString modulePath() { return QFileInfo(buildFolder() + "/libMorluxNSE.so").canonicalFilePath(); }
 QString hostPath() { return buildFolder() + "/MorluxNSEHost"; }
 
@@ -188,6 +196,22 @@ TEST(NseModule, RegistrationWritesAndRemovesTheEntries)
         EXPECT_EQ(valueAt(kApprovedKeyPath, clsidText).type, RegNone);
         EXPECT_TRUE(registeredNamespaces(NamespaceLocation::MyComputer).empty());
     }
+}
+
+TEST(NseModule, RegistrationWithoutTheRightToWriteFails)
+{
+    TempMachineRoot machine;
+    const int result = runAsNobody([] {
+        Module module;
+        if (!module.loaded())
+            return 10;
+        const HRESULT registered = module.registerServer();
+        return registered == SELFREG_E_CLASS ? 0 : 11;
+    });
+    if (result == -2)
+        GTEST_SKIP() << "needs root to run a child as nobody";
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(registeredNamespaces(NamespaceLocation::MyComputer).empty());
 }
 
 TEST(NseHost, RegistrationMakesTheRootAppearAndUnregistrationRemovesIt)
