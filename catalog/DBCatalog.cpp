@@ -1,0 +1,167 @@
+#include "catalog/DBCatalog.h"
+
+#include "catalog/OptionsDatabase.h"
+#include "catalog/PendingDatabase.h"
+#include "catalog/SqlExec.h"
+#include "catalog/SqlNames.h"
+#include "foundation/FileFilter.h"
+#include "foundation/MorluxException.h"
+#include "foundation/PathFilter.h"
+#include "foundation/PathHelpers.h"
+#include "foundation/ServiceLog.h"
+#include "foundation/Settings.h"
+
+#include <QDebug>
+#include <QFileInfo>
+
+namespace {
+
+// The drive text of a volume root (a mount point with or without its trailing
+// '/'): the mount point without it, "" for "/".
+QString driveTextOfRoot(QString root)
+{
+    while (root.endsWith(QLatin1Char('/')))
+        root.chop(1);
+    return root;
+}
+
+}  // namespace
+
+DBCatalog::DBCatalog(const QString& catalogPath) : catalogPath_(catalogPath) {}
+
+DBCatalog::~DBCatalog() { close(); }
+
+bool DBCatalog::open()
+{
+    const bool tables = createCatalogTables();
+    if (!tables || !openOptionsDb(optionsConnection_, seedOptions_)) {
+        catalogConnection_.close();
+        return false;
+    }
+    if (!openPendingDb(pendingConnection_)) {
+        catalogConnection_.close();
+        optionsConnection_.close();
+        return false;
+    }
+    return true;
+}
+
+bool DBCatalog::createCatalogTables()
+{
+    for (const QString& statement : catalogSchemaSql()) {
+        if (!execSql(catalogConnection_, statement))
+            return false;
+    }
+    execSql(catalogConnection_, QStringLiteral("INSERT INTO store_id (storeid) values ('%1')").arg(readStoreId()));
+    return true;
+}
+
+void DBCatalog::close()
+{
+    catalogConnection_.close();
+    optionsConnection_.close();
+    pendingConnection_.close();
+}
+
+bool DBCatalog::flushVersions()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    // The version queue comes with the version operations; until then there
+    // is nothing to write.
+    return true;
+}
+
+bool DBCatalog::runVolumeStatements(const QStringList& statements, const QString& volid)
+{
+    const QString suffix = checkedVolid(volid);
+    for (QString statement : statements) {
+        if (!execSql(catalogConnection_, statement.replace(QLatin1Char('#'), suffix)))
+            return false;
+    }
+    return true;
+}
+
+bool DBCatalog::createDentryTables(const QString& /*root*/, const QString& volid)
+{
+    return runVolumeStatements(dentryTableSql(), volid);
+}
+
+bool DBCatalog::createFileTables(const QString& volid) { return runVolumeStatements(fileTableSql(), volid); }
+
+bool DBCatalog::volumeRowExists(const QString& volid)
+{
+    const QString statement = QStringLiteral("SELECT count(*) FROM vol_info WHERE volid='%1'").arg(checkedVolid(volid));
+    return selectValue(catalogConnection_, statement).value_or(0).toLongLong() > 0;
+}
+
+bool DBCatalog::addVolume(const QString& root, const QString& volid, const QString& label)
+{
+    try {
+        const QString suffix = checkedVolid(volid);
+        uint64_t rootFrn = 0;
+        if (!fileIdOf(root, rootFrn))
+            return false;
+        const QString frnText = QString::number(static_cast<qint64>(rootFrn));
+        bool written;
+        if (volumeRowExists(suffix)) {
+            written = execSql(catalogConnection_,
+                              QStringLiteral("UPDATE vol_info SET drive=?, label=?, frn=%1 WHERE volid='%2'")
+                                  .arg(frnText, suffix),
+                              {root, label});
+        } else {
+            written = execSql(catalogConnection_,
+                              QStringLiteral("INSERT INTO vol_info (volid, drive, label, frn) VALUES ('%1', ?, ?, %2)")
+                                  .arg(suffix, frnText),
+                              {root, label});
+        }
+        const bool result = written && createFileTables(suffix) && createDentryTables(root, suffix);
+
+        execSql(catalogConnection_, QStringLiteral("UPDATE dentry_%1 SET name=? WHERE frn=%2").arg(suffix, frnText),
+                {driveTextOfRoot(root)});
+        execSql(catalogConnection_, QStringLiteral("UPDATE dentry_%1 SET frn=-dentry_id WHERE deleted='y'").arg(suffix));
+        return result;
+    } catch (const MorluxException& e) {
+        ServiceLog::instance().write(QStringLiteral("DBCatalog::addVolume ") + e.message());
+        return false;
+    }
+}
+
+void DBCatalog::foldersToScan(const QString& root, const QString& volid, QList<FolderToScan>& folders)
+{
+    try {
+        const QString statement =
+            QStringLiteral("SELECT * FROM dir_includes WHERE volid='%1' AND full_scan_done='n' AND selected='y'")
+                .arg(checkedVolid(volid));
+        const QString drive = driveTextOfRoot(root);
+        for (const QVariantList& row : selectRows(optionsConnection_, statement).value_or(SqlRows{})) {
+            const QString folder = drive + row.value(2).toString();
+            if (QFileInfo::exists(folder))
+                folders.append(FolderToScan{folder, row.value(0).toLongLong()});
+        }
+    } catch (const MorluxException& e) {
+        ServiceLog::instance().write(QStringLiteral("DBCatalog::foldersToScan ") + e.message());
+    }
+}
+
+bool DBCatalog::refreshFilters()
+{
+    try {
+        DbConnection::Lock lock(optionsConnection_);
+        const bool types = FileFilter::instance().reload(lock.database());
+        const bool paths = PathFilter::instance().reload(lock.database());
+        return types && paths;
+    } catch (const MorluxException& e) {
+        qDebug() << "DBCatalog::refreshFilters Exception:" << e.message();
+        return false;
+    }
+}
+
+bool DBCatalog::hasSelectedDirs(const QString& volid)
+{
+    try {
+        return volumeHasSelectedDirs(optionsConnection_, volid);
+    } catch (const MorluxException& e) {
+        ServiceLog::instance().write(QStringLiteral("DBCatalog::hasSelectedDirs ") + e.message());
+        return false;
+    }
+}

@@ -1,0 +1,152 @@
+#include "foundation/PathFilter.h"
+
+#include "foundation/DataFolder.h"
+#include "foundation/MorluxException.h"
+#include "foundation/PathHelpers.h"
+#include "foundation/VolumeHelpers.h"
+#include "platform/MachineRoot.h"
+
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <optional>
+#include <vector>
+
+namespace {
+
+const QString kJunkFragments[] = {
+    QStringLiteral("/cookies"),
+    QStringLiteral("/firefox/profiles"),
+    QStringLiteral("/nethood"),
+    QStringLiteral("/.netbeans"),
+    QStringLiteral("/temporary internet files"),
+    QStringLiteral("/google/google desktop"),
+    QStringLiteral("/appdata/local/temp/"),
+};
+
+QString withoutTrailingSlash(QString path)
+{
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return path;
+}
+
+// Areas that are never backed up, even inside a protected folder: the
+// system's own data folder, the kernel's and the runtime's file systems, and
+// the file-system check's lost+found folders.
+bool isNeverProtected(const QString& path)
+{
+    if (path.contains(QLatin1String("/lost+found/")) || path.endsWith(QLatin1String("/lost+found")))
+        return true;
+    static const char* const kSystemAreas[] = {"/proc", "/sys", "/dev", "/run"};
+    for (const char* area : kSystemAreas) {
+        if (isUnderPath(QString::fromStdString(platform::systemPath(area)), path))
+            return true;
+    }
+    try {
+        return isUnderPath(withoutTrailingSlash(dataFolder()), path);
+    } catch (const MorluxException&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+PathFilter& PathFilter::instance()
+{
+    static PathFilter filter;
+    return filter;
+}
+
+bool PathFilter::accept(const QString& path)
+{
+    if (isNeverProtected(path))
+        return false;
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const QString& folder : folders_) {
+        if (isUnder(folder, path))
+            return !isJunkPathLocked(path);
+    }
+    return false;
+}
+
+bool PathFilter::isJunkPath(const QString& path)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return isJunkPathLocked(path);
+}
+
+bool PathFilter::isJunkPathLocked(const QString& path) const
+{
+    if (profileRoot_.isEmpty() || !isUnder(profileRoot_, path))
+        return false;
+    const QString lower = path.toLower();
+    for (const QString& fragment : kJunkFragments) {
+        if (lower.contains(fragment))
+            return true;
+    }
+    return false;
+}
+
+void PathFilter::computeProfileRoot()
+{
+    try {
+        // The folder that holds the home folders is the profile root itself.
+        profileRoot_ = getKnownDir();
+    } catch (const MorluxException&) {
+        // The profile root stays as it was.
+    }
+}
+
+QStringList PathFilter::defaultFolders()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    computeProfileRoot();
+    return {};
+}
+
+void PathFilter::initDefaultFolders(QSqlDatabase& /*database*/)
+{
+    // No folder is protected by default; this only learns the profile root.
+    defaultFolders();
+}
+
+bool PathFilter::reload(QSqlDatabase& database)
+{
+    std::vector<std::pair<QString, QString>> rows;
+    {
+        QSqlQuery query(database);
+        query.setForwardOnly(true);
+        if (!query.exec(QStringLiteral("SELECT volid, path FROM dir_includes WHERE selected='y'")))
+            return false;
+        while (query.next())
+            rows.emplace_back(query.value(0).toString(), query.value(1).toString());
+        const bool failed = query.lastError().type() != QSqlError::NoError;
+        query.finish();
+        if (failed)
+            return false;
+    }
+    QSet<QString> folders;
+    for (const auto& [volid, path] : rows) {
+        const QString root = driveOfVolumeId(volid);
+        if (!root.isEmpty())
+            folders.insert(driveLetter(root) + path);
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    folders_.swap(folders);
+    computeProfileRoot();
+    return true;
+}
+
+QSet<QString> PathFilter::folders() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return folders_;
+}
+
+QString PathFilter::profileRoot() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return profileRoot_;
+}
