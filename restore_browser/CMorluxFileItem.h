@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-// One backed-up version of a file. Its columns, icons and streams come with
-// catalog access; for now it carries its identity.
+// One backed-up version of a file. Everything but its identity comes from
+// the engine's version cache.
 class CMorluxFileItem : public CNSEItem {
 public:
     CMorluxFileItem() = default;
@@ -15,14 +15,30 @@ public:
 
     int64_t fileId() const { return fileId_; }
     QString volid() const { return volid_; }
+    QString catalogName() const { return name_; }
+    // The version's home path; empty when it cannot be had.
+    QString homePath() const;
 
     void Serialize(platform::ArchiveWriter& archive) const override;
-    QString GetName() const override { return name_; }
+    QString GetName() const override;
     uint32_t GetAttributes(uint32_t requested) override;
+    std::optional<platform::Variant> GetColumnValue(int column, platform::VarType requested) override;
+    QString GetInfoTip() override;
+    std::vector<int> GetTileInfoColumns() override { return {1, 2, 3}; }
+    std::vector<int> GetPropListColumns() override { return {0, 1, 2, 3}; }
+    std::vector<int> GetPreviewDetailsColumns() override { return {0, 1, 2, 3}; }
     int CompareTo(CNSEItem& other, int column) override;
+    std::optional<uint32_t> GetOverlayIcon() override;
+    bool GetFileDescriptor(platform::FileDescriptor& descriptor) override;
+    std::unique_ptr<platform::IItemStream> GetStream() override;
 
 private:
     int64_t fileId_ = 0;
     QString name_;
     QString volid_;
 };
+
+QString formatSize(int64_t bytes);
+QString formatSizeKB(int64_t bytes);
+// The name with " [time]" before its last '.' (or at the end).
+QString nameWithTime(const QString& name, const QString& time);

@@ -2,7 +2,20 @@
 
 #include "foundation/ProgramFolder.h"
 #include "restore_browser/CMorluxFileItem.h"
+#include "restore_browser/CMessageBoxDialog.h"
 #include "restore_browser/NSEItemId.h"
+#include "restore_browser/NseEngine.h"
+#include "restore_browser/NseStrings.h"
+#include "restore_browser/RestoreRun.h"
+#include "restore_browser/TempCopies.h"
+#include "restore_browser/ViewOptions.h"
+#include "foundation/MorluxException.h"
+#include "service/state/EngineState.h"
+
+#include <QFileInfo>
+#include <QLocale>
+#include <QProcess>
+#include <QThread>
 
 using namespace platform;
 
@@ -27,14 +40,24 @@ void CMorluxNSEFolder::Serialize(ArchiveWriter& archive) const
 
 QString CMorluxNSEFolder::GetDisplayName(uint32_t) const { return GetName(); }
 
+QString CMorluxNSEFolder::homePath() const
+{
+    if (isRoot())
+        return QStringLiteral("/");
+    NseEngine* engine = NseEngine::instance();
+    return engine ? engine->folderPath(volid_, id_) : QString();
+}
+
 uint32_t CMorluxNSEFolder::GetAttributes(uint32_t requested)
 {
-    // Ghosting for folders missing on disk comes with catalog access.
     uint32_t attributes = SFGAO_FOLDER | SFGAO_BROWSABLE | SFGAO_ISSLOW | SFGAO_CANLINK;
     if (id_ > 0)
         attributes |= SFGAO_CANCOPY;
     if (requested & SFGAO_HASSUBFOLDER)
         attributes |= SFGAO_HASSUBFOLDER;
+    const QString path = homePath();
+    if (path.isEmpty() || !QFileInfo(path).isDir())
+        attributes |= SFGAO_GHOSTED;
     return attributes;
 }
 
@@ -60,11 +83,224 @@ std::optional<ColumnInfo> CMorluxNSEFolder::GetColumnInfo(int index)
                       column.grouping, true};
 }
 
-bool CMorluxNSEFolder::EnumObjects(EnumRequest&)
+namespace {
+
+std::optional<AttributeBlock> entryBlock(const QString& volid, int64_t id)
 {
-    // Volumes, directories and versions are listed once catalog access exists;
-    // until then every folder, the root included, is empty.
+    NseEngine* engine = NseEngine::instance();
+    AttributeBlock block;
+    if (!engine || !engine->dentries().attributeBlock(volid, id, block))
+        return std::nullopt;
+    return block;
+}
+
+std::optional<QDateTime> entryLastWrite(const QString& volid, int64_t id)
+{
+    const std::optional<AttributeBlock> block = entryBlock(volid, id);
+    if (!block)
+        return std::nullopt;
+    const std::optional<int64_t> seconds = fileTimeToUnix(block->writeTime);
+    if (!seconds)
+        return std::nullopt;
+    return QDateTime::fromSecsSinceEpoch(*seconds);
+}
+
+bool isAdministrator()
+{
+    NseEngine* engine = NseEngine::instance();
+    return engine && engine->administrator();
+}
+
+}  // namespace
+
+std::optional<Variant> CMorluxNSEFolder::GetColumnValue(int column, VarType requested)
+{
+    switch (column) {
+    case 0:
+        return Variant{name_};
+    case 2: {
+        IShellSite* host = site();
+        return host ? std::optional<Variant>(Variant{host->typeNameOf(homePath())}) : std::nullopt;
+    }
+    case 3: {
+        const std::optional<QDateTime> written = entryLastWrite(volid_, id_);
+        if (!written)
+            return std::nullopt;
+        if (requested == VT_BSTR)
+            return Variant{written->toString(QStringLiteral("MM/dd/yy hh:mm AP"))};
+        const QDateTime base(QDate(1899, 12, 30), QTime(0, 0));
+        return Variant{DateValue{static_cast<double>(base.msecsTo(*written)) / 86400000.0}};
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+QString CMorluxNSEFolder::GetInfoTip()
+{
+    const QFileInfo info(homePath());
+    const QString modified =
+        info.exists() ? QLocale::system().toString(info.lastModified(), QLocale::ShortFormat) : QString();
+    return QStringLiteral("Name: %1 \nLast Modified: %2\n").arg(name_, modified);
+}
+
+int CMorluxNSEFolder::CompareTo(CNSEItem& other, int column)
+{
+    if (!other.isFolder())
+        return -1;
+    auto& that = static_cast<CMorluxNSEFolder&>(other);
+    if (column == 0)
+        return QString::compare(name_, that.name_, Qt::CaseSensitive);
+    if (column == 3) {
+        const std::optional<QDateTime> a = entryLastWrite(volid_, id_);
+        const std::optional<QDateTime> b = entryLastWrite(that.volid_, that.id_);
+        if (!a || !b)
+            return 0;
+        return *a < *b ? -1 : 1;
+    }
+    return 0;
+}
+
+bool CMorluxNSEFolder::GetFileDescriptor(FileDescriptor& descriptor)
+{
+    descriptor = FileDescriptor{};
+    descriptor.fileName = name_;
+    const std::optional<AttributeBlock> block = entryBlock(volid_, id_);
+    if (!block)
+        return false;
+    descriptor.flags = FD_ATTRIBUTES | FD_CREATETIME | FD_ACCESSTIME | FD_WRITESTIME;
+    descriptor.attributes = block->attributes;
+    descriptor.creationTime = block->creationTime;
+    descriptor.accessTime = block->accessTime;
+    descriptor.writeTime = block->writeTime;
     return true;
+}
+
+void CMorluxNSEFolder::PrepareDataObject(DataObject& data, const Selection& selection)
+{
+    if (selection.empty())
+        return;
+    engineState().pause = false;
+    data.addFormat(QString::fromLatin1(kFileGroupDescriptorFormat));
+    data.addFormat(QString::fromLatin1(kFileContentsFormat));
+    data.setPreferredDropEffect(DROPEFFECT_COPY);
+}
+
+bool CMorluxNSEFolder::EnumObjects(EnumRequest& request)
+{
+    try {
+        NseEngine* engine = NseEngine::instance();
+        if (!engine || !engine->administrator()) {
+            showMessage(site(), nseString(IDS_ADMIN_REQUIRED), QString(), MB_ICONERROR);
+            return false;
+        }
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            try {
+                if (engine->enumerateFolder(volid_, id_, request.flags, request.items, false))
+                    break;
+            } catch (const MorluxException&) {
+                break;
+            }
+            request.items.clear();
+            QThread::msleep(100);
+        }
+    } catch (...) {
+        request.items.clear();
+    }
+    return true;
+}
+
+void CMorluxNSEFolder::BuildItemMenu(Menu& menu, const Selection& selection)
+{
+    const bool admin = isAdministrator();
+    const bool firstIsFile = !selection.empty() && !selection.front()->isFolder();
+    menu.addItem(QStringLiteral("Open"), QStringLiteral("Open"), QStringLiteral("Open the selected item"),
+                 firstIsFile && admin);
+    menu.addSeparator();
+    menu.addItem(QStringLiteral("Copy"), QStringLiteral("Copy"), QStringLiteral("Copy the selected items to clipboard"),
+                 admin);
+    menu.addItem(QStringLiteral("Restore"), QStringLiteral("Restore"),
+                 QStringLiteral("Restore the selected files or folders"), !selection.empty());
+    menu.addSeparator();
+    if (readShowVersions())
+        menu.addItem(QStringLiteral("Hide File Versions"), QStringLiteral("Hide File Versions"),
+                     QStringLiteral("Only display the most recent version of the protected files"), admin);
+    else
+        menu.addItem(QStringLiteral("Show File Versions"), QStringLiteral("Show File Versions"),
+                     QStringLiteral("Display all versions of the protected files"), admin);
+    if (readShowHidden())
+        menu.addItem(QStringLiteral("Hide Hidden Folders"), QStringLiteral("Hide Hidden Folders"),
+                     QStringLiteral("Hide the hidden folders under protection."), admin);
+    else
+        menu.addItem(QStringLiteral("Show Hidden Folders"), QStringLiteral("Show Hidden Folders"),
+                     QStringLiteral("Display protected hidden files and folders"), admin);
+    menu.addSeparator();
+    menu.addItem(QStringLiteral("Tarvik Folders and Options"), QStringLiteral("Tarvik Folders and Options"),
+                 QStringLiteral("Setup the user options"), admin);
+    menu.addItem(QStringLiteral("Tarvik Settings"), QStringLiteral("Tarvik Settings"),
+                 QStringLiteral("Your Tarvik account setiings"), admin);
+}
+
+bool CMorluxNSEFolder::Open(const Selection& selection)
+{
+    try {
+        if (!selection.empty() && !isAdministrator() && !selection.front()->isFolder())
+            return false;
+        QString path;
+        if (!openVersion(*this, selection, path))
+            return false;
+        return launchProgramFile(path);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool CMorluxNSEFolder::ExecuteVerb(const QString& verb, const Selection& selection)
+{
+    try {
+        const bool admin = isAdministrator();
+        if (verb == QLatin1String("Show File Versions") || verb == QLatin1String("Hide File Versions")) {
+            if (!admin)
+                return false;
+            writeShowVersions(verb.startsWith(QLatin1String("Show")));
+            refreshView();
+            return true;
+        }
+        if (verb == QLatin1String("Show Hidden Folders") || verb == QLatin1String("Hide Hidden Folders")) {
+            if (!admin)
+                return false;
+            writeShowHidden(verb.startsWith(QLatin1String("Show")));
+            refreshView();
+            return true;
+        }
+        if (verb == QLatin1String("Open"))
+            return Open(selection);
+        if (verb == QLatin1String("Copy"))
+            return admin && copyToClipboard(selection);
+        if (verb == QLatin1String("Restore"))
+            return restoreSelection(*this, selection);
+        if (verb == QLatin1String("Tarvik Settings") || verb == QLatin1String("Tarvik Folders and Options")) {
+            if (!admin)
+                return false;
+            const char* program = verb == QLatin1String("Tarvik Settings") ? "MorluxSetup" : "MorluxOptions";
+            QProcess::startDetached(exeFolder() + QString::fromLatin1(program), {});
+            return true;
+        }
+        return verb == QLatin1String("Tarvik Status") || verb == QLatin1String("About Tarvik");
+    } catch (...) {
+        return false;
+    }
+}
+
+void CMorluxNSEFolder::refreshView()
+{
+    valid_ = false;
+    if (IShellSite* host = site()) {
+        host->notifyChange(SHCNE_UPDATEDIR, absoluteIdList());
+        host->notifyChange(SHCNE_UPDATEITEM, absoluteIdList());
+        host->refreshView(*this);
+    }
+    valid_ = true;
 }
 
 Ref<CNSEItem> CMorluxNSEFolder::ItemFromIdentity(ArchiveReader& archive)

@@ -32,6 +32,14 @@ public:
     QString GetDisplayName(uint32_t flags) const override;
     uint32_t GetAttributes(uint32_t requested) override;
     bool IsValid() const override { return isRoot() || valid_; }
+    std::optional<platform::Variant> GetColumnValue(int column, platform::VarType requested) override;
+    QString GetInfoTip() override;
+    int CompareTo(CNSEItem& other, int column) override;
+    bool GetFileDescriptor(platform::FileDescriptor& descriptor) override;
+    void PrepareDataObject(platform::DataObject& data, const Selection& selection) override;
+    void BuildItemMenu(platform::Menu& menu, const Selection& selection) override;
+    bool Open(const Selection& selection) override;
+    bool ExecuteVerb(const QString& verb, const Selection& selection) override;
     std::optional<platform::ColumnInfo> GetColumnInfo(int index) override;
     std::vector<int> GetTileInfoColumns() override { return {2, 3}; }
     std::vector<int> GetPreviewDetailsColumns() override { return {0, 1, 2, 3}; }
@@ -40,6 +48,10 @@ public:
     platform::Guid GetRegistrationClsid() override { return CLSID_RootFolder; }
     void DescribeRegistration(std::vector<RegistrationRecord>& records) override;
     platform::Guid GetClassId() override { return CLSID_RootFolder; }
+
+    // The folder's home path ("/" for the root); empty when unknown.
+    QString homePath() const;
+    void refreshView();
 
 private:
     int64_t id_ = 0;

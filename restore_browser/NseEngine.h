@@ -1,0 +1,95 @@
+#pragma once
+
+#include "restore_browser/NseRecords.h"
+
+#include <QHash>
+#include <QSqlDatabase>
+#include <QString>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/shellkit/ComTypes.h"
+
+class CNSEItem;
+using ItemList = std::vector<platform::Ref<CNSEItem>>;
+
+// Directory entries seen by listings, per volume and dentry_id.
+class DentryCache {
+public:
+    void put(const DentryRecord& record);
+    std::optional<DentryRecord> find(const QString& volid, int64_t dentryId) const;
+    bool attributeBlock(const QString& volid, int64_t dentryId, AttributeBlock& block) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<QString, QHash<int64_t, DentryRecord>> records_;
+};
+
+// File versions seen by listings, per volume and file_id.
+class FileVersionCache {
+public:
+    void put(const FileVersionRecord& record);
+    bool remove(const QString& volid, int64_t fileId);
+    std::optional<FileVersionRecord> find(const QString& volid, int64_t fileId) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<QString, QHash<int64_t, FileVersionRecord>> records_;
+};
+
+// The browser's process-wide engine: the caches and every catalog query.
+// Each operation opens its own connection; volids that are not of the volume
+// id form never reach a table name (the operation finds nothing).
+class NseEngine {
+public:
+    // Null when start-up failed; the next call tries again.
+    static NseEngine* instance();
+
+    bool administrator() const { return administrator_; }
+    void setAdministrator(bool value) { administrator_ = value; }
+
+    bool enumerateFolder(const QString& volid, int64_t dentryId, uint32_t flags, ItemList& items, bool latestOnly);
+    bool listChildren(const QString& volid, int64_t dentryId, ItemList& items, bool latestOnly);
+
+    bool listCatalogVolumes(QSqlDatabase& db, ItemList& items);
+    bool listSubfolders(QSqlDatabase& db, const QString& volid, int64_t parentId, ItemList& items, bool latestOnly);
+    bool listFiles(QSqlDatabase& db, const QString& volid, int64_t dentryId, ItemList& items, bool latestOnly);
+    std::optional<DentryRecord> loadDentry(QSqlDatabase& db, const QString& volid, int64_t dentryId);
+    int64_t dentryIdOfFrn(QSqlDatabase& db, const QString& volid, int64_t frn);
+    int64_t resolveListingDentry(QSqlDatabase& db, const QString& volid, int64_t dentryId);
+    bool isIncludedFolder(const QString& volid, const QString& path);
+    std::optional<FileVersionRecord> loadFileVersion(const QString& volid, int64_t fileId);
+
+    // The cached version, loading it from the catalog when missing.
+    std::optional<FileVersionRecord> version(const QString& volid, int64_t fileId);
+    std::optional<FileVersionRecord> cachedVersion(const QString& volid, int64_t fileId) const;
+    void forgetVersion(const QString& volid, int64_t fileId) { versions_.remove(volid, fileId); }
+
+    // Home paths. Empty when the walk does not reach the volume's root entry
+    // (missing entries are loaded from the catalog) or a name on the way is
+    // not a plain path component.
+    QString folderPath(const QString& volid, int64_t dentryId, const QString& name = QString());
+    QString versionPath(const QString& volid, int64_t fileId, const QString& name);
+
+    DentryCache& dentries() { return dentries_; }
+    FileVersionCache& versions() { return versions_; }
+
+private:
+    NseEngine() = default;
+    bool init();
+    QString buildPath(const QString& volid, int64_t dentryId, const QString& name);
+
+    bool ready_ = false;
+    bool administrator_ = true;
+    DentryCache dentries_;
+    FileVersionCache versions_;
+    std::mutex pathMutex_;
+};
+
+// A catalog name that may become one component of a path to write.
+bool isSafePathComponent(const QString& name);
+// The name a listing gives an older directory entry of the same name.
+QString deletedName(const QString& name, int repeat);

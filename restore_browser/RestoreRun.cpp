@@ -1,0 +1,364 @@
+#include "restore_browser/RestoreRun.h"
+
+#include "foundation/DataFolder.h"
+#include "foundation/MorluxException.h"
+#include "foundation/PathHelpers.h"
+#include "foundation/ServiceLog.h"
+#include "foundation/streams/FileSink.h"
+#include "restore_browser/CMessageBoxDialog.h"
+#include "restore_browser/CMorluxFileItem.h"
+#include "restore_browser/CMorluxNSEFolder.h"
+#include "restore_browser/CSHProgressWnd.h"
+#include "restore_browser/CmdClient.h"
+#include "restore_browser/NseEngine.h"
+#include "restore_browser/NseStrings.h"
+#include "restore_browser/ProgressTick.h"
+#include "restore_browser/RestoreSinks.h"
+#include "restore_browser/RestoreStore.h"
+#include "restore_browser/TempCopies.h"
+#include "service/state/EngineState.h"
+#include "storage/IStore.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+using namespace platform;
+
+namespace {
+
+void log(const QString& text) { ServiceLog::instance().write(text); }
+
+constexpr const char* kTempSuffix = ".tarvik-tmp";
+
+// Lists a folder's latest children, up to 10 attempts 100 ms apart.
+ItemList listLatest(CMorluxNSEFolder& folder)
+{
+    ItemList children;
+    NseEngine* engine = NseEngine::instance();
+    if (!engine)
+        return children;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        children.clear();
+        if (engine->listChildren(folder.volid(), folder.id(), children, true))
+            break;
+        children.clear();
+        QThread::msleep(100);
+    }
+    for (const Ref<CNSEItem>& child : children)
+        child->setParentFolder(&folder);
+    return children;
+}
+
+// The progress window of a restore, set up as the run shows it.
+bool showRunWindow(CSHProgressWnd& window, IShellSite* site)
+{
+    if (!window.created()) {
+        showMessage(site, QString::fromLatin1(kProgressWindowCreateFailed), QString(), MB_ICONERROR);
+        return false;
+    }
+    window.SetTitle(QStringLiteral("Restoring files from server"));
+    window.SetAnimation(1007);
+    window.SetCancelMessage(QStringLiteral("File restore aborted on user request"));
+    window.SetAllowMinimize(true);
+    window.SetShowProgressBar(true);
+    const HRESULT shown = window.Show(site ? site->ownerWindow() : 0);
+    if (shown != S_OK) {
+        showMessage(site, QString::fromLatin1(kProgressWindowShowFailed).replace(QLatin1String("%lu"),
+                                                                                  QString::number(uint32_t(shown))),
+                    QString(), MB_ICONERROR);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+QString restoreLogPath()
+{
+    const QString logs = dataFolderPath() + QStringLiteral("logs/");
+    if (::access(nativePath(logs).c_str(), W_OK) == 0)
+        return logs + QStringLiteral("restore.txt");
+    QString own = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (own.isEmpty())
+        own = QDir::tempPath();
+    own += QStringLiteral("/morlux-tarvik");
+    QDir().mkpath(own);
+    return own + QStringLiteral("/restore.txt");
+}
+
+RestoreContext::RestoreContext(IShellSite* site) : logPath(restoreLogPath()), site(site)
+{
+    log_.setFileName(logPath);
+    log_.open(QIODevice::WriteOnly | QIODevice::Truncate);
+}
+
+bool RestoreContext::askOverwrite(const QString& path)
+{
+    if (policy == OverwriteAll || !QFileInfo::exists(path))
+        return false;
+    if (policy == SkipAll)
+        return true;
+    CMessageBoxDialog dialog(site, site ? site->ownerWindow() : 0,
+                             nseString(IDS_OVERWRITE_QUESTION).replace(QLatin1String("%s"), path),
+                             nseString(IDS_RESTORE_FILES), MB_YESNO | MB_ICONQUESTION | MB_YES_TO_ALL | MB_NO_TO_ALL);
+    const int answer = dialog.DoModal();
+    if (answer == IDYESTOALL) {
+        policy = OverwriteAll;
+        return false;
+    }
+    if (answer == IDNOTOALL) {
+        policy = SkipAll;
+        return true;
+    }
+    return answer != IDYES;
+}
+
+void RestoreContext::writeLogLine(const QString& text)
+{
+    ++failures;
+    if (log_.isOpen())
+        log_.write(text.toLatin1() + "\n");
+}
+
+void RestoreContext::flushLog()
+{
+    if (log_.isOpen())
+        log_.flush();
+}
+
+void RestoreContext::close() { log_.close(); }
+
+std::unique_ptr<HashSinkSink> makeRestoreSink(const QString& destination, IStore& store, WaitTick* tick,
+                                              const FileVersionRecord& version)
+{
+    auto file = std::make_unique<FileSink>(destination);
+    file->open();
+    if (version.encrypted == QLatin1String("c"))
+        return std::make_unique<DecryptInflateSink>(std::move(file), *store.cipher(), version.compressedSize, tick);
+    if (version.encrypted == QLatin1String("y"))
+        return std::make_unique<DecryptSink>(std::move(file), *store.cipher(), version.imgSize, tick);
+    return std::make_unique<TickSink>(std::move(file), tick);
+}
+
+bool ensureParentFolder(const QString& path)
+{
+    const QString parent = QFileInfo(path).absolutePath();
+    return QDir().mkpath(parent) && QFileInfo(parent).isDir();
+}
+
+void showRestoreError(IShellSite* site, int textId, int captionId, const QString& argument)
+{
+    showMessage(site, nseString(textId).replace(QLatin1String("%s"), argument), nseString(captionId),
+                MB_ICONERROR | MB_TOPMOST);
+}
+
+void applyAttributes(const QString& path, const QString& attrs)
+{
+    AttributeBlock block;
+    if (!decodeAttributes(attrs, block))
+        return;
+    const std::string native = nativePath(path);
+    if (const std::optional<int64_t> seconds = fileTimeToUnix(block.writeTime)) {
+        const long nanoseconds = static_cast<long>((block.writeTime % 10000000) * 100);
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*seconds), nanoseconds}};
+        ::utimensat(AT_FDCWD, native.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    struct stat status {};
+    if (::stat(native.c_str(), &status) != 0 || S_ISDIR(status.st_mode))
+        return;
+    const mode_t mode = (block.attributes & AttributeReadOnly) ? (status.st_mode & ~mode_t(0222))
+                                                               : (status.st_mode | S_IWUSR);
+    ::chmod(native.c_str(), mode & 07777);
+}
+
+void countSelection(CMorluxNSEFolder& folder, RestoreContext& context, ProgressTick& tick)
+{
+    try {
+        NseEngine* engine = NseEngine::instance();
+        for (const Ref<CNSEItem>& child : listLatest(folder)) {
+            if (isTransferBlocked())
+                break;
+            tick.tick(1);
+            if (child->isFolder()) {
+                countSelection(static_cast<CMorluxNSEFolder&>(*child), context, tick);
+            } else if (engine) {
+                auto& file = static_cast<CMorluxFileItem&>(*child);
+                if (const auto version = engine->cachedVersion(file.volid(), file.fileId()))
+                    context.totalBytes += version->imgSize;
+                ++context.totalFiles;
+            }
+        }
+    } catch (...) {
+    }
+}
+
+bool restoreFolder(CMorluxNSEFolder& folder, ProgressTick& tick, RestoreContext& context)
+{
+    engineState().pause = false;
+    try {
+        NseEngine* engine = NseEngine::instance();
+        if (!engine)
+            return true;
+        const QString path = engine->folderPath(folder.volid(), folder.id());
+        if (path.isEmpty()) {
+            context.writeLogLine(folder.GetName() + QStringLiteral(", folder has no path on its volume"));
+            return true;
+        }
+        const QFileInfo info(path);
+        if (info.exists() && !info.isDir()) {
+            showRestoreError(context.site, IDS_FILE_AT_FOLDER_PATH, IDS_ERROR_CAPTION, path);
+            return false;
+        }
+        if (!info.exists()) {
+            if (!QDir().mkpath(path)) {
+                showRestoreError(context.site, IDS_CREATE_FOLDER_FAILED, IDS_ERROR_CAPTION, path);
+                return false;
+            }
+            if (const auto entry = engine->dentries().find(folder.volid(), folder.id()))
+                applyAttributes(path, entry->attrs);
+        }
+        for (const Ref<CNSEItem>& child : listLatest(folder)) {
+            if (isTransferBlocked())
+                break;
+            if (child->isFolder())
+                restoreFolder(static_cast<CMorluxNSEFolder&>(*child), tick, context);
+            else
+                restoreVersionInPlace(static_cast<CMorluxFileItem&>(*child), tick, context);
+        }
+    } catch (...) {
+    }
+    return true;
+}
+
+bool restoreVersionInPlace(CMorluxFileItem& item, ProgressTick& tick, RestoreContext& context)
+{
+    NseEngine* engine = NseEngine::instance();
+    const std::optional<FileVersionRecord> version = engine ? engine->version(item.volid(), item.fileId()) : std::nullopt;
+    if (!version || version->md5.isEmpty()) {
+        log(QStringLiteral("CMorluxFileItem::restore: empty token, skip."));
+        return false;
+    }
+    const QString path = engine->versionPath(item.volid(), item.fileId(), version->name);
+    if (path.isEmpty()) {
+        context.writeLogLine(version->name + QStringLiteral(", no path on its volume, not restored"));
+        return false;
+    }
+    const QFileInfo info(path);
+    if (info.isDir()) {
+        context.writeLogLine(path + QStringLiteral(", path exists and is a directory"));
+        showRestoreError(context.site, IDS_FOLDER_AT_FILE_PATH, IDS_ERROR_CAPTION, path);
+        return false;
+    }
+    if (context.askOverwrite(path))
+        return true;
+    if (!ensureParentFolder(path)) {
+        context.writeLogLine(path + QStringLiteral(", cannot make dest directory"));
+        log(QStringLiteral("CMorluxFileItem::restore: failed to create destination dir"));
+        return false;
+    }
+    tick.setLine(QStringLiteral("Restoring:") + version->name, 1);
+    const std::shared_ptr<IStore> store = getRestoreStore();
+    if (!store) {
+        log(QStringLiteral("CMorluxFileItem::restore: NULL store"));
+        return false;
+    }
+    const QString temp = path + QLatin1String(kTempSuffix);
+    bool ok = false;
+    try {
+        std::unique_ptr<HashSinkSink> sink = makeRestoreSink(temp, *store, &tick, *version);
+        ok = store->restoreVerified(version->md5, sink.get());
+        sink->close();
+    } catch (const MorluxException& e) {
+        log(QStringLiteral("CMorluxFileItem::restore: ") + e.message());
+        ok = false;
+    }
+    if (tick.isCancelled() || engineState().pause.load()) {
+        log(QStringLiteral("CMorluxFileItem::restore: canceled on user request, remove restored file"));
+        QFile::remove(temp);
+        return false;
+    }
+    if (!ok) {
+        QFile::remove(temp);
+        log(QStringLiteral("CMorluxFileItem::restore: failed.") + version->name);
+        context.writeLogLine(path + QStringLiteral(",restore failed, please try to restore the file again."));
+        return false;
+    }
+    // rename(2) replaces the old file in one step: it stays whole if this fails.
+    if (std::rename(nativePath(temp).c_str(), nativePath(path).c_str()) != 0) {
+        context.writeLogLine(path + QStringLiteral(", cannot overwrite file."));
+        QFile::remove(temp);
+        return false;
+    }
+    applyAttributes(path, version->attrs);
+    ++context.restored;
+    tick.setLine(QStringLiteral("File(s) Restored:") + QString::number(context.restored) + QLatin1Char('/') +
+                     QString::number(context.totalFiles),
+                 3);
+    engine->forgetVersion(item.volid(), item.fileId());
+    return true;
+}
+
+bool restoreSelection(CMorluxNSEFolder& folder, const Selection& selection)
+{
+    IShellSite* site = folder.site();
+    try {
+        NseEngine* engine = NseEngine::instance();
+        if (!engine || !engine->administrator()) {
+            showMessage(site, nseString(IDS_ADMIN_REQUIRED), QString(), MB_ICONERROR);
+            return false;
+        }
+        // A Cancel of an earlier run must not turn this one into a no-op.
+        engineState().pause = false;
+        CSHProgressWnd window(site);
+        if (!showRunWindow(window, site))
+            return false;
+        window.SetLineText(1, QStringLiteral("Calculating files to restore..."), false);
+        PauseGuard pause;
+        RestoreContext context(site);
+        ProgressTick tick(&window, 500);
+        for (const Ref<CNSEItem>& item : selection) {
+            if (isTransferBlocked())
+                break;
+            tick.tick(1);
+            if (item->isFolder()) {
+                countSelection(static_cast<CMorluxNSEFolder&>(*item), context, tick);
+            } else {
+                auto& file = static_cast<CMorluxFileItem&>(*item);
+                if (const auto version = engine->cachedVersion(file.volid(), file.fileId()))
+                    context.totalBytes += version->imgSize;
+                ++context.totalFiles;
+            }
+        }
+        tick.reset(context.totalBytes);
+        for (const Ref<CNSEItem>& item : selection) {
+            if (isTransferBlocked())
+                break;
+            if (item->isFolder()) {
+                if (!restoreFolder(static_cast<CMorluxNSEFolder&>(*item), tick, context))
+                    return false;
+            } else {
+                restoreVersionInPlace(static_cast<CMorluxFileItem&>(*item), tick, context);
+            }
+        }
+        if (context.failures > 0) {
+            const QString question =
+                nseString(IDS_RESTORE_REPORT).replace(QLatin1String("%d"), QString::number(context.failures));
+            if (showMessage(site, question, nseString(IDS_RESTORE_FILES), MB_YESNO | MB_ICONQUESTION) == IDYES) {
+                context.flushLog();
+                launchProgramFile(context.logPath);
+            }
+        }
+        return true;
+    } catch (const MorluxException& e) {
+        log(QStringLiteral("restoreSelection: ") + e.message());
+    } catch (...) {
+        log(QStringLiteral("restoreSelection: unexpected failure"));
+    }
+    return false;
+}

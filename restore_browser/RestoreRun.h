@@ -1,0 +1,64 @@
+#pragma once
+
+#include "platform/shellkit/NSEItem.h"
+
+#include <QFile>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+class CMorluxFileItem;
+class CMorluxNSEFolder;
+class HashSinkSink;
+class IStore;
+class ProgressTick;
+class WaitTick;
+struct FileVersionRecord;
+
+enum OverwritePolicy : int { OverwriteAll = 0, SkipAll = 1, AskEach = 2 };
+
+// One restore run: its counters, its overwrite policy and the restore log
+// ("restore.txt": one line per failure).
+class RestoreContext {
+public:
+    explicit RestoreContext(platform::IShellSite* site);
+    ~RestoreContext() { close(); }
+
+    // True when the existing file at the path is to be left alone.
+    bool askOverwrite(const QString& path);
+    void writeLogLine(const QString& text);
+    void flushLog();
+    void close();
+
+    int64_t restored = 0;
+    int policy = AskEach;
+    int64_t totalBytes = 0;
+    int64_t totalFiles = 0;
+    int64_t failures = 0;
+    QString logPath;
+    platform::IShellSite* site;
+
+private:
+    QFile log_;
+};
+
+// The restore log's path: the data folder's logs when this user may write
+// there, else the user's own cache folder.
+QString restoreLogPath();
+
+// The sink chain that writes a version's file to destination.
+std::unique_ptr<HashSinkSink> makeRestoreSink(const QString& destination, IStore& store, WaitTick* tick,
+                                              const FileVersionRecord& version);
+bool ensureParentFolder(const QString& path);
+void showRestoreError(platform::IShellSite* site, int textId, int captionId, const QString& argument);
+// Gives the restored file or folder the recorded modification time and
+// read-only bit.
+void applyAttributes(const QString& path, const QString& attrs);
+
+// The Restore command. Every failure inside ends as false or a log line;
+// nothing is thrown.
+bool restoreSelection(CMorluxNSEFolder& folder, const Selection& selection);
+void countSelection(CMorluxNSEFolder& folder, RestoreContext& context, ProgressTick& tick);
+bool restoreFolder(CMorluxNSEFolder& folder, ProgressTick& tick, RestoreContext& context);
+bool restoreVersionInPlace(CMorluxFileItem& item, ProgressTick& tick, RestoreContext& context);

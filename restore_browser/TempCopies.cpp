@@ -1,0 +1,190 @@
+#include "restore_browser/TempCopies.h"
+
+#include "foundation/PathHelpers.h"
+#include "foundation/Registry.h"
+#include "foundation/ServiceLog.h"
+#include "restore_browser/CMessageBoxDialog.h"
+#include "restore_browser/CMorluxFileItem.h"
+#include "restore_browser/CMorluxNSEFolder.h"
+#include "restore_browser/CSHProgressWnd.h"
+#include "restore_browser/NseEngine.h"
+#include "restore_browser/NseStrings.h"
+#include "restore_browser/ProgressTick.h"
+#include "restore_browser/RestoreRun.h"
+#include "restore_browser/RestoreStore.h"
+#include "foundation/streams/HashSinks.h"
+#include "service/state/EngineState.h"
+#include "storage/IStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QUuid>
+
+#include <mutex>
+#include <sys/stat.h>
+
+using namespace platform;
+
+namespace {
+
+constexpr const char* kFolderName = "morlux-tarvik";
+constexpr const char* kPendingListName = "pending-deletions";
+
+void log(const QString& text) { ServiceLog::instance().write(text); }
+
+bool usesRuntimeFolder() { return !qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"); }
+
+QString cacheBase()
+{
+    if (usesRuntimeFolder())
+        return qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!qEnvironmentVariableIsEmpty("XDG_CACHE_HOME"))
+        return qEnvironmentVariable("XDG_CACHE_HOME");
+    return QDir::homePath() + QStringLiteral("/.cache");
+}
+
+QString pendingListPath() { return cacheBase() + '/' + kFolderName + '/' + kPendingListName; }
+
+}  // namespace
+
+QString internetCacheFolder()
+{
+    const QString folder = cacheBase() + '/' + kFolderName;
+    if (!QDir().mkpath(folder))
+        return {};
+    ::chmod(nativePath(folder).c_str(), 0700);
+    clearPendingDeletions();
+    return folder;
+}
+
+void deleteAtNextStart(const QString& path)
+{
+    if (usesRuntimeFolder())
+        return;
+    QFile list(pendingListPath());
+    if (list.open(QIODevice::Append))
+        list.write(path.toUtf8() + '\n');
+}
+
+void clearPendingDeletions()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        QFile list(pendingListPath());
+        if (!list.open(QIODevice::ReadOnly))
+            return;
+        const QString folder = cacheBase() + '/' + kFolderName + '/';
+        for (const QByteArray& line : list.readAll().split('\n')) {
+            const QString path = QString::fromUtf8(line);
+            // Only copies this browser made in its own folder.
+            if (path.startsWith(folder) && !path.mid(folder.size()).contains('/'))
+                QFile::remove(path);
+        }
+        list.close();
+        list.remove();
+    });
+}
+
+QString temporaryCopyPath(const QString& catalogName)
+{
+    const QString folder = internetCacheFolder();
+    if (folder.isEmpty())
+        return {};
+    const qsizetype dot = catalogName.lastIndexOf('.');
+    const QString extension = dot >= 0 ? catalogName.mid(dot) : QString();
+    return folder + '/' + QUuid::createUuid().toString(QUuid::WithBraces) + extension;
+}
+
+bool launchProgramFile(const QString& path)
+{
+    RegistryKey key;
+    QString opener;
+    if (key.open(QStringLiteral("SOFTWARE\\MorluxTarvik"), KeyRead) == 0)
+        opener = key.readValue(QStringLiteral("OPENER_COMMAND")).text();
+    if (opener.isEmpty())
+        opener = QStringLiteral("xdg-open");
+    return QProcess::startDetached(opener, {path});
+}
+
+bool downloadVersion(CMorluxFileItem& item, const QString& destination)
+{
+    const std::shared_ptr<IStore> store = getRestoreStore();
+    if (!store) {
+        log(QStringLiteral("CMorluxFileItem::restore: NULL store"));
+        return false;
+    }
+    if (!ensureParentFolder(destination)) {
+        log(QStringLiteral("CMorluxFileItem::restore: failed to create destination dir"));
+        return false;
+    }
+    NseEngine* engine = NseEngine::instance();
+    const std::optional<FileVersionRecord> version = engine ? engine->version(item.volid(), item.fileId()) : std::nullopt;
+    if (!version || version->md5.isEmpty()) {
+        log(QStringLiteral("CMorluxFileItem::restore: empty token, skip.") + QString::number(item.fileId()));
+        return false;
+    }
+    IShellSite* site = item.site();
+    CSHProgressWnd window(site);
+    if (!window.created()) {
+        showMessage(site, QString::fromLatin1(kProgressWindowCreateFailed), QString(), MB_ICONERROR);
+        return false;
+    }
+    window.SetTitle(QStringLiteral("Retrieving file from server"));
+    window.SetAnimation(1007);
+    window.SetCancelMessage(QStringLiteral("File restore aborted on user request"));
+    window.SetLineText(1, QStringLiteral("Retrieving file: %1").arg(version->name), false);
+    window.SetAllowMinimize(true);
+    window.SetCalculateTime(true);
+    window.SetShowProgressBar(true);
+    const HRESULT shown = window.Show(site ? site->ownerWindow() : 0);
+    if (shown != S_OK) {
+        showMessage(site, QString::fromLatin1(kProgressWindowShowFailed).replace(QLatin1String("%lu"),
+                                                                                  QString::number(uint32_t(shown))),
+                    QString(), MB_ICONERROR);
+        return false;
+    }
+    ProgressTick tick(&window, version->imgSize);
+    bool ok = false;
+    try {
+        std::unique_ptr<HashSinkSink> sink = makeRestoreSink(destination, *store, &tick, *version);
+        ok = store->restoreVerified(version->md5, sink.get());
+        sink->close();
+    } catch (...) {
+        ok = false;
+    }
+    if (tick.isCancelled() || engineState().pause.load()) {
+        log(QStringLiteral("CMorluxFileItem::restore: cancelled on user request, remove restored file"));
+        QFile::remove(destination);
+        return false;
+    }
+    if (!ok) {
+        QFile::remove(destination);
+        log(QStringLiteral("CMorluxFileItem::restore: failed.") + version->name);
+    }
+    engine->forgetVersion(item.volid(), item.fileId());
+    return ok;
+}
+
+bool openVersion(CMorluxNSEFolder& folder, const Selection& selection, QString& path)
+{
+    engineState().pause = false;
+    if (selection.empty())
+        return false;
+    const Ref<CNSEItem>& first = selection.front();
+    if (first->isFolder()) {
+        if (IShellSite* site = folder.site())
+            site->browseInto(static_cast<CNSEFolder&>(*first));
+        return false;
+    }
+    auto& item = static_cast<CMorluxFileItem&>(*first);
+    const QString copy = temporaryCopyPath(item.catalogName());
+    if (copy.isEmpty() || !downloadVersion(item, copy)) {
+        showMessage(folder.site(), nseString(IDS_RESTORE_FAILED_RETRY), QString(), MB_ICONERROR);
+        return false;
+    }
+    path = copy;
+    deleteAtNextStart(copy);
+    ::chmod(nativePath(copy).c_str(), 0444);
+    return true;
+}
