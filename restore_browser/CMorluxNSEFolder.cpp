@@ -31,7 +31,11 @@ CMorluxNSEFolder::CMorluxNSEFolder(int64_t id, const QString& name, const QStrin
 {
 }
 
-bool CMorluxNSEFolder::isVolumeFolder() const { return name_.size() >= 4 && name_.endsWith(QLatin1String(":)")); }
+// "Label (/mount/point)": no directory name holds a '/'.
+bool CMorluxNSEFolder::isVolumeFolder() const
+{
+    return name_.size() >= 4 && name_.endsWith(QLatin1Char(')')) && name_.contains(QLatin1String(" (/"));
+}
 
 void CMorluxNSEFolder::Serialize(ArchiveWriter& archive) const
 {

@@ -24,7 +24,7 @@ public:
     int64_t id() const { return id_; }
     QString volid() const { return volid_; }
     bool isRoot() const { return id_ == 0 && volid_.isEmpty(); }
-    // A volume folder is named "Label (D:)".
+    // A volume folder is named "Label (/mount/point)".
     bool isVolumeFolder() const;
 
     void Serialize(platform::ArchiveWriter& archive) const override;

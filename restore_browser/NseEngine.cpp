@@ -87,6 +87,12 @@ void DentryCache::put(const DentryRecord& record)
     records_[record.volid].insert(record.dentryId, record);
 }
 
+void DentryCache::clear()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.clear();
+}
+
 std::optional<DentryRecord> DentryCache::find(const QString& volid, int64_t dentryId) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -105,10 +111,29 @@ bool DentryCache::attributeBlock(const QString& volid, int64_t dentryId, Attribu
     return record && decodeAttributes(record->attrs, block);
 }
 
+std::optional<QString> DentryCache::volumeRootName(const QString& volid) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto volume = records_.find(volid);
+    if (volume == records_.end())
+        return std::nullopt;
+    for (const DentryRecord& record : volume->second) {
+        if (record.pid == 0)
+            return record.name;
+    }
+    return std::nullopt;
+}
+
 void FileVersionCache::put(const FileVersionRecord& record)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     records_[record.volid].insert(record.fileId, record);
+}
+
+void FileVersionCache::clear()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.clear();
 }
 
 bool FileVersionCache::remove(const QString& volid, int64_t fileId)
@@ -275,7 +300,8 @@ bool NseEngine::isIncludedFolder(const QString& volid, const QString& path)
     QSqlQuery query(connection.database());
     if (!run(query, QStringLiteral("SELECT path FROM dir_includes WHERE volid=?"), {volid}))
         return false;
-    const QString drive = driveLetter(path);
+    // The protected folders are kept relative to the volume's mount point.
+    const QString drive = dentries_.volumeRootName(volid).value_or(driveLetter(path));
     while (query.next()) {
         const QString folder = drive + query.value(0).toString();
         const bool related = moved ? (isUnderPath(folder, path) || isUnderPath(path, folder))

@@ -20,8 +20,11 @@ using ItemList = std::vector<platform::Ref<CNSEItem>>;
 class DentryCache {
 public:
     void put(const DentryRecord& record);
+    void clear();
     std::optional<DentryRecord> find(const QString& volid, int64_t dentryId) const;
     bool attributeBlock(const QString& volid, int64_t dentryId, AttributeBlock& block) const;
+    // The name of the volume's root entry (its mount point) when cached.
+    std::optional<QString> volumeRootName(const QString& volid) const;
 
 private:
     mutable std::mutex mutex_;
@@ -32,6 +35,7 @@ private:
 class FileVersionCache {
 public:
     void put(const FileVersionRecord& record);
+    void clear();
     bool remove(const QString& volid, int64_t fileId);
     std::optional<FileVersionRecord> find(const QString& volid, int64_t fileId) const;
 
@@ -74,6 +78,12 @@ public:
     QString folderPath(const QString& volid, int64_t dentryId, const QString& name = QString());
     QString versionPath(const QString& volid, int64_t fileId, const QString& name);
 
+    // Forgets every cached record (another catalog took this one's place).
+    void clearCaches()
+    {
+        dentries_.clear();
+        versions_.clear();
+    }
     DentryCache& dentries() { return dentries_; }
     FileVersionCache& versions() { return versions_; }
 

@@ -6,6 +6,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTextStream>
 
@@ -126,23 +127,32 @@ public:
         return false;
     }
 
-    // Walks the names below the root; false when one is missing.
-    bool walk(const QStringList& names)
+    // Walks a path below the root. Names may hold '/' (a volume's mount
+    // point), so each step takes the longest child name that the rest of
+    // the path starts with.
+    bool walk(const QString& path)
     {
         item_ = root_;
-        for (const QString& name : names) {
+        QString rest = path;
+        while (!rest.isEmpty()) {
             if (!item_->isFolder())
-                return notFound(name);
+                return notFound(rest);
             std::vector<Ref<CNSEItem>> children;
             static_cast<CNSEFolder*>(item_.get())->listChildren(SHCONTF_FOLDERS | SHCONTF_NONFOLDERS, children);
             Ref<CNSEItem> next;
+            qsizetype taken = 0;
             for (const Ref<CNSEItem>& child : children) {
-                if (child->GetDisplayName(SHGDN_INFOLDER) == name)
+                const QString name = child->GetDisplayName(SHGDN_INFOLDER);
+                const bool matches = rest == name || rest.startsWith(name + '/');
+                if (matches && name.size() > taken) {
                     next = child;
+                    taken = name.size();
+                }
             }
             if (!next)
-                return notFound(name);
+                return notFound(rest);
             item_ = next;
+            rest = rest.mid(taken + 1);
         }
         return true;
     }
@@ -188,6 +198,56 @@ int listFolder(Session& session)
     return 0;
 }
 
+// Turns a view option on or off for this run through the folder's menu and
+// gives back what undoes it.
+QString setViewOption(CNSEFolder& folder, const QString& showVerb, const QString& hideVerb, bool on)
+{
+    const Menu menu = folder.contextMenu({});
+    const bool isOn = menu.find(hideVerb) != nullptr;
+    if (isOn == on)
+        return {};
+    folder.invokeVerb(on ? showVerb : hideVerb, {});
+    return on ? hideVerb : showVerb;
+}
+
+CNSEFolder& folderOf(Session& session, const Ref<CNSEItem>& item)
+{
+    return item->parentFolder() ? *item->parentFolder() : *session.root();
+}
+
+// Restore, open or copy of a selection in one folder.
+int runOnSelection(Session& session, const QString& command, const Selection& selection, const QString& target)
+{
+    CNSEFolder& folder = folderOf(session, selection.front());
+    if (command == QLatin1String("restore"))
+        return folder.invokeVerb(QStringLiteral("Restore"), selection) ? 0 : 1;
+    if (command == QLatin1String("open"))
+        return folder.invokeVerb(QStringLiteral("open"), selection) ? 0 : 1;
+    auto* site = static_cast<TerminalSite*>(folder.site());
+    if (!folder.invokeVerb(QStringLiteral("Copy"), selection) || !site->clipboard())
+        return 1;
+    const std::shared_ptr<DataObject> data = site->clipboard();
+    int status = 0;
+    for (size_t i = 0; i < data->fileCount(); ++i) {
+        const QString name = data->descriptor(i).fileName;
+        std::unique_ptr<IItemStream> stream = data->contents(i);
+        QFile file(target + '/' + name);
+        if (name.contains('/') || !stream || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            err() << "not copied: " << name << Qt::endl;
+            status = 1;
+            continue;
+        }
+        char buffer[32768];
+        int64_t got;
+        while ((got = stream->read(buffer, sizeof buffer)) > 0)
+            file.write(buffer, got);
+        if (got < 0)
+            status = 1;
+        out() << "copied\t" << name << Qt::endl;
+    }
+    return status;
+}
+
 int showColumns(Session& session)
 {
     const Ref<CNSEItem> item = session.item();
@@ -207,14 +267,26 @@ int main(int argc, char* argv[])
     parser.setApplicationDescription(QStringLiteral("Drives a registered shell module from the command line."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("command"),
-                                 QStringLiteral("register [module], unregister, computer, list [path], columns path, id path"));
+                                 QStringLiteral("register [module], unregister, computer, list [path], columns path, id path, "
+                                                "restore path..., open path, copy path... --to folder"));
     const QCommandLineOption idOption(QStringLiteral("id"), QStringLiteral("Start from a saved id list (hex)."),
                                       QStringLiteral("hex"));
     const QCommandLineOption answerOption(QStringLiteral("answer"),
                                           QStringLiteral("Answer the next question with this button (repeatable)."),
                                           QStringLiteral("button"));
+    const QCommandLineOption versionsOption(QStringLiteral("versions"), QStringLiteral("List every version."));
+    const QCommandLineOption hiddenOption(QStringLiteral("hidden"), QStringLiteral("List hidden folders."));
+    const QCommandLineOption overwriteOption(
+        QStringLiteral("overwrite"), QStringLiteral("Answer to existing files: ask (default), all or none."),
+        QStringLiteral("answer"));
+    const QCommandLineOption toOption(QStringLiteral("to"), QStringLiteral("The folder copies go to."),
+                                      QStringLiteral("folder"));
     parser.addOption(idOption);
     parser.addOption(answerOption);
+    parser.addOption(versionsOption);
+    parser.addOption(hiddenOption);
+    parser.addOption(overwriteOption);
+    parser.addOption(toOption);
     parser.process(application);
 
     const QStringList arguments = parser.positionalArguments();
@@ -228,23 +300,72 @@ int main(int argc, char* argv[])
     if (command == QLatin1String("computer"))
         return listComputer();
 
-    if (command != QLatin1String("list") && command != QLatin1String("columns") && command != QLatin1String("id")) {
+    const QStringList known = {"list", "columns", "id", "restore", "open", "copy"};
+    if (!known.contains(command)) {
         err() << "unknown command " << command << Qt::endl;
         return 2;
     }
-    QStringList names = arguments.size() > 1 ? arguments[1].split('/', Qt::SkipEmptyParts) : QStringList();
-    TerminalSite site(parser.values(answerOption));
+    QStringList paths = arguments.mid(1);
+    if (command == QLatin1String("copy")) {
+        if (!parser.isSet(toOption)) {
+            err() << "copy needs --to FOLDER" << Qt::endl;
+            return 2;
+        }
+    }
+    QStringList answers;
+    const QString overwrite = parser.value(overwriteOption);
+    if (overwrite == QLatin1String("all"))
+        answers << QStringLiteral("Yes to all");
+    else if (overwrite == QLatin1String("none"))
+        answers << QStringLiteral("No to all");
+    else if (!overwrite.isEmpty() && overwrite != QLatin1String("ask")) {
+        err() << "--overwrite takes ask, all or none" << Qt::endl;
+        return 2;
+    }
+    answers << parser.values(answerOption);
+    TerminalSite site(answers);
     Session session(site);
-    if (!session.open(names.isEmpty() ? QString() : names.takeFirst()))
+    const QString first = paths.isEmpty() ? QString() : paths.front();
+    const QString rootName = first.section('/', 0, 0);
+    if (!session.open(rootName))
         return 1;
-    const bool found = parser.isSet(idOption) ? session.bind(QByteArray::fromHex(parser.value(idOption).toLatin1()))
-                                              : session.walk(names);
-    if (!found)
-        return 1;
-    if (command == QLatin1String("list"))
-        return listFolder(session);
-    if (command == QLatin1String("columns"))
-        return showColumns(session);
-    out() << session.item()->absoluteIdList().toHex() << Qt::endl;
-    return 0;
+    const QString showVersions = QStringLiteral("Show File Versions");
+    const QString hideVersions = QStringLiteral("Hide File Versions");
+    const QString showHidden = QStringLiteral("Show Hidden Folders");
+    const QString hideHidden = QStringLiteral("Hide Hidden Folders");
+    const QString undoVersions = setViewOption(*session.root(), showVersions, hideVersions, parser.isSet(versionsOption));
+    const QString undoHidden = setViewOption(*session.root(), showHidden, hideHidden, parser.isSet(hiddenOption));
+
+    Selection selection;
+    bool found = true;
+    if (parser.isSet(idOption)) {
+        for (const QString& hex : parser.values(idOption)) {
+            found = found && session.bind(QByteArray::fromHex(hex.toLatin1()));
+            if (found)
+                selection.push_back(session.item());
+        }
+    } else {
+        for (const QString& path : paths.isEmpty() ? QStringList{QString()} : paths) {
+            found = found && session.walk(path.section('/', 1));
+            if (found)
+                selection.push_back(session.item());
+        }
+    }
+    int status = 1;
+    if (found && !selection.empty()) {
+        if (command == QLatin1String("list"))
+            status = listFolder(session);
+        else if (command == QLatin1String("columns"))
+            status = showColumns(session);
+        else if (command == QLatin1String("id")) {
+            out() << session.item()->absoluteIdList().toHex() << Qt::endl;
+            status = 0;
+        } else
+            status = runOnSelection(session, command, selection, parser.value(toOption));
+    }
+    if (!undoVersions.isEmpty())
+        session.root()->invokeVerb(undoVersions, {});
+    if (!undoHidden.isEmpty())
+        session.root()->invokeVerb(undoHidden, {});
+    return status;
 }

@@ -1,0 +1,612 @@
+#include "foundation/CommandPipe.h"
+#include "foundation/MorluxException.h"
+#include "foundation/PathHelpers.h"
+#include "foundation/Registry.h"
+#include "foundation/Settings.h"
+#include "foundation/streams/ObjectDigest.h"
+#include "platform/CommandSocket.h"
+#include "platform/shellkit/ItemIdFrame.h"
+#include "restore_browser/CMessageBoxDialog.h"
+#include "restore_browser/CMorluxFileItem.h"
+#include "restore_browser/CMorluxNSEFolder.h"
+#include "restore_browser/NseAdmin.h"
+#include "restore_browser/NseEngine.h"
+#include "restore_browser/NseStrings.h"
+#include "restore_browser/RestoreRun.h"
+#include "restore_browser/TempCopies.h"
+#include "restore_browser/ViewOptions.h"
+#include "service/state/EngineState.h"
+#include "storage/FileStore.h"
+#include "storage/StoreLayout.h"
+#include "tests/restore/RestoreTestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempMachineRoot.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QtEndian>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace platform;
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QStringList& list, std::ostream* os) { *os << list.join('|').toStdString(); }
+QT_END_NAMESPACE
+
+namespace {
+
+const QString kVolid = QStringLiteral("0e7c1d2a_3b4c_4d5e_8f60_71829304a5b6");
+const QString kStoreId = QStringLiteral("0123456789abcdef0123456789abcdef");
+
+int64_t inodeOf(const QString& path)
+{
+    uint64_t frn = 0;
+    fileIdOf(path, frn);
+    return static_cast<int64_t>(frn);
+}
+
+// Records the commands the service's socket receives.
+class CommandRecorder {
+public:
+    CommandRecorder()
+    {
+        listening_ = server_.listen(commandPipePath().toStdString(), 0600, std::nullopt) == 0;
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                int error = 0;
+                std::optional<SocketConnection> connection = server_.accept(50, &error);
+                if (!connection)
+                    continue;
+                QByteArray bytes;
+                if (connection->receive(&bytes, 4, 1000, server_.wakeFd()) && bytes.size() == 4) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    commands_.push_back(qFromLittleEndian<int32_t>(bytes.constData()));
+                }
+            }
+        });
+    }
+    ~CommandRecorder()
+    {
+        stop_ = true;
+        server_.wake();
+        thread_.join();
+        server_.close();
+    }
+    bool listening() const { return listening_; }
+    std::vector<int32_t> commands()
+    {
+        // The last send may still be on its way.
+        for (int i = 0; i < 50; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!commands_.empty() && commands_.back() == PipeResume)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<int32_t> copy = commands_;
+        commands_.clear();
+        return copy;
+    }
+
+private:
+    CommandSocketServer server_;
+    bool listening_ = false;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<int32_t> commands_;
+    std::thread thread_;
+};
+
+// A machine root with a folder store, a catalog and an options database
+// filled the way the service fills them, and a volume whose mount point is
+// the folder "vol".
+class BrowseFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        volume = root.path("/vol");
+        QDir().mkpath(volume + "/docs");
+        StoreSettings settings;
+        settings.storeType = QStringLiteral("NAS");
+        settings.nasHost = root.path("/store");
+        QDir().mkpath(settings.nasHost);
+        writeStoreSettings(settings);
+        ASSERT_TRUE(writeStoreId(kStoreId));
+        store = std::make_unique<FileStore>(settings.nasHost, storeFolderName(kStoreId));
+        ASSERT_TRUE(store->init());
+        makeDatabases();
+        engine = NseEngine::instance();
+        ASSERT_NE(engine, nullptr);
+        engine->clearCaches();
+        engineState().pause = false;
+    }
+
+    void makeDatabases()
+    {
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "fixture");
+            db.setDatabaseName(catalogDbPath());
+            ASSERT_TRUE(db.open());
+            for (const char* sql : {
+                     "CREATE TABLE image (img_id INTEGER PRIMARY KEY AUTOINCREMENT , md5 VARCHAR(20) UNIQUE,rcnt INTEGER DEFAULT 0,img_size INTEGER DEFAULT -1,compressed_size INTEGER NOT NULL DEFAULT 0)",
+                     "CREATE TABLE vol_info (id INTEGER PRIMARY KEY, volid VARCHAR(32) UNIQUE,drive VARCHAR(4),label VARCHAR(16), full_scan_done VARCHAR(1) DEFAULT 'n',last_snapshot_time TIMESTAMP,last_snapshot_guid VARCHAR(40),snapshot_state VARCHAR(16) DEFAULT 'deleted', frn INTEGER NOT NULL, current_jid INTEGER DEFAULT -1)",
+                 })
+                ASSERT_TRUE(QSqlQuery(db).exec(sql));
+            QSqlQuery(db).exec(QStringLiteral("CREATE TABLE dentry_%1 (dentry_id INTEGER PRIMARY KEY AUTOINCREMENT,name VARCHAR(64),frn INTEGER, pfrn INTEGER DEFAULT 0,attrs VARCHAR(64),deleted VARCHAR(1) DEFAULT 'n', pid INTEGER DEFAULT -1,UNIQUE(pfrn,name,deleted))").arg(kVolid));
+            QSqlQuery(db).exec(QStringLiteral("CREATE TABLE file_%1 (file_id INTEGER PRIMARY KEY,pdentry_id INTEGER, name VARCHAR(64),img_id INTEGER DEFAULT -1,save_time TIMESTAMP,attrs VARCHAR(64),encrypted VARCHAR(1) NOT NULL DEFAULT 'n',FOREIGN KEY(img_id) REFERENCES image(img_id),UNIQUE(pdentry_id,name,img_id))").arg(kVolid));
+            exec(db, QStringLiteral("INSERT INTO vol_info (volid, drive, label, frn) VALUES (?, ?, 'Data', ?)"),
+                 {kVolid, volume + "/", qint64(inodeOf(volume))});
+            exec(db, QStringLiteral("INSERT INTO dentry_%1 (dentry_id, name, frn, pfrn, attrs, pid) VALUES (1, ?, ?, 0, ?, 0)").arg(kVolid),
+                 {volume, qint64(inodeOf(volume)), attributeText(volume)});
+            exec(db, QStringLiteral("INSERT INTO dentry_%1 (dentry_id, name, frn, pfrn, attrs, pid) VALUES (2, 'docs', ?, ?, ?, 1)").arg(kVolid),
+                 {qint64(inodeOf(volume + "/docs")), qint64(inodeOf(volume)), attributeText(volume + "/docs")});
+        }
+        QSqlDatabase::removeDatabase("fixture");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "fixture");
+            db.setDatabaseName(optionsDbPath());
+            ASSERT_TRUE(db.open());
+            QSqlQuery(db).exec("CREATE TABLE dir_includes (id INTEGER PRIMARY KEY, volid VARCHAR(32),path VARCHAR(128),full_scan_done VARCHAR(1) DEFAULT 'n',selected varchR(1) DEFAULT 'y',frn INTEGER NOT NULL, UNIQUE(volid,path))");
+            exec(db, "INSERT INTO dir_includes (volid, path, frn) VALUES (?, '/docs', 0)", {kVolid});
+        }
+        QSqlDatabase::removeDatabase("fixture");
+    }
+
+    static void exec(QSqlDatabase& db, const QString& sql, const QVariantList& values = {})
+    {
+        QSqlQuery query(db);
+        ASSERT_TRUE(query.prepare(sql)) << sql.toStdString();
+        for (const QVariant& value : values)
+            query.addBindValue(value);
+        ASSERT_TRUE(query.exec()) << sql.toStdString() << " " << query.lastError().text().toStdString();
+    }
+
+    void catalogExec(const QString& sql, const QVariantList& values = {})
+    {
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "fixture");
+            db.setDatabaseName(catalogDbPath());
+            ASSERT_TRUE(db.open());
+            exec(db, QString(sql).replace("#", kVolid), values);
+        }
+        QSqlDatabase::removeDatabase("fixture");
+    }
+
+    int64_t nextDentry = 100;
+    // A directory entry below parent; returns its id.
+    int64_t addDentry(int64_t parent, const QString& name, const QString& diskPath = QString(), bool deleted = false)
+    {
+        const int64_t id = nextDentry++;
+        catalogExec("INSERT INTO dentry_# (dentry_id, name, frn, pfrn, attrs, deleted, pid) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                    {qint64(id), name, qint64(deleted ? -id : inodeOf(diskPath)), qint64(id * 1000), attributeText(diskPath),
+                     deleted ? "y" : "n", qint64(parent)});
+        return id;
+    }
+
+    int64_t nextFile = 1;
+    // Stores the file at sourcePath as the backup does and records a version.
+    int64_t addVersion(int64_t dentry, const QString& name, const QString& sourcePath, const QString& saveTime)
+    {
+        const ObjectDigest digest = digestEncrypted(sourcePath, *store->cipher());
+        EXPECT_TRUE(store->storeFile(sourcePath, digest.md5Hex, digest.md5Base64, digest.storedSize, nullptr));
+        catalogExec("INSERT OR IGNORE INTO image (md5, img_size, compressed_size) VALUES (?, ?, ?)",
+                    {digest.md5Hex, qint64(QFileInfo(sourcePath).size()), qint64(digest.storedSize)});
+        const int64_t id = nextFile++;
+        catalogExec("INSERT INTO file_# (file_id, pdentry_id, name, img_id, save_time, attrs, encrypted) "
+                    "VALUES (?, ?, ?, (SELECT img_id FROM image WHERE md5=?), ?, ?, 'c')",
+                    {qint64(id), qint64(dentry), name, digest.md5Hex, saveTime, attributeText(sourcePath)});
+        lastMd5 = digest.md5Hex;
+        return id;
+    }
+
+    ItemList list(CMorluxNSEFolder& folder)
+    {
+        ItemList children;
+        folder.listChildren(SHCONTF_FOLDERS | SHCONTF_NONFOLDERS, children);
+        return children;
+    }
+
+    static QStringList names(const ItemList& items)
+    {
+        QStringList result;
+        for (const Ref<CNSEItem>& item : items)
+            result << item->GetName();
+        return result;
+    }
+
+    Ref<CMorluxNSEFolder> rootFolder()
+    {
+        auto folder = makeRef<CMorluxNSEFolder>();
+        folder->SetSite(&site);
+        return folder;
+    }
+
+    Ref<CMorluxNSEFolder> folderAt(int64_t id, const QString& name)
+    {
+        auto folder = makeRef<CMorluxNSEFolder>(id, name, kVolid);
+        folder->setParentFolder(rootFolder().get());
+        return folder;
+    }
+
+    TempMachineRoot root;
+    TempUserConfig user;
+    QString volume;
+    std::unique_ptr<FileStore> store;
+    NseEngine* engine = nullptr;
+    ScriptedSite site;
+    QString lastMd5;
+};
+
+TEST_F(BrowseFixture, ListsVolumesProtectedFoldersAndHidesOthers)
+{
+    QDir().mkpath(volume + "/other");
+    QDir().mkpath(volume + "/docs/.secret");
+    addDentry(1, "other", volume + "/other");
+    const int64_t secret = addDentry(2, ".secret", volume + "/docs/.secret");
+    (void)secret;
+
+    auto rootItem = rootFolder();
+    const ItemList volumes = list(*rootItem);
+    ASSERT_EQ(names(volumes), QStringList{"Data (" + volume + ")"});
+    auto& volumeFolder = static_cast<CMorluxNSEFolder&>(*volumes[0]);
+    EXPECT_TRUE(volumeFolder.isVolumeFolder());
+    EXPECT_EQ(names(list(volumeFolder)), QStringList{"docs"});
+
+    auto docs = folderAt(2, "docs");
+    // The folder is hidden on disk; the volume here is no mounted filesystem
+    // of that id, so the catalog's word decides and the folder is listed.
+    EXPECT_TRUE(docs->invokeVerb("Show Hidden Folders", {}));
+    EXPECT_EQ(names(list(*docs)), QStringList{".secret"});
+    EXPECT_TRUE(docs->invokeVerb("Hide Hidden Folders", {}));
+    EXPECT_EQ(docs->GetAttributes(0) & SFGAO_GHOSTED, 0u);
+}
+
+TEST_F(BrowseFixture, DeletedNamesAndFourVersions)
+{
+    catalogExec("INSERT INTO dentry_# (dentry_id, name, frn, pfrn, deleted, pid) VALUES (5, 'a', -5, 1, 'y', 2)");
+    catalogExec("INSERT INTO dentry_# (dentry_id, name, frn, pfrn, deleted, pid) VALUES (9, 'a', -9, 2, 'y', 2)");
+    catalogExec("INSERT INTO dentry_# (dentry_id, name, frn, pfrn, deleted, pid) VALUES (7, 'a', -7, 3, 'y', 2)");
+    const QString source = root.path("/src.txt");
+    QStringList times = {"2009-03-14 12:00:00", "2009-03-15 12:00:00", "2009-03-16 12:00:00", "2009-03-17 12:00:00"};
+    for (int i = 0; i < 4; ++i) {
+        writeFileBytes(source, compressibleBytes(1000 + i, i));
+        addVersion(2, "report.doc", source, times[i]);
+    }
+    auto docs = folderAt(2, "docs");
+    ItemList latest = list(*docs);
+    ASSERT_EQ(names(latest), (QStringList{"a", "report.doc"}));
+    const auto record = engine->cachedVersion(kVolid, static_cast<CMorluxFileItem&>(*latest[1]).fileId());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->versions, 4);
+    EXPECT_EQ(record->saveTime.toString("yyyy-MM-dd"), "2009-03-17");
+
+    writeShowVersions(true);
+    ItemList every = list(*docs);
+    writeShowVersions(false);
+    ASSERT_EQ(every.size(), 7u);
+    QStringList folders;
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        auto& folder = static_cast<CMorluxNSEFolder&>(*every[i]);
+        folders << folder.GetName();
+        ids.push_back(folder.id());
+    }
+    EXPECT_EQ(folders, (QStringList{"a", "a.$DELETED$.1", "a.$DELETED$.2"}));
+    EXPECT_EQ(ids, (std::vector<int64_t>{9, 7, 5}));
+    for (int i = 3; i < 7; ++i) {
+        const auto version = engine->cachedVersion(kVolid, static_cast<CMorluxFileItem&>(*every[i]).fileId());
+        ASSERT_TRUE(version);
+        EXPECT_EQ(version->versions, 1);
+        EXPECT_EQ(version->encrypted, "c");
+    }
+}
+
+TEST_F(BrowseFixture, RestoresFileAndFolderWithBytesTimeAndReadOnlyBit)
+{
+    CommandRecorder recorder;
+    ASSERT_TRUE(recorder.listening());
+    QDir().mkpath(volume + "/docs/sub");
+    const int64_t sub = addDentry(2, "sub", volume + "/docs/sub");
+    const QByteArray sizes[] = {QByteArray(), randomBytes(1, 1), randomBytes(100000, 2), compressibleBytes(70000, 3)};
+    QStringList paths;
+    for (int i = 0; i < 4; ++i) {
+        const QString path = volume + (i % 2 ? "/docs/sub/f" : "/docs/f") + QString::number(i) + ".bin";
+        writeFileBytes(path, sizes[i]);
+        const QDateTime when = QDateTime::fromSecsSinceEpoch(1236000000 + i * 3600);
+        QFile(path).open(QIODevice::ReadWrite);
+        QFile file(path);
+        file.open(QIODevice::ReadWrite);
+        file.setFileTime(when, QFileDevice::FileModificationTime);
+        file.close();
+        if (i == 2)
+            ::chmod(nativePath(path).c_str(), 0444);
+        addVersion(i % 2 ? sub : 2, QFileInfo(path).fileName(), path, "2009-03-14 12:00:00");
+        paths << path;
+    }
+    QList<QFileInfo> before;
+    for (const QString& path : paths)
+        before << QFileInfo(path);
+    QDir(volume + "/docs").removeRecursively();
+
+    auto volumeFolder = folderAt(1, "Data");
+    auto docs = makeRef<CMorluxNSEFolder>(2, "docs", kVolid);
+    docs->setParentFolder(volumeFolder.get());
+    EXPECT_TRUE(volumeFolder->invokeVerb("Restore", {docs}));
+    EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePause, PipeResume}));
+    for (int i = 0; i < 4; ++i) {
+        const QFileInfo after(paths[i]);
+        ASSERT_TRUE(after.exists()) << paths[i].toStdString();
+        EXPECT_EQ(readFileBytes(paths[i]), sizes[i]);
+        EXPECT_EQ(after.lastModified().toSecsSinceEpoch(), before[i].lastModified().toSecsSinceEpoch());
+        EXPECT_EQ((after.permissions() & QFileDevice::WriteOwner) != 0, i != 2);
+        EXPECT_FALSE(QFileInfo::exists(paths[i] + ".tarvik-tmp"));
+    }
+
+    // One version alone, from a list made by this folder.
+    writeFileBytes(paths[0], "changed");
+    ItemList files = list(*docs);
+    Selection one;
+    for (const Ref<CNSEItem>& item : files)
+        if (item->GetName() == "f0.bin")
+            one.push_back(item);
+    ASSERT_EQ(one.size(), 1u);
+    site.scripts.push_back([](const MessageBoxView&, IMessageBoxController& box) { box.click(IDYES); });
+    EXPECT_TRUE(docs->invokeVerb("Restore", one));
+    EXPECT_EQ(readFileBytes(paths[0]), sizes[0]);
+    EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePause, PipeResume}));
+}
+
+// Three existing files restored in one run, with the answers given in turn.
+TEST_F(BrowseFixture, OverwritePoliciesAsATable)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> answers;  // one per question, in order
+        std::vector<bool> replaced;
+        int questions;
+    };
+    const Case cases[] = {
+        {"yes, no, yes", {IDYES, IDNO, IDYES}, {true, false, true}, 3},
+        {"yes to all", {IDYESTOALL}, {true, true, true}, 1},
+        {"no to all", {IDNOTOALL}, {false, false, false}, 1},
+        {"no, yes to all", {IDNO, IDYESTOALL}, {false, true, true}, 2},
+        {"closed", {-1, -1, -1}, {false, false, false}, 3},
+    };
+    QStringList paths;
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        const QString path = volume + "/docs/o" + QString::number(i) + ".txt";
+        writeFileBytes(path, "backed up " + QByteArray::number(i));
+        ids.push_back(addVersion(2, QFileInfo(path).fileName(), path, "2009-03-14 12:00:00"));
+        paths << path;
+    }
+    auto docs = folderAt(2, "docs");
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Selection selection;
+        for (int i = 0; i < 3; ++i) {
+            writeFileBytes(paths[i], "local");
+            selection.push_back(makeRef<CMorluxFileItem>(ids[i], QFileInfo(paths[i]).fileName(), kVolid));
+            selection.back()->setParentFolder(docs.get());
+        }
+        site.boxesShown = 0;
+        for (int answer : test.answers)
+            site.scripts.push_back([answer](const MessageBoxView&, IMessageBoxController& box) {
+                if (answer < 0)
+                    box.closeWindow();
+                else
+                    box.click(answer);
+            });
+        EXPECT_TRUE(docs->invokeVerb("Restore", selection));
+        site.scripts.clear();
+        EXPECT_EQ(site.boxesShown, test.questions);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(readFileBytes(paths[i]), test.replaced[i] ? "backed up " + QByteArray::number(i) : "local") << i;
+    }
+}
+
+TEST_F(BrowseFixture, DamagedObjectKeepsTheOriginalAndLeavesNoTemporaryFile)
+{
+    CommandRecorder recorder;
+    const QString path = volume + "/docs/d.txt";
+    writeFileBytes(path, compressibleBytes(50000, 9));
+    const int64_t id = addVersion(2, "d.txt", path, "2009-03-14 12:00:00");
+    const QString object = FileStore::objectPath(store->dataDir(), lastMd5);
+    QByteArray bytes = readFileBytes(object);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
+    writeFileBytes(object, bytes);
+    writeFileBytes(path, "original");
+
+    auto docs = folderAt(2, "docs");
+    auto item = makeRef<CMorluxFileItem>(id, "d.txt", kVolid);
+    item->setParentFolder(docs.get());
+    site.scripts.push_back([](const MessageBoxView&, IMessageBoxController& box) { box.click(IDYESTOALL); });
+    site.scripts.push_back([](const MessageBoxView&, IMessageBoxController& box) { box.click(IDNO); });
+    EXPECT_TRUE(docs->invokeVerb("Restore", {item}));
+    EXPECT_EQ(readFileBytes(path), "original");
+    EXPECT_FALSE(QFileInfo::exists(path + ".tarvik-tmp"));
+    EXPECT_EQ(site.lastView.text, nseString(IDS_RESTORE_REPORT).replace("%d", "1"));
+    EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePause, PipeResume}));
+}
+
+TEST_F(BrowseFixture, CancelledRunResumesAndTheNextRunRestores)
+{
+    CommandRecorder recorder;
+    const QString path = volume + "/docs/c.txt";
+    writeFileBytes(path, randomBytes(200000, 4));
+    const int64_t id = addVersion(2, "c.txt", path, "2009-03-14 12:00:00");
+    QFile::remove(path);
+    auto docs = folderAt(2, "docs");
+    auto item = makeRef<CMorluxFileItem>(id, "c.txt", kVolid);
+    item->setParentFolder(docs.get());
+
+    ScriptedSite cancelling;
+    struct CancelledDialog : RecordingProgressDialog {
+        CancelledDialog() { cancelled = true; }
+    };
+    class CancelSite : public ScriptedSite {
+    public:
+        std::unique_ptr<IProgressDialog> createProgressDialog() override { return std::make_unique<CancelledDialog>(); }
+    } cancelSite;
+    auto cancelRoot = makeRef<CMorluxNSEFolder>();
+    cancelRoot->SetSite(&cancelSite);
+    auto cancelDocs = makeRef<CMorluxNSEFolder>(2, "docs", kVolid);
+    cancelDocs->setParentFolder(cancelRoot.get());
+    EXPECT_TRUE(cancelDocs->invokeVerb("Restore", {item}));
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_FALSE(QFileInfo::exists(path + ".tarvik-tmp"));
+    EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePause, PipeResume}));
+
+    EXPECT_TRUE(docs->invokeVerb("Restore", {item}));
+    EXPECT_TRUE(QFileInfo::exists(path));
+    EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePause, PipeResume}));
+}
+
+TEST_F(BrowseFixture, UnsafeCatalogNamesAreNeverWritten)
+{
+    const QString path = volume + "/docs/n.txt";
+    writeFileBytes(path, "n");
+    const int64_t dots = addDentry(2, "..", QString());
+    const int64_t slash = addDentry(2, "a/b", QString());
+    const int64_t orphanParent = 987654;
+    const int64_t orphan = addDentry(orphanParent, "lost", QString());
+    for (int64_t dentry : {dots, slash, orphan}) {
+        SCOPED_TRACE(dentry);
+        const int64_t id = addVersion(dentry, "n.txt", path, "2009-03-14 12:00:00");
+        EXPECT_EQ(engine->folderPath(kVolid, dentry), QString());
+        auto docs = folderAt(2, "docs");
+        auto item = makeRef<CMorluxFileItem>(id, "n.txt", kVolid);
+        item->setParentFolder(docs.get());
+        site.scripts.push_back([](const MessageBoxView&, IMessageBoxController& box) { box.click(IDNO); });
+        EXPECT_TRUE(docs->invokeVerb("Restore", {item}));
+        EXPECT_EQ(site.lastView.text, nseString(IDS_RESTORE_REPORT).replace("%d", "1"));
+    }
+    EXPECT_FALSE(QFileInfo::exists(volume + "/n.txt"));
+    EXPECT_FALSE(QFileInfo::exists(root.path("/n.txt")));
+    EXPECT_EQ(engine->versionPath(kVolid, 1, "../x"), QString());
+}
+
+TEST_F(BrowseFixture, HostileVolidRunsNoQuery)
+{
+    for (const QString& volid : {QString("x; DROP TABLE vol_info"), QString("0e7c1d2a_3b4c_4d5e_8f60_71829304a5b6 --")}) {
+        auto folder = makeRef<CMorluxNSEFolder>(2, "docs", volid);
+        folder->setParentFolder(rootFolder().get());
+        EXPECT_TRUE(list(*folder).empty());
+        EXPECT_FALSE(engine->loadFileVersion(volid, 1));
+    }
+    auto rootItem = rootFolder();
+    EXPECT_EQ(list(*rootItem).size(), 1u);
+}
+
+TEST_F(BrowseFixture, NonAdministratorGetsMessageAnEmptyListAndDisabledCommands)
+{
+    const QString catalogPath = catalogDbPath();
+    ::chmod(nativePath(catalogPath).c_str(), 0640);
+    const int code = runAsNobody([&] {
+      try {
+        if (browserUserIsAdmin())
+            return 10;
+        NseEngine::instance()->setAdministrator(browserUserIsAdmin());
+        auto docs = folderAt(2, "docs");
+        if (!list(*docs).empty())
+            return 11;
+        if (site.lastView.text != nseString(IDS_ADMIN_REQUIRED))
+            return 12;
+        const Menu menu = docs->contextMenu({makeRef<CMorluxFileItem>(1, "x", kVolid)});
+        for (const char* verb : {"Open", "Copy", "Show File Versions", "Show Hidden Folders", "Tarvik Settings"})
+            if (!menu.find(verb) || menu.find(verb)->enabled)
+                return 13;
+        if (!menu.find("Restore") || !menu.find("Restore")->enabled)
+            return 14;
+        if (docs->invokeVerb("Restore", {makeRef<CMorluxFileItem>(1, "x", kVolid)}))
+            return 15;
+        QFile catalog(catalogPath);
+        if (catalog.open(QIODevice::ReadOnly))
+            return 16;
+        return 0;
+      } catch (const MorluxException& e) {
+        fprintf(stderr, "child: %s\n", qPrintable(e.message()));
+        return 17;
+      }
+    });
+    if (code == -2)
+        GTEST_SKIP() << "needs root to run a child as nobody";
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(BrowseFixture, OpenAndCopyGoThroughNewTemporaryCopies)
+{
+    const QString cache = root.path("/runtime");
+    QDir().mkpath(cache);
+    const QByteArray previous = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", cache.toLocal8Bit());
+    const QString recorded = root.path("/opened.txt");
+    const QString opener = root.path("/opener.sh");
+    writeFileBytes(opener, ("#!/bin/sh\necho \"$1\" >> " + recorded + "\n").toLocal8Bit());
+    ::chmod(nativePath(opener).c_str(), 0755);
+    RegistryKey key;
+    ASSERT_EQ(key.openOrCreate("SOFTWARE\\MorluxTarvik"), 0);
+    key.writeText("OPENER_COMMAND", opener);
+
+    const QString path = volume + "/docs/report.doc";
+    const QByteArray bytes = compressibleBytes(40000, 5);
+    writeFileBytes(path, bytes);
+    const int64_t id = addVersion(2, "report.doc", path, "2009-03-14 12:00:00");
+    const int64_t plain = addVersion(2, "README", path, "2009-03-14 12:00:00");
+    auto docs = folderAt(2, "docs");
+    auto item = makeRef<CMorluxFileItem>(id, "report.doc", kVolid);
+    item->setParentFolder(docs.get());
+    auto noExtension = makeRef<CMorluxFileItem>(plain, "README", kVolid);
+    noExtension->setParentFolder(docs.get());
+
+    EXPECT_TRUE(docs->invokeVerb("open", {item}));
+    EXPECT_TRUE(docs->invokeVerb("open", {item}));
+    EXPECT_TRUE(docs->invokeVerb("open", {noExtension}));
+    QStringList opened;
+    for (int i = 0; i < 100 && opened.size() < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        opened = QString::fromLocal8Bit(readFileBytes(recorded)).split('\n', Qt::SkipEmptyParts);
+    }
+    ASSERT_EQ(opened.size(), 3);
+    opened.sort();
+    EXPECT_NE(opened[0], opened[1]);
+    for (const QString& copy : opened) {
+        EXPECT_TRUE(copy.startsWith(cache + "/morlux-tarvik/{"));
+        EXPECT_EQ(readFileBytes(copy), bytes);
+        EXPECT_EQ(QFileInfo(copy).permissions() & (QFileDevice::WriteOwner | QFileDevice::WriteGroup | QFileDevice::WriteOther), 0);
+    }
+    int withExtension = 0;
+    for (const QString& copy : opened)
+        withExtension += QFileInfo(copy).fileName().endsWith("}.doc") ? 1 : 0;
+    EXPECT_EQ(withExtension, 2);
+    EXPECT_EQ(QFileInfo(cache + "/morlux-tarvik").permissions() & 0x0077, 0);
+
+    EXPECT_TRUE(docs->invokeVerb("Copy", {item, noExtension}));
+    ASSERT_TRUE(site.clipboard);
+    ASSERT_EQ(site.clipboard->fileCount(), 2u);
+    EXPECT_EQ(site.clipboard->descriptor(1).fileName, "README");
+    std::unique_ptr<IItemStream> stream = site.clipboard->contents(0);
+    ASSERT_TRUE(stream);
+    QByteArray copied(bytes.size() + 10, '\0');
+    EXPECT_EQ(stream->read(copied.data(), copied.size()), bytes.size());
+
+    if (previous.isEmpty())
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", previous);
+}
+
+}  // namespace
