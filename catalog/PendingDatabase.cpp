@@ -1,6 +1,7 @@
 #include "catalog/PendingDatabase.h"
 
 #include "catalog/SqlExec.h"
+#include "foundation/AccessGrant.h"
 #include "foundation/MorluxException.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
@@ -9,6 +10,7 @@ bool openPendingDbAt(DbConnection& connection, const QString& path)
 {
     if (!connection.open(path))
         return false;
+    restrictToAdministrators(path);
     return execSql(connection, QString::fromLatin1(kPendingTableSql));
 }
 

@@ -1,6 +1,7 @@
 #include "catalog/SQLiteCatalog.h"
 
 #include "catalog/SqlExec.h"
+#include "foundation/AccessGrant.h"
 #include "catalog/SqlNames.h"
 
 SQLiteCatalog::~SQLiteCatalog() { close(); }
@@ -9,6 +10,8 @@ bool SQLiteCatalog::open()
 {
     if (!catalogDb().open(catalogPath()))
         return false;
+    // The catalog tells every protected file's name: administrators only.
+    restrictToAdministrators(catalogPath());
     return DBCatalog::open();
 }
 

@@ -7,7 +7,10 @@
 
 #include <QFileInfo>
 
+#include <cerrno>
 #include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 
 int grantAccess(const QString& path, const QString& groupName)
 {
@@ -35,4 +38,17 @@ int grantUsersModify(const QString& path)
     if (error != platform::ErrorSuccess)
         return error;
     return grantAccess(QFileInfo(path).absolutePath(), group);
+}
+
+int restrictToAdministrators(const QString& path)
+{
+    const std::string native = path.toLocal8Bit().toStdString();
+    if (::chmod(native.c_str(), 0640) != 0)
+        return platform::errorFromErrno(errno);
+    if (::geteuid() != 0)
+        return platform::ErrorSuccess;
+    const auto group = platform::groupIdOf(readAdministratorsGroup().toStdString());
+    if (group && ::chown(native.c_str(), static_cast<uid_t>(-1), *group) != 0)
+        return platform::errorFromErrno(errno);
+    return platform::ErrorSuccess;
 }

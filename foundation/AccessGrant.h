@@ -12,3 +12,8 @@ int grantAccess(const QString& path, const QString& groupName);
 // the sticky bit, so SQLite can make its journal there but nobody can remove
 // root's files) are opened to the administrators group, not to every user.
 int grantUsersModify(const QString& path);
+
+// For the catalog and pending databases: readable and writable by the owner,
+// readable by the administrators group, closed to everyone else (0640 and
+// the group set when the caller may set it). Returns 0 or the error number.
+int restrictToAdministrators(const QString& path);

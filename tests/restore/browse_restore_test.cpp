@@ -1,3 +1,5 @@
+#include "catalog/PendingDatabase.h"
+#include "catalog/SQLiteCatalog.h"
 #include "foundation/CommandPipe.h"
 #include "foundation/MorluxException.h"
 #include "foundation/PathHelpers.h"
@@ -607,6 +609,44 @@ TEST_F(BrowseFixture, OpenAndCopyGoThroughNewTemporaryCopies)
         qunsetenv("XDG_RUNTIME_DIR");
     else
         qputenv("XDG_RUNTIME_DIR", previous);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DatabaseRights, CatalogAndPendingDatabasesAreClosedToOtherUsers)
+{
+    TempMachineRoot root;
+    ::chmod(nativePath(root.path()).c_str(), 0755);
+    const QString catalogPath = root.path("/catalog.db");
+    const QString pendingPath = root.path("/pending.db");
+    {
+        // The rest of the catalog's opening needs settings this test has not.
+        SQLiteCatalog catalog(catalogPath);
+        try {
+            catalog.open();
+        } catch (const MorluxException&) {
+        }
+        DbConnection pending;
+        ASSERT_TRUE(openPendingDbAt(pending, pendingPath));
+    }
+    for (const QString& path : {catalogPath, pendingPath}) {
+        struct stat status {};
+        ASSERT_EQ(::stat(nativePath(path).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0640u) << path.toStdString();
+    }
+    const int code = runAsNobody([&] {
+        for (const QString& path : {catalogPath, pendingPath}) {
+            QFile file(path);
+            if (file.open(QIODevice::ReadOnly))
+                return 1;
+        }
+        return 0;
+    });
+    if (code == -2)
+        GTEST_SKIP() << "needs root to run a child as nobody";
+    EXPECT_EQ(code, 0);
 }
 
 }  // namespace
