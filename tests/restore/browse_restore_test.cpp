@@ -24,7 +24,9 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempMachineRoot.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QProcess>
 #include <QDir>
 #include <QFileInfo>
 #include <QSqlDatabase>
@@ -647,6 +649,123 @@ TEST(DatabaseRights, CatalogAndPendingDatabasesAreClosedToOtherUsers)
     if (code == -2)
         GTEST_SKIP() << "needs root to run a child as nobody";
     EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+
+namespace {
+
+QString hostPath()
+{
+    const QString binaryDir = QString::fromLocal8Bit(qgetenv("MORLUX_TEST_BINARY_DIR"));
+    if (binaryDir.isEmpty())
+        return QFileInfo(QCoreApplication::applicationDirPath() + "/../restore_browser/MorluxNSEHost").filePath();
+    return binaryDir + "/restore_browser/MorluxNSEHost";
+}
+
+struct HostRun {
+    int exitCode = -1;
+    QString output;
+    QString errors;
+};
+
+HostRun runHost(const QStringList& arguments)
+{
+    QProcess process;
+    process.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    process.start(hostPath(), arguments);
+    process.waitForFinished(30000);
+    return HostRun{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                   QString::fromUtf8(process.readAllStandardOutput()),
+                   QString::fromUtf8(process.readAllStandardError())};
+}
+
+// Every step in its own host process: what one process saved, another
+// lists and restores with empty caches.
+TEST_F(BrowseFixture, HostListsRestoresAndCopiesAcrossProcesses)
+{
+    CommandRecorder recorder;
+    ASSERT_EQ(runHost({"register"}).exitCode, 0);
+    const QString path = volume + "/docs/r.txt";
+    const QByteArray first = compressibleBytes(30000, 7);
+    const QByteArray second = randomBytes(5000, 8);
+    writeFileBytes(path, first);
+    addVersion(2, "r.txt", path, "2009-03-14 12:00:00");
+    writeFileBytes(path, second);
+    addVersion(2, "r.txt", path, "2009-03-15 12:00:00");
+    const QString volumeName = "Morlux Tarvik/Data (" + volume + ")";
+
+    EXPECT_EQ(runHost({"list", "Morlux Tarvik"}).output, "folder\tData (" + volume + ")\n");
+    EXPECT_EQ(runHost({"list", volumeName}).output, "folder\tdocs\n");
+    EXPECT_EQ(runHost({"list", volumeName + "/docs"}).output, "file\tr.txt\n");
+    const HostRun versions = runHost({"list", "--versions", volumeName + "/docs"});
+    EXPECT_EQ(versions.output.count("file\tr [") , 2) << versions.output.toStdString();
+    EXPECT_FALSE(readShowVersions());
+    EXPECT_TRUE(runHost({"columns", volumeName + "/docs/r.txt"}).output.contains("Size\t5 KB"));
+
+    const HostRun id = runHost({"id", volumeName + "/docs/r.txt"});
+    ASSERT_EQ(id.exitCode, 0) << id.errors.toStdString();
+    const QString hex = id.output.trimmed();
+
+    QFile::remove(path);
+    HostRun restored = runHost({"restore", "--id", hex});
+    EXPECT_EQ(restored.exitCode, 0) << restored.errors.toStdString();
+    EXPECT_EQ(readFileBytes(path), second);
+    EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePause, PipeResume}));
+
+    writeFileBytes(path, "local");
+    EXPECT_EQ(runHost({"restore", "--overwrite", "none", "--id", hex}).exitCode, 0);
+    EXPECT_EQ(readFileBytes(path), "local");
+    EXPECT_EQ(runHost({"restore", "--overwrite", "all", "--id", hex}).exitCode, 0);
+    EXPECT_EQ(readFileBytes(path), second);
+
+    QDir(volume + "/docs").removeRecursively();
+    restored = runHost({"restore", volumeName + "/docs"});
+    EXPECT_EQ(restored.exitCode, 0) << restored.errors.toStdString();
+    EXPECT_EQ(readFileBytes(path), second);
+
+    const QString target = root.path("/copies");
+    QDir().mkpath(target);
+    const HostRun copied = runHost({"copy", "--to", target, volumeName + "/docs/r.txt"});
+    EXPECT_EQ(copied.exitCode, 0) << copied.errors.toStdString();
+    EXPECT_EQ(readFileBytes(target + "/r.txt"), second);
+    recorder.commands();
+}
+
+// A run that ends early still lets the service go on.
+TEST_F(BrowseFixture, FileAtASelectedFoldersPathEndsTheRunWithResume)
+{
+    CommandRecorder recorder;
+    QDir(volume + "/docs").removeRecursively();
+    writeFileBytes(volume + "/docs", "a file where the folder was");
+    auto volumeFolder = folderAt(1, "Data");
+    auto docs = makeRef<CMorluxNSEFolder>(2, "docs", kVolid);
+    docs->setParentFolder(volumeFolder.get());
+    EXPECT_FALSE(volumeFolder->invokeVerb("Restore", {docs}));
+    EXPECT_EQ(site.lastView.text, nseString(IDS_FILE_AT_FOLDER_PATH).replace("%s", volume + "/docs"));
+    EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePause, PipeResume}));
+    EXPECT_EQ(readFileBytes(volume + "/docs"), "a file where the folder was");
+}
+
+}  // namespace
+
+namespace {
+
+// Catalogs written before the stored size was kept have 0 there: the whole
+// file is still restored, never an empty one in its place.
+TEST_F(BrowseFixture, UnknownCompressedSizeStillRestoresTheWholeFile)
+{
+    const QString path = volume + "/docs/old.txt";
+    const QByteArray bytes = compressibleBytes(90000, 11);
+    writeFileBytes(path, bytes);
+    const int64_t id = addVersion(2, "old.txt", path, "2009-03-14 12:00:00");
+    catalogExec("UPDATE image SET compressed_size=0");
+    QFile::remove(path);
+    auto docs = folderAt(2, "docs");
+    auto item = makeRef<CMorluxFileItem>(id, "old.txt", kVolid);
+    item->setParentFolder(docs.get());
+    EXPECT_TRUE(docs->invokeVerb("Restore", {item}));
+    EXPECT_EQ(readFileBytes(path), bytes);
 }
 
 }  // namespace
