@@ -24,6 +24,8 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
