@@ -172,6 +172,18 @@ QString CMorluxFileItem::GetInfoTip()
     return tip;
 }
 
+std::optional<IconLocation> CMorluxFileItem::GetIconLocation()
+{
+    IShellSite* host = site();
+    if (!host)
+        return std::nullopt;
+    const QString path = homePath();
+    if (!path.isEmpty() && QFileInfo(path).isFile())
+        return host->iconOf(path);
+    // The type's icon by the name alone (the file is not on disk).
+    return host->iconOf(name_);
+}
+
 int CMorluxFileItem::CompareTo(CNSEItem& other, int column)
 {
     if (other.isFolder())

@@ -24,6 +24,7 @@ public:
     uint32_t GetAttributes(uint32_t requested) override;
     std::optional<platform::Variant> GetColumnValue(int column, platform::VarType requested) override;
     QString GetInfoTip() override;
+    std::optional<platform::IconLocation> GetIconLocation() override;
     std::vector<int> GetTileInfoColumns() override { return {1, 2, 3}; }
     std::vector<int> GetPropListColumns() override { return {0, 1, 2, 3}; }
     std::vector<int> GetPreviewDetailsColumns() override { return {0, 1, 2, 3}; }

@@ -1,6 +1,7 @@
 #include "restore_browser/CMorluxNSEFolder.h"
 
 #include "foundation/ProgramFolder.h"
+#include "platform/ModulePath.h"
 #include "restore_browser/CMorluxFileItem.h"
 #include "restore_browser/CMessageBoxDialog.h"
 #include "restore_browser/NSEItemId.h"
@@ -109,6 +110,12 @@ std::optional<QDateTime> entryLastWrite(const QString& volid, int64_t id)
     return QDateTime::fromSecsSinceEpoch(*seconds);
 }
 
+QString moduleIconFile()
+{
+    static const int anchor = 0;
+    return QString::fromStdString(platform::modulePathOf(&anchor));
+}
+
 bool isAdministrator()
 {
     NseEngine* engine = NseEngine::instance();
@@ -146,6 +153,17 @@ QString CMorluxNSEFolder::GetInfoTip()
     const QString modified =
         info.exists() ? QLocale::system().toString(info.lastModified(), QLocale::ShortFormat) : QString();
     return QStringLiteral("Name: %1 \nLast Modified: %2\n").arg(name_, modified);
+}
+
+std::optional<IconLocation> CMorluxNSEFolder::GetIconLocation()
+{
+    // Volumes show the icon of the filesystem root, every other folder the
+    // module's own folder icon.
+    if (isVolumeFolder()) {
+        IShellSite* host = site();
+        return host ? std::optional<IconLocation>(host->iconOf(QStringLiteral("/"))) : std::nullopt;
+    }
+    return IconLocation{IconLocation::Kind::File, moduleIconFile(), 1001};
 }
 
 int CMorluxNSEFolder::CompareTo(CNSEItem& other, int column)

@@ -34,6 +34,7 @@ public:
     bool IsValid() const override { return isRoot() || valid_; }
     std::optional<platform::Variant> GetColumnValue(int column, platform::VarType requested) override;
     QString GetInfoTip() override;
+    std::optional<platform::IconLocation> GetIconLocation() override;
     int CompareTo(CNSEItem& other, int column) override;
     bool GetFileDescriptor(platform::FileDescriptor& descriptor) override;
     void PrepareDataObject(platform::DataObject& data, const Selection& selection) override;

@@ -769,3 +769,33 @@ TEST_F(BrowseFixture, UnknownCompressedSizeStillRestoresTheWholeFile)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FileItemTexts, SizesAndNamesWithTimes)
+{
+    const std::pair<int64_t, const char*> sizes[] = {
+        {0, "0 bytes"}, {-5, "0 bytes"}, {1, "1 KB"}, {1024, "1 KB"}, {1025, "2 KB"},
+        {1048575, "1024 KB"}, {1048576, "1 MB"}, {1073741823, "1023 MB"}, {1073741824, "1 GB"},
+        {3LL << 30, "3 GB"},
+    };
+    for (const auto& [bytes, text] : sizes)
+        EXPECT_EQ(formatSize(bytes), QString::fromLatin1(text)) << bytes;
+    const std::pair<int64_t, const char*> tips[] = {
+        {0, "0 bytes"}, {1, "1 bytes"}, {1023, "1023 bytes"}, {1024, "2 KB"}, {2048, "3 KB"},
+    };
+    for (const auto& [bytes, text] : tips)
+        EXPECT_EQ(formatSizeKB(bytes), QString::fromLatin1(text)) << bytes;
+    EXPECT_EQ(nameWithTime("a.b.txt", "T"), "a.b [T].txt");
+    EXPECT_EQ(nameWithTime(".profile", "T"), ".profile [T]");
+    EXPECT_EQ(nameWithTime("README", "T"), "README [T]");
+}
+
+TEST(FileItemTexts, ShortcutOverlayIsCaseSensitive)
+{
+    EXPECT_TRUE(makeRef<CMorluxFileItem>(1, "X.lnk", kVolid)->GetOverlayIcon());
+    EXPECT_TRUE(makeRef<CMorluxFileItem>(1, "X.url", kVolid)->GetOverlayIcon());
+    EXPECT_FALSE(makeRef<CMorluxFileItem>(1, "X.LNK", kVolid)->GetOverlayIcon());
+}
+
+}  // namespace
