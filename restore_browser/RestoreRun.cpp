@@ -271,6 +271,9 @@ bool restoreVersionInPlace(CMorluxFileItem& item, ProgressTick& tick, RestoreCon
         return false;
     }
     const QString temp = path + QLatin1String(kTempSuffix);
+    // Whatever sits at the temporary name (a link planted there included) goes
+    // first, so the download never writes through it.
+    QFile::remove(temp);
     bool ok = false;
     try {
         std::unique_ptr<HashSinkSink> sink = makeRestoreSink(temp, *store, &tick, *version);

@@ -761,11 +761,17 @@ TEST_F(BrowseFixture, UnknownCompressedSizeStillRestoresTheWholeFile)
     const int64_t id = addVersion(2, "old.txt", path, "2009-03-14 12:00:00");
     catalogExec("UPDATE image SET compressed_size=0");
     QFile::remove(path);
+    // A link left at the temporary name is replaced, not written through.
+    const QString elsewhere = root.path("/elsewhere.txt");
+    writeFileBytes(elsewhere, "keep");
+    QFile::link(elsewhere, path + ".tarvik-tmp");
     auto docs = folderAt(2, "docs");
     auto item = makeRef<CMorluxFileItem>(id, "old.txt", kVolid);
     item->setParentFolder(docs.get());
     EXPECT_TRUE(docs->invokeVerb("Restore", {item}));
     EXPECT_EQ(readFileBytes(path), bytes);
+    EXPECT_EQ(readFileBytes(elsewhere), "keep");
+    EXPECT_FALSE(QFileInfo(path).isSymLink());
 }
 
 }  // namespace
