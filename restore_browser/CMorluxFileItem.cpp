@@ -122,41 +122,37 @@ uint32_t CMorluxFileItem::GetAttributes(uint32_t)
 std::optional<Variant> CMorluxFileItem::GetColumnValue(int column, VarType requested)
 {
     const bool text = requested == VT_BSTR;
-    switch (column) {
-    case 0:
-        return Variant{name_};
-    case 1: {
+    std::optional<Variant> value;
+    if (column == 0) {
+        value.emplace(std::in_place_type<QString>, name_);
+    } else if (column == 1) {
         const std::optional<FileVersionRecord> version = versionOf(volid_, fileId_, false);
         const int64_t size = version ? version->imgSize : 0;
         if (text)
-            return Variant{formatSize(size)};
-        return Variant{static_cast<uint64_t>(size)};
-    }
-    case 2: {
-        IShellSite* host = site();
-        return host ? std::optional<Variant>(Variant{host->typeNameOf(homePath())}) : std::nullopt;
-    }
-    case 3: {
+            value.emplace(std::in_place_type<QString>, formatSize(size));
+        else
+            value.emplace(std::in_place_type<uint64_t>, static_cast<uint64_t>(size));
+    } else if (column == 2) {
+        if (IShellSite* host = site())
+            value.emplace(std::in_place_type<QString>, host->typeNameOf(homePath()));
+    } else if (column == 3 || column == 4) {
         const std::optional<FileVersionRecord> version = versionOf(volid_, fileId_, true);
-        const std::optional<QDateTime> written = version ? lastWriteOf(*version) : std::nullopt;
-        if (!written)
-            return std::nullopt;
-        if (text)
-            return Variant{written->toString(QStringLiteral("MM/dd/yy hh:mm AP"))};
-        return Variant{dateValueOf(*written)};
+        std::optional<QDateTime> shown;
+        std::optional<QDateTime> dated;
+        if (version && column == 3) {
+            shown = lastWriteOf(*version);
+            dated = shown;
+        } else if (version && version->saveTime.isValid()) {
+            shown = utcToLocal(version->saveTime);
+            // The date value keeps the stored clock time.
+            dated = QDateTime(version->saveTime.date(), version->saveTime.time());
+        }
+        if (shown && text)
+            value.emplace(std::in_place_type<QString>, shown->toString(QStringLiteral("MM/dd/yy hh:mm AP")));
+        else if (dated && !text)
+            value.emplace(std::in_place_type<DateValue>, dateValueOf(*dated));
     }
-    case 4: {
-        const std::optional<FileVersionRecord> version = versionOf(volid_, fileId_, true);
-        if (!version || !version->saveTime.isValid())
-            return std::nullopt;
-        const QDateTime local = utcToLocal(version->saveTime);
-        if (text)
-            return Variant{local.toString(QStringLiteral("MM/dd/yy hh:mm AP"))};
-        return Variant{dateValueOf(QDateTime(version->saveTime.date(), version->saveTime.time()))};
-    }
-    default:
-        return std::nullopt;
-    }
+    return value;
 }
 
 QString CMorluxFileItem::GetInfoTip()
