@@ -5,6 +5,10 @@
 
 #include <QStringList>
 
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
 #include <mutex>
 
 // The catalog over three SQLite databases (catalog, options, pending), held
@@ -26,7 +30,17 @@ public:
     // to the caller. On failure the connections are closed again.
     bool open() override;
     void close() override;
+
+    // Versions and content images.
+    bool queueVersion(StoreRecord* record) override;
+    bool addVersion(StoreRecord* record) override;
+    bool flushIfFull() override;
     bool flushVersions() override;
+    qint64 findImage(const QString& md5) override;
+    bool hasImage(const QString& md5) override;
+    void dropInFlight(const QString& md5) override;
+    bool isChangedSinceLastVersion(const QString& volid, const QFileInfo& file) override;
+
     bool addVolume(const QString& root, const QString& volid, const QString& label) override;
     void foldersToScan(const QString& root, const QString& volid, QList<FolderToScan>& folders) override;
     bool refreshFilters() override;
@@ -34,6 +48,55 @@ public:
     DbConnection& optionsDb() override { return optionsConnection_; }
     DbConnection& pendingDb() override { return pendingConnection_; }
     bool hasSelectedDirs(const QString& volid) override;
+
+    // Directory entries and journal records.
+    bool saveNextUsn(const QString& volid, qint64 usn) override;
+    qint64 dentryIdOf(const QString& volid, qint64 frn) override;
+    QString fullPath(const QString& name, qint64 pfrn, const QString& volid) override;
+    qint64 commitDentry(const QString& volid, const DentryRecord& record) override;
+    bool commitDentryNoID(const QString& volid, const DentryRecord& record) override;
+    bool resolveParentIds(const QString& volid) override;
+    bool setDentryAttributes(const QString& volid, const QString& attrs, qint64 frn) override;
+    bool clearFullScanDone(const QString& volid) override;
+    qint64 loadNextUsn(const QString& volid) override;
+    bool updateStreams(const UsnRecordRef& ref) override;
+    bool updateSecurity(const UsnRecordRef& ref) override;
+    bool updateAttributes(const UsnRecordRef& ref) override;
+    bool applyUsnRecord(const UsnRecordRef& ref) override;
+    bool setFullScanDone(const QString& volid) override;
+    bool isFullScanDone(const QString& volid, const QString& root) override;
+    bool resolvePathIds(const QString& volid, const QString& folder) override;
+
+    // Snapshots, history and totals.
+    QString getLatestCataDBToken(int32_t& size) override;
+    QString getLatestCataDBToken() override;
+    bool hasImages() override;
+    QString lastSnapshotGuid(const QString& volid) override;
+    void markSnapshotPending(const QString& volid) override;
+    void markSnapshotCreated(const QString& volid, const QUuid& snapshotSetId) override;
+    void markAllSnapshotsDeleted() override;
+    void markSnapshotDeleted(const QString& volid) override;
+    bool isSnapshotDue(const QString& volid) override;
+    void makeSnapshotDue(const QString& volid) override;
+    bool setLastProtection() override;
+    bool readTotals(CatalogTotals& totals) override;
+    void publishTotals() override;
+    bool addHistory(const QString& volid, qint64 usn) override;
+
+    // Version limit, retention and excluded types.
+    void applyVersionLimit(IStore* store) override;
+    void applyRetentionDays(IStore* store) override;
+    void removeExcludedFiles(const QString& volid) override;
+
+    // The pending-file queue.
+    void processPendingFiles(IPendingFileProcessor* processor, const QString& volid) override;
+    void incPendingTryCount(qint64 pendingId) override;
+    void parkPendingFile(qint64 pendingId) override;
+    bool clearPendingFiles(const QString& volid) override;
+    qint64 pendingCount(const QString& volid) override;
+    qint64 pendingSize(const QString& volid) override;
+    bool addPendingFile(const FileEntryRecord& record) override;
+    void resetPendingTryCounts() override;
 
     virtual bool createDentryTables(const QString& root, const QString& volid);
     virtual bool createFileTables(const QString& volid);
@@ -49,6 +112,28 @@ protected:
     // Runs statements with every '#' replaced by the (checked) volid.
     bool runVolumeStatements(const QStringList& statements, const QString& volid);
 
+    // Version flush steps; the catalog mutex is held.
+    bool flushLocked();
+    qint64 findImageRow(const QString& md5);
+    qint64 insertImage(const QString& md5);
+    // True when the record's version row is in the catalog afterwards.
+    bool writeVersionRow(StoreRecord& record);
+    bool versionRowExists(const StoreRecord& record);
+    void moveVersionToNewest(const StoreRecord& record);
+    bool deletePendingRow(qint64 pendingId);
+
+    // Directory entries.
+    std::unique_ptr<DentryRecord> loadDentry(const QString& volid, qint64 dentryId);
+    QString dentryPath(const QString& name, qint64 parentId, const QString& volid);
+    bool markDentryDeleted(const QString& volid, qint64 frn);
+    bool onDirCreated(const QString& volid, qint64 frn, const QString& name, qint64 pfrn);
+    bool onDirRenamed(const QString& volid, qint64 frn, const QString& name, qint64 pfrn);
+    bool onDirDeleted(const QString& volid, qint64 frn);
+    void checkJournalId(const QString& volid, const QString& root);
+
+    // The pending queue.
+    void publishPendingCounts(const QString& volid);
+
     std::mutex mutex_;
 
 private:
@@ -57,6 +142,10 @@ private:
     DbConnection optionsConnection_;
     bool seedOptions_ = true;
     DbConnection pendingConnection_;
+    std::vector<std::unique_ptr<StoreRecord>> versionQueue_;
+    // The records whose content a store job is writing, by md5. A record
+    // that was queued since stays listed (without ownership) until the flush.
+    std::unordered_map<QString, std::unique_ptr<StoreRecord>> inFlight_;
 };
 
 // Flushes the catalog's queued versions at every tick while the engine waits
