@@ -1,9 +1,12 @@
 #include "catalog/SQLiteCatalog.h"
 #include "catalog/SqlExec.h"
 #include "foundation/MorluxException.h"
+#include "foundation/PathHelpers.h"
+#include "foundation/VolumeHelpers.h"
 #include "foundation/Settings.h"
 #include "service/state/EngineState.h"
 #include "tests/catalog/CatalogTestSupport.h"
+#include "tests/support/LoopVolume.h"
 
 #include <QDateTime>
 #include <QMutexLocker>
@@ -125,15 +128,54 @@ TEST_F(SnapshotsTotalsTest, TotalsSumTheImagesAndArePublished)
     EXPECT_EQ(engineState().stats.lastProtected, totals.lastProtection);
 }
 
-TEST_F(SnapshotsTotalsTest, DatabaseCopyBeforeAnyWasStoredIsEmpty)
+// The catalog-database backup's road: the databases' folder gets its entries,
+// a copy is recorded as a version without a pending row, and the newest copy
+// is found again.
+TEST(DatabaseCopies, NewestCopyOfEachDatabaseIsFoundInTheDataFolder)
 {
-    try {
+    LoopVolume volume(LoopVolume::Type::Ext4, QUuid::createUuid().toString(QUuid::WithoutBraces));
+    SKIP_UNLESS_VOLUME(volume);
+    const QByteArray previousRoot = qgetenv("MORLUX_ROOT");
+    qputenv("MORLUX_ROOT", QFile::encodeName(volume.mountPoint()));
+    {
+        useFreshStoreId();
+        SQLiteCatalog catalog(catalogDbPath());
+        ASSERT_TRUE(catalog.open());
+        const QString mount = volume.mountPoint();
+        const QString volid = volumeIdOf(mount);
+        ASSERT_TRUE(catalog.addVolume(mount, volid, QStringLiteral("Data")));
+        uint64_t rootFrn = 0;
+        ASSERT_TRUE(fileIdOf(mount, rootFrn));
+        ASSERT_TRUE(catalog.commitDentryNoID(volid, {volid, mount, qint64(rootFrn), 0, {}, 0, 0}));
+
         int32_t size = 77;
-        EXPECT_EQ(catalog_->getLatestCataDBToken(size), QString());
+        EXPECT_EQ(catalog.getLatestCataDBToken(size), QString());
         EXPECT_EQ(size, 0);
-        EXPECT_EQ(catalog_->getLatestCataDBToken(), QString());
-    } catch (const MorluxException& e) {
-        // The databases' folder must lie on a volume with an id.
-        GTEST_SKIP() << "the data folder is on no volume with an id: " << e.message().toStdString();
+
+        ASSERT_TRUE(catalog.resolvePathIds(volid, dbsDir()));
+        uint64_t dbsFrn = 0;
+        ASSERT_TRUE(fileIdOf(dbsDir(), dbsFrn));
+        const qint64 parent = catalog.dentryIdOf(volid, qint64(dbsFrn));
+        ASSERT_GT(parent, 0);
+        EXPECT_EQ(catalog.fullPath(QString(), qint64(dbsFrn), volid) + QLatin1Char('/'), dbsDir());
+
+        const QString md5s[] = {QStringLiteral("11111111111111111111111111111111"),
+                                QStringLiteral("22222222222222222222222222222222")};
+        for (int i = 0; i < 2; ++i) {
+            auto* record = new StoreRecord(0);
+            record->volid = volid;
+            record->parentId = parent;
+            record->name = catalogDbFileName();
+            record->md5Hex = md5s[i];
+            record->size = 1000 + i;
+            record->storedSize = 500;
+            record->state = RecordStored;
+            catalog.queueVersion(record);
+            ASSERT_TRUE(catalog.flushVersions());
+        }
+        EXPECT_EQ(catalog.getLatestCataDBToken(size), md5s[1]);
+        EXPECT_EQ(size, 1001);
+        EXPECT_EQ(catalog.getLatestCataDBToken(), QString());
     }
+    qputenv("MORLUX_ROOT", previousRoot);
 }
