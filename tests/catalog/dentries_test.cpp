@@ -6,6 +6,7 @@
 #include "foundation/VolumeHelpers.h"
 #include "platform/ChangeJournal.h"
 #include "service/ChangeJrnl.h"
+#include "service/state/EngineState.h"
 #include "tests/catalog/CatalogTestSupport.h"
 #include "tests/support/LoopVolume.h"
 
@@ -442,4 +443,21 @@ TEST_F(DentryOnExt4, NewJournalMeansTheVolumeIsScannedAgain)
 
     platform::stopChangeJournal(QFile::encodeName(mountPoint_).toStdString());
     EXPECT_FALSE(catalog_->isFullScanDone(volid, mountPoint_));
+}
+
+TEST_F(DentryTest, JournalReadStopsWhileTransferIsBlocked)
+{
+    makeSyntheticVolume();
+    platform::JournalRecord r;
+    r.frn = 10;
+    r.parentFrn = 2;
+    r.reason = platform::ReasonFileCreate;
+    r.attributes = platform::kAttributeDirectory;
+    engineState().pause = true;
+    const bool goOn = catalog_->applyUsnRecord(UsnRecordRef{kDrive, QStringLiteral("late"), &r});
+    engineState().pause = false;
+    EXPECT_FALSE(goOn);
+    // The record itself was applied.
+    EXPECT_GT(catalog_->dentryIdOf(volid_, 10), 0);
+    EXPECT_TRUE(catalog_->applyUsnRecord(UsnRecordRef{kDrive, QStringLiteral("late"), &r}));
 }
