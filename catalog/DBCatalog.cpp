@@ -63,14 +63,6 @@ void DBCatalog::close()
     pendingConnection_.close();
 }
 
-bool DBCatalog::flushVersions()
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    // The version queue comes with the version operations; until then there
-    // is nothing to write.
-    return true;
-}
-
 bool DBCatalog::runVolumeStatements(const QStringList& statements, const QString& volid)
 {
     const QString suffix = checkedVolid(volid);

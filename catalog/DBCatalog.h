@@ -5,7 +5,10 @@
 
 #include <QStringList>
 
+#include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 // The catalog over three SQLite databases (catalog, options, pending), held
 // open from open() to the end of the object.
@@ -13,7 +16,10 @@
 // Threads: each connection serialises its own statements and transactions
 // (DbConnection). The catalog mutex guards the version queue and the contents
 // in flight and is the first lock of the order: catalog mutex, catalog
-// connection, pending connection.
+// connection, pending connection. The version flush commits the catalog and
+// only then takes the pending connection, so a crash between the two leaves
+// pending rows whose versions exist (found and removed by the next run),
+// never a removed row without its version.
 class DBCatalog : public ICatalog {
 public:
     explicit DBCatalog(const QString& catalogPath);
@@ -26,7 +32,17 @@ public:
     // to the caller. On failure the connections are closed again.
     bool open() override;
     void close() override;
+
+    // Versions and content images.
+    bool queueVersion(StoreRecord* record) override;
+    bool addVersion(StoreRecord* record) override;
+    bool flushIfFull() override;
     bool flushVersions() override;
+    qint64 findImage(const QString& md5) override;
+    bool hasImage(const QString& md5) override;
+    void dropInFlight(const QString& md5) override;
+    bool isChangedSinceLastVersion(const QString& volid, const QFileInfo& file) override;
+
     bool addVolume(const QString& root, const QString& volid, const QString& label) override;
     void foldersToScan(const QString& root, const QString& volid, QList<FolderToScan>& folders) override;
     bool refreshFilters() override;
@@ -34,6 +50,55 @@ public:
     DbConnection& optionsDb() override { return optionsConnection_; }
     DbConnection& pendingDb() override { return pendingConnection_; }
     bool hasSelectedDirs(const QString& volid) override;
+
+    // Directory entries and journal records.
+    bool saveNextUsn(const QString& volid, qint64 usn) override;
+    qint64 dentryIdOf(const QString& volid, qint64 frn) override;
+    QString fullPath(const QString& name, qint64 pfrn, const QString& volid) override;
+    qint64 commitDentry(const QString& volid, const DentryRecord& record) override;
+    bool commitDentryNoID(const QString& volid, const DentryRecord& record) override;
+    bool resolveParentIds(const QString& volid) override;
+    bool setDentryAttributes(const QString& volid, const QString& attrs, qint64 frn) override;
+    bool clearFullScanDone(const QString& volid) override;
+    qint64 loadNextUsn(const QString& volid) override;
+    bool updateStreams(const UsnRecordRef& ref) override;
+    bool updateSecurity(const UsnRecordRef& ref) override;
+    bool updateAttributes(const UsnRecordRef& ref) override;
+    bool applyUsnRecord(const UsnRecordRef& ref) override;
+    bool setFullScanDone(const QString& volid) override;
+    bool isFullScanDone(const QString& volid, const QString& root) override;
+    bool resolvePathIds(const QString& volid, const QString& folder) override;
+
+    // Snapshots, history and totals.
+    QString getLatestCataDBToken(int32_t& size) override;
+    QString getLatestCataDBToken() override;
+    bool hasImages() override;
+    QString lastSnapshotGuid(const QString& volid) override;
+    void markSnapshotPending(const QString& volid) override;
+    void markSnapshotCreated(const QString& volid, const QUuid& snapshotSetId) override;
+    void markAllSnapshotsDeleted() override;
+    void markSnapshotDeleted(const QString& volid) override;
+    bool isSnapshotDue(const QString& volid) override;
+    void makeSnapshotDue(const QString& volid) override;
+    bool setLastProtection() override;
+    bool readTotals(CatalogTotals& totals) override;
+    void publishTotals() override;
+    bool addHistory(const QString& volid, qint64 usn) override;
+
+    // Version limit, retention and excluded types.
+    void applyVersionLimit(IStore* store) override;
+    void applyRetentionDays(IStore* store) override;
+    void removeExcludedFiles(const QString& volid) override;
+
+    // The pending-file queue.
+    void processPendingFiles(IPendingFileProcessor* processor, const QString& volid) override;
+    void incPendingTryCount(qint64 pendingId) override;
+    void parkPendingFile(qint64 pendingId) override;
+    bool clearPendingFiles(const QString& volid) override;
+    qint64 pendingCount(const QString& volid) override;
+    qint64 pendingSize(const QString& volid) override;
+    bool addPendingFile(const FileEntryRecord& record) override;
+    void resetPendingTryCounts() override;
 
     virtual bool createDentryTables(const QString& root, const QString& volid);
     virtual bool createFileTables(const QString& volid);
@@ -44,10 +109,53 @@ public:
     QString catalogPath() const { return catalogPath_; }
     bool volumeRowExists(const QString& volid);
 
+    // Called after the catalog commit of a flush and before its pending rows
+    // go; tests use it to end the process there.
+    static void (*betweenFlushCommits)();
+    size_t queuedVersionCount();
+    // A folder's path from its entry: the root entry's drive text, then the
+    // names, '/' between (a name under no known folder ends with '/').
+    QString dentryPath(const QString& name, qint64 parentId, const QString& volid);
+
 protected:
     bool createCatalogTables();
     // Runs statements with every '#' replaced by the (checked) volid.
     bool runVolumeStatements(const QStringList& statements, const QString& volid);
+
+    enum class VersionOutcome { Written, Kept, Retry };
+
+    // Version flush steps; the catalog mutex is held.
+    void appendVersion(StoreRecord* record);
+    bool flushLocked();
+    qint64 findImageRow(const QString& md5);
+    qint64 insertImage(const QString& md5);
+    // Written: the version row is in the catalog (or none is due), so the
+    // pending row may go.
+    VersionOutcome writeVersionRow(StoreRecord& record);
+    bool versionRowExists(const StoreRecord& record);
+    void moveVersionToNewest(const StoreRecord& record);
+    bool deletePendingRow(qint64 pendingId);
+
+    // Directory entries.
+    std::unique_ptr<DentryRecord> loadDentry(const QString& volid, qint64 dentryId);
+    // The path below the volume root ("/a/b"), as protected folders keep it.
+    QString relativePath(qint64 dentryId, const QString& volid);
+    bool markDentryDeleted(const QString& volid, qint64 frn);
+    bool onDirCreated(const QString& volid, qint64 frn, const QString& name, qint64 pfrn);
+    bool onDirRenamed(const QString& volid, qint64 frn, const QString& name, qint64 pfrn);
+    bool onDirDeleted(const QString& volid, qint64 frn);
+    void checkJournalId(const QString& volid, const QString& root);
+    // Protected-folder rows, by their paths below the volume root.
+    bool coveredBySelectedDir(const QString& volid, const QString& rel);
+    bool movedIncludedDirs(const QString& volid, qint64 frn, const QString& oldRel, const QString& newRel);
+    void rescanSelectedDirsCovering(const QString& volid, const QString& rel);
+
+    // The md5 (and size) of the newest stored copy of a database file.
+    QString latestDbCopy(const QString& fileName, int32_t* size);
+
+    // The pending queue.
+    void publishPendingCounts(const QString& volid);
+    void processPending(IPendingFileProcessor* processor, const QString& volid);
 
     std::mutex mutex_;
 
@@ -57,6 +165,10 @@ private:
     DbConnection optionsConnection_;
     bool seedOptions_ = true;
     DbConnection pendingConnection_;
+    std::vector<std::unique_ptr<StoreRecord>> versionQueue_;
+    // The records whose content a store job is writing, by md5. A record
+    // that was queued since stays listed (without ownership) until the flush.
+    std::unordered_map<QString, std::unique_ptr<StoreRecord>> inFlight_;
 };
 
 // Flushes the catalog's queued versions at every tick while the engine waits

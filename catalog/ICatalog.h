@@ -1,9 +1,18 @@
 #pragma once
 
+#include "catalog/CatalogRecords.h"
 #include "catalog/DbConnection.h"
 
 #include <QList>
 #include <QString>
+#include <QUuid>
+
+#include <cstdint>
+
+class IPendingFileProcessor;
+class IStore;
+class QFileInfo;
+struct UsnRecordRef;
 
 // A newly protected folder that waits for its first full scan.
 struct FolderToScan {
@@ -12,24 +21,85 @@ struct FolderToScan {
 };
 
 // The one interface through which the backup engine reads and writes what it
-// remembers. The operations keep the engine's fixed order; the groups that
-// are still to come (versions, directory entries, journal records, snapshots,
-// limits, the pending queue) take their places among these.
+// remembers, in the engine's fixed order of operations.
+//
+// StoreRecord ownership: queueVersion and addVersion take the record. When
+// addVersion returns false the record waits in the catalog's in-flight set
+// and the caller may still use it until it hands it back with queueVersion
+// (content stored) or gives it up with dropInFlight (store failed).
 class ICatalog {
 public:
     virtual ~ICatalog() = default;
     virtual bool open() = 0;
     virtual void close() = 0;
-    // Writes the queued versions in one transaction per database.
+    virtual bool queueVersion(StoreRecord* record) = 0;
+    // True: the catalog took the record and nothing is to be stored. False:
+    // the content is new; store it, then queueVersion or dropInFlight.
+    virtual bool addVersion(StoreRecord* record) = 0;
+    virtual bool flushIfFull() = 0;
+    // Writes the queued versions: the catalog commits first, then the
+    // pending rows of the versions that are in the catalog go.
     virtual bool flushVersions() = 0;
+    // The img_id of a live content (rcnt above 0), or -1.
+    virtual qint64 findImage(const QString& md5) = 0;
+    virtual bool hasImage(const QString& md5) = 0;
     // Registers the volume mounted at root and makes its tables.
     virtual bool addVolume(const QString& root, const QString& volid, const QString& label) = 0;
+    virtual bool saveNextUsn(const QString& volid, qint64 usn) = 0;
+    // The live entry of the folder with this frn, or 0.
+    virtual qint64 dentryIdOf(const QString& volid, qint64 frn) = 0;
     virtual void foldersToScan(const QString& root, const QString& volid, QList<FolderToScan>& folders) = 0;
+    virtual void processPendingFiles(IPendingFileProcessor* processor, const QString& volid) = 0;
+    virtual QString fullPath(const QString& name, qint64 pfrn, const QString& volid) = 0;
+    virtual void dropInFlight(const QString& md5) = 0;
+    virtual void incPendingTryCount(qint64 pendingId) = 0;
+    virtual void parkPendingFile(qint64 pendingId) = 0;
+    virtual qint64 commitDentry(const QString& volid, const DentryRecord& record) = 0;
+    virtual bool commitDentryNoID(const QString& volid, const DentryRecord& record) = 0;
+    virtual bool resolveParentIds(const QString& volid) = 0;
+    virtual bool clearPendingFiles(const QString& volid) = 0;
+    // The md5 of the newest stored copy of the catalog database (and its
+    // size), or of the options database; empty when none was stored.
+    virtual QString getLatestCataDBToken(int32_t& size) = 0;
+    virtual QString getLatestCataDBToken() = 0;
+    virtual bool hasImages() = 0;
+    virtual QString lastSnapshotGuid(const QString& volid) = 0;
+    virtual void markSnapshotPending(const QString& volid) = 0;
+    virtual void markSnapshotCreated(const QString& volid, const QUuid& snapshotSetId) = 0;
+    virtual void markAllSnapshotsDeleted() = 0;
+    virtual void markSnapshotDeleted(const QString& volid) = 0;
+    virtual bool isSnapshotDue(const QString& volid) = 0;
+    virtual void applyVersionLimit(IStore* store) = 0;
+    virtual void applyRetentionDays(IStore* store) = 0;
+    virtual void removeExcludedFiles(const QString& volid) = 0;
     // Reloads both filters; false when either kept its old contents because
     // the options database could not be read (the caller skips the stage).
     virtual bool refreshFilters() = 0;
+    virtual void makeSnapshotDue(const QString& volid) = 0;
+    virtual bool setLastProtection() = 0;
+    virtual bool readTotals(CatalogTotals& totals) = 0;
+    virtual qint64 pendingCount(const QString& volid) = 0;
+    virtual qint64 pendingSize(const QString& volid) = 0;
+    virtual void publishTotals() = 0;
     virtual DbConnection& catalogDb() = 0;
     virtual DbConnection& optionsDb() = 0;
     virtual DbConnection& pendingDb() = 0;
+    virtual bool addPendingFile(const FileEntryRecord& record) = 0;
+    virtual void resetPendingTryCounts() = 0;
+    virtual bool isChangedSinceLastVersion(const QString& volid, const QFileInfo& file) = 0;
+    virtual bool setDentryAttributes(const QString& volid, const QString& attrs, qint64 frn) = 0;
+    virtual bool clearFullScanDone(const QString& volid) = 0;
+    // -1 when the volume has no journal position.
+    virtual qint64 loadNextUsn(const QString& volid) = 0;
+    virtual bool updateStreams(const UsnRecordRef& ref) = 0;
+    virtual bool updateSecurity(const UsnRecordRef& ref) = 0;
+    virtual bool updateAttributes(const UsnRecordRef& ref) = 0;
+    // A folder record of the journal; false when transfer is blocked afterwards.
+    virtual bool applyUsnRecord(const UsnRecordRef& ref) = 0;
+    virtual bool setFullScanDone(const QString& volid) = 0;
+    virtual bool addHistory(const QString& volid, qint64 usn) = 0;
+    // Throws MorluxException when the volume's journal cannot be queried.
+    virtual bool isFullScanDone(const QString& volid, const QString& root) = 0;
     virtual bool hasSelectedDirs(const QString& volid) = 0;
+    virtual bool resolvePathIds(const QString& volid, const QString& folder) = 0;
 };
