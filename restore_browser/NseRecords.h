@@ -1,5 +1,6 @@
 #pragma once
 
+#include "catalog/CatalogRecords.h"
 #include "platform/shellkit/ShellTypes.h"
 
 #include <QDateTime>
@@ -9,16 +10,7 @@
 #include <ctime>
 #include <optional>
 
-// One row of a volume's dentry_ table as the browser holds it.
-struct DentryRecord {
-    QString volid;
-    QString name;
-    int64_t frn = 0;
-    int64_t pfrn = 0;
-    QString attrs;
-    int64_t dentryId = 0;
-    int64_t pid = 0;  // 0 for a volume's root entry
-};
+// DentryRecord: one row of a volume's dentry_ table, shared with the catalog.
 
 // One file version as the browser holds it.
 struct FileVersionRecord {
