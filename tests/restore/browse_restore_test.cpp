@@ -11,6 +11,7 @@
 #include "restore_browser/CMessageBoxDialog.h"
 #include "restore_browser/CMorluxFileItem.h"
 #include "restore_browser/CMorluxNSEFolder.h"
+#include "restore_browser/CmdClient.h"
 #include "restore_browser/NseAdmin.h"
 #include "restore_browser/NseEngine.h"
 #include "restore_browser/NseStrings.h"
@@ -802,6 +803,55 @@ TEST(FileItemTexts, ShortcutOverlayIsCaseSensitive)
     EXPECT_TRUE(makeRef<CMorluxFileItem>(1, "X.lnk", kVolid)->GetOverlayIcon());
     EXPECT_TRUE(makeRef<CMorluxFileItem>(1, "X.url", kVolid)->GetOverlayIcon());
     EXPECT_FALSE(makeRef<CMorluxFileItem>(1, "X.LNK", kVolid)->GetOverlayIcon());
+}
+
+}  // namespace
+
+namespace {
+
+// Without a runtime folder the copies go to the cache folder, and what one
+// process registered for deletion the next process deletes at its start,
+// only inside that folder.
+TEST(TemporaryCopies, PendingDeletionsAreClearedAtTheNextStart)
+{
+    TempMachineRoot root;
+    const QString cacheHome = root.path("/cache");
+    const QString outside = root.path("/outside.txt");
+    writeFileBytes(outside, "stays");
+    QString copy;
+    auto inChild = [&](const std::function<int()>& body) {
+        return runInChild([&] {
+            qunsetenv("XDG_RUNTIME_DIR");
+            qputenv("XDG_CACHE_HOME", cacheHome.toLocal8Bit());
+            return body();
+        });
+    };
+    EXPECT_EQ(inChild([&] {
+                  const QString path = temporaryCopyPath("a.txt");
+                  writeFileBytes(path, "copy");
+                  deleteAtNextStart(path);
+                  deleteAtNextStart(outside);
+                  writeFileBytes(cacheHome + "/morlux-tarvik/last", path.toLocal8Bit());
+                  return path.startsWith(cacheHome + "/morlux-tarvik/{") && path.endsWith("}.txt") ? 0 : 1;
+              }),
+              0);
+    copy = QString::fromLocal8Bit(readFileBytes(cacheHome + "/morlux-tarvik/last"));
+    ASSERT_TRUE(QFileInfo::exists(copy));
+    EXPECT_EQ(QFileInfo(cacheHome + "/morlux-tarvik").permissions() & 0x0077, 0);
+    EXPECT_EQ(inChild([&] { return internetCacheFolder().isEmpty() ? 1 : 0; }), 0);
+    EXPECT_FALSE(QFileInfo::exists(copy));
+    EXPECT_EQ(readFileBytes(outside), "stays");
+}
+
+TEST(CommandClient, SendWithoutServiceFailsAndTwoSendsAreTwoConnections)
+{
+    TempMachineRoot root;
+    EXPECT_FALSE(CmdClient().send(PipePause));
+    CommandRecorder recorder;
+    ASSERT_TRUE(recorder.listening());
+    EXPECT_TRUE(CmdClient().send(PipePause));
+    EXPECT_TRUE(CmdClient().send(PipeResume));
+    EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePause, PipeResume}));
 }
 
 }  // namespace
