@@ -23,6 +23,7 @@
 #include "storage/StoreLayout.h"
 #include "tests/restore/RestoreTestSupport.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LoopVolume.h"
 #include "tests/support/TempMachineRoot.h"
 
 #include <QCoreApplication>
@@ -120,9 +121,13 @@ private:
 // the folder "vol".
 class BrowseFixture : public ::testing::Test {
 protected:
+    virtual QString makeVolume() { return root.path("/vol"); }
+
     void SetUp() override
     {
-        volume = root.path("/vol");
+        volume = makeVolume();
+        if (volume.isEmpty())
+            return;
         QDir().mkpath(volume + "/docs");
         StoreSettings settings;
         settings.storeType = QStringLiteral("NAS");
@@ -852,6 +857,46 @@ TEST(CommandClient, SendWithoutServiceFailsAndTwoSendsAreTwoConnections)
     EXPECT_TRUE(CmdClient().send(PipePause));
     EXPECT_TRUE(CmdClient().send(PipeResume));
     EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePause, PipeResume}));
+}
+
+}  // namespace
+
+namespace {
+
+// The same catalog over a mounted filesystem whose id is the volume's: the
+// folder filter then also asks the disk whether a folder is hidden.
+class LoopBrowseFixture : public BrowseFixture {
+protected:
+    QString makeVolume() override
+    {
+        loop = std::make_unique<LoopVolume>(LoopVolume::Type::Ext4, QString(kVolid).replace('_', '-'));
+        return loop->available() ? loop->mountPoint() : QString();
+    }
+    std::unique_ptr<LoopVolume> loop;
+};
+
+TEST_F(LoopBrowseFixture, HiddenFoldersFollowTheViewOptionAndFilesRestore)
+{
+    SKIP_UNLESS_VOLUME(*loop);
+    QDir().mkpath(volume + "/docs/.secret");
+    QDir().mkpath(volume + "/docs/shown");
+    addDentry(2, ".secret", volume + "/docs/.secret");
+    addDentry(2, "shown", volume + "/docs/shown");
+    auto docs = folderAt(2, "docs");
+    EXPECT_EQ(names(list(*docs)), QStringList{"shown"});
+    EXPECT_TRUE(docs->invokeVerb("Show Hidden Folders", {}));
+    EXPECT_EQ(names(list(*docs)), (QStringList{".secret", "shown"}));
+    EXPECT_TRUE(docs->invokeVerb("Hide Hidden Folders", {}));
+
+    const QString path = volume + "/docs/shown/v.txt";
+    const QByteArray bytes = randomBytes(70000, 12);
+    writeFileBytes(path, bytes);
+    const int64_t id = addVersion(nextDentry - 1, "v.txt", path, "2009-03-14 12:00:00");
+    QFile::remove(path);
+    auto item = makeRef<CMorluxFileItem>(id, "v.txt", kVolid);
+    item->setParentFolder(docs.get());
+    EXPECT_TRUE(docs->invokeVerb("Restore", {item}));
+    EXPECT_EQ(readFileBytes(path), bytes);
 }
 
 }  // namespace
