@@ -126,25 +126,23 @@ bool isAdministrator()
 
 std::optional<Variant> CMorluxNSEFolder::GetColumnValue(int column, VarType requested)
 {
-    switch (column) {
-    case 0:
-        return Variant{name_};
-    case 2: {
-        IShellSite* host = site();
-        return host ? std::optional<Variant>(Variant{host->typeNameOf(homePath())}) : std::nullopt;
-    }
-    case 3: {
+    std::optional<Variant> value;
+    if (column == 0) {
+        value.emplace(std::in_place_type<QString>, name_);
+    } else if (column == 2) {
+        if (IShellSite* host = site())
+            value.emplace(std::in_place_type<QString>, host->typeNameOf(homePath()));
+    } else if (column == 3) {
         const std::optional<QDateTime> written = entryLastWrite(volid_, id_);
-        if (!written)
-            return std::nullopt;
-        if (requested == VT_BSTR)
-            return Variant{written->toString(QStringLiteral("MM/dd/yy hh:mm AP"))};
-        const QDateTime base(QDate(1899, 12, 30), QTime(0, 0));
-        return Variant{DateValue{static_cast<double>(base.msecsTo(*written)) / 86400000.0}};
+        if (written && requested == VT_BSTR) {
+            value.emplace(std::in_place_type<QString>, written->toString(QStringLiteral("MM/dd/yy hh:mm AP")));
+        } else if (written) {
+            const QDateTime base(QDate(1899, 12, 30), QTime(0, 0));
+            value.emplace(std::in_place_type<DateValue>,
+                          DateValue{static_cast<double>(base.msecsTo(*written)) / 86400000.0});
+        }
     }
-    default:
-        return std::nullopt;
-    }
+    return value;
 }
 
 QString CMorluxNSEFolder::GetInfoTip()

@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSet>
 #include <QUuid>
 
 #include <mutex>
@@ -69,12 +70,20 @@ void deleteAtNextStart(const QString& path)
 
 void clearPendingDeletions()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
+    // Once per process and folder: the folder follows the environment.
+    static std::mutex mutex;
+    static QSet<QString> cleared;
+    const QString folder = cacheBase() + '/' + kFolderName + '/';
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (cleared.contains(folder))
+            return;
+        cleared.insert(folder);
+    }
+    {
         QFile list(pendingListPath());
         if (!list.open(QIODevice::ReadOnly))
             return;
-        const QString folder = cacheBase() + '/' + kFolderName + '/';
         for (const QByteArray& line : list.readAll().split('\n')) {
             const QString path = QString::fromUtf8(line);
             // Only copies this browser made in its own folder.
@@ -83,7 +92,7 @@ void clearPendingDeletions()
         }
         list.close();
         list.remove();
-    });
+    }
 }
 
 QString temporaryCopyPath(const QString& catalogName)
