@@ -167,6 +167,9 @@ void VolDataEngine::runPendingFiles(IPendingFileProcessor& processor)
             break;
         catalog_->processPendingFiles(&processor, volid_);
         waitForStoreJobs(catalog_);
+        // A file whose content another job was storing gave its record up;
+        // the next round finds that content once its image row is written.
+        catalog_->flushVersions();
     }
 }
 

@@ -158,10 +158,11 @@ TEST_F(BackupPassTest, JournalOverflowLosesNoChange)
     for (int i = 0; i < 300; ++i)
         write(QString("burst/f%1.txt").arg(i), contentOf(QString("burst %1").arg(i), 200));
     write("first.txt", contentOf("first, edited in the burst"));
+    // The lost records make a new journal: a volume scan and a walk of the
+    // protected folder find what they held.
     pass();
     expectEveryFileStored();
-    EXPECT_TRUE(readFileBytes(root.path("/var/lib/Morlux/Tarvik/logs/MorluxSvc.log"))
-                    .contains("VolDataEngine::doChangeScan exception:"));
+    EXPECT_EQ(pendingRows(), 0);
 }
 
 TEST_F(BackupPassTest, JournalReadFailureLosesNoChange)
