@@ -107,32 +107,53 @@ public:
     QString catalogPath() const { return catalogPath_; }
     bool volumeRowExists(const QString& volid);
 
+    // Called after the catalog commit of a flush and before its pending rows
+    // go; tests use it to end the process there.
+    static void (*betweenFlushCommits)();
+    size_t queuedVersionCount();
+    // A folder's path from its entry: the root entry's drive text, then the
+    // names, '/' between (a name under no known folder ends with '/').
+    QString dentryPath(const QString& name, qint64 parentId, const QString& volid);
+
 protected:
     bool createCatalogTables();
     // Runs statements with every '#' replaced by the (checked) volid.
     bool runVolumeStatements(const QStringList& statements, const QString& volid);
 
+    enum class VersionOutcome { Written, Kept, Retry };
+
     // Version flush steps; the catalog mutex is held.
+    void appendVersion(StoreRecord* record);
     bool flushLocked();
     qint64 findImageRow(const QString& md5);
     qint64 insertImage(const QString& md5);
-    // True when the record's version row is in the catalog afterwards.
-    bool writeVersionRow(StoreRecord& record);
+    // Written: the version row is in the catalog (or none is due), so the
+    // pending row may go.
+    VersionOutcome writeVersionRow(StoreRecord& record);
     bool versionRowExists(const StoreRecord& record);
     void moveVersionToNewest(const StoreRecord& record);
     bool deletePendingRow(qint64 pendingId);
 
     // Directory entries.
     std::unique_ptr<DentryRecord> loadDentry(const QString& volid, qint64 dentryId);
-    QString dentryPath(const QString& name, qint64 parentId, const QString& volid);
+    // The path below the volume root ("/a/b"), as protected folders keep it.
+    QString relativePath(qint64 dentryId, const QString& volid);
     bool markDentryDeleted(const QString& volid, qint64 frn);
     bool onDirCreated(const QString& volid, qint64 frn, const QString& name, qint64 pfrn);
     bool onDirRenamed(const QString& volid, qint64 frn, const QString& name, qint64 pfrn);
     bool onDirDeleted(const QString& volid, qint64 frn);
     void checkJournalId(const QString& volid, const QString& root);
+    // Protected-folder rows, by their paths below the volume root.
+    bool coveredBySelectedDir(const QString& volid, const QString& rel);
+    bool movedIncludedDirs(const QString& volid, qint64 frn, const QString& oldRel, const QString& newRel);
+    void rescanSelectedDirsCovering(const QString& volid, const QString& rel);
+
+    // The md5 (and size) of the newest stored copy of a database file.
+    QString latestDbCopy(const QString& fileName, int32_t* size);
 
     // The pending queue.
     void publishPendingCounts(const QString& volid);
+    void processPending(IPendingFileProcessor* processor, const QString& volid);
 
     std::mutex mutex_;
 

@@ -1,0 +1,181 @@
+#include "catalog/DBCatalog.h"
+
+#include "catalog/SqlExec.h"
+#include "catalog/SqlNames.h"
+#include "foundation/MorluxException.h"
+#include "foundation/PathHelpers.h"
+#include "foundation/ServiceLog.h"
+#include "foundation/Settings.h"
+#include "foundation/VolumeHelpers.h"
+#include "service/state/EngineState.h"
+
+#include <QDateTime>
+#include <QMutexLocker>
+
+namespace {
+
+const QString kTimeFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss");
+
+QString localNowText() { return QDateTime::currentDateTime().toString(kTimeFormat); }
+
+void logFailure(const char* operation, const MorluxException& e)
+{
+    ServiceLog::instance().write(QStringLiteral("DBCatalog::") + QLatin1String(operation) + QLatin1Char(' ') +
+                                 e.message());
+}
+
+qint64 valueOrZero(const std::optional<QVariant>& value) { return value.value_or(0).toLongLong(); }
+
+}  // namespace
+
+QString DBCatalog::lastSnapshotGuid(const QString& volid)
+{
+    try {
+        const auto rows = selectRows(catalogConnection_,
+                                     QStringLiteral("SELECT * FROM vol_info WHERE volid='%1'").arg(checkedVolid(volid)));
+        if (!rows || rows->empty())
+            return {};
+        return rows->front().value(6).toString();
+    } catch (const MorluxException& e) {
+        logFailure("lastSnapshotGuid", e);
+        return {};
+    }
+}
+
+void DBCatalog::markSnapshotPending(const QString& volid)
+{
+    execSql(catalogConnection_,
+            QStringLiteral("UPDATE vol_info SET snapshot_state='pending' WHERE volid='%1'").arg(checkedVolid(volid)));
+}
+
+void DBCatalog::markSnapshotCreated(const QString& volid, const QUuid& snapshotSetId)
+{
+    execSql(catalogConnection_,
+            QStringLiteral("UPDATE vol_info SET snapshot_state='created',last_snapshot_guid='%1',last_snapshot_time='%2' "
+                           "WHERE volid='%3'")
+                .arg(snapshotSetId.toString(QUuid::WithBraces), localNowText(), checkedVolid(volid)));
+}
+
+void DBCatalog::markSnapshotDeleted(const QString& volid)
+{
+    execSql(catalogConnection_, QStringLiteral("UPDATE vol_info SET snapshot_state='deleted',last_snapshot_guid='' "
+                                               "WHERE volid='%1'")
+                                    .arg(checkedVolid(volid)));
+}
+
+void DBCatalog::markAllSnapshotsDeleted()
+{
+    execSql(catalogConnection_, QStringLiteral("UPDATE vol_info SET snapshot_state='deleted'"));
+}
+
+bool DBCatalog::isSnapshotDue(const QString& volid)
+{
+    try {
+        const QString suffix = checkedVolid(volid);
+        if (valueOrZero(selectValue(catalogConnection_, QStringLiteral("SELECT count(*) FROM file_%1").arg(suffix))) <= 0)
+            return false;
+        const auto rows = selectRows(catalogConnection_,
+                                     QStringLiteral("SELECT last_snapshot_time from vol_info WHERE volid='%1'").arg(suffix));
+        if (!rows || rows->empty())
+            return false;
+        const QVariant time = rows->front().value(0);
+        // A volume that never had a shadow copy is due.
+        if (time.isNull())
+            return true;
+        const QDateTime last = QDateTime::fromString(time.toString(), kTimeFormat);
+        if (!last.isValid())
+            return true;
+        const qint64 interval = qint64(readVssInterval()) * 3600;
+        return last.secsTo(QDateTime::currentDateTime()) > interval;
+    } catch (const MorluxException& e) {
+        logFailure("isSnapshotDue", e);
+        return false;
+    }
+}
+
+void DBCatalog::makeSnapshotDue(const QString& volid)
+{
+    execSql(catalogConnection_, QStringLiteral("UPDATE vol_info SET last_snapshot_time='%1' WHERE volid='%2'")
+                                    .arg(QDateTime::currentDateTime().addDays(-4).toString(kTimeFormat), checkedVolid(volid)));
+}
+
+bool DBCatalog::addHistory(const QString& volid, qint64 usn)
+{
+    const QString suffix = checkedVolid(volid);
+    execSql(catalogConnection_,
+            QStringLiteral("INSERT INTO history (next_usn,volId) VALUES (%1,'%2')").arg(QString::number(usn), suffix));
+    return saveNextUsn(suffix, usn);
+}
+
+bool DBCatalog::setLastProtection()
+{
+    return execSql(catalogConnection_, QStringLiteral("UPDATE history set last_protection='%1'").arg(localNowText()));
+}
+
+bool DBCatalog::readTotals(CatalogTotals& totals)
+{
+    totals.files = valueOrZero(selectValue(catalogConnection_, QStringLiteral("SELECT sum(rcnt) FROM image")));
+    totals.bytes = valueOrZero(selectValue(catalogConnection_, QStringLiteral("SELECT sum(img_size) FROM image")));
+    totals.storedBytes =
+        valueOrZero(selectValue(catalogConnection_,
+                                QStringLiteral("SELECT sum(compressed_size) FROM image WHERE compressed_size!=0"))) +
+        valueOrZero(selectValue(catalogConnection_, QStringLiteral("SELECT sum(img_size) FROM image WHERE compressed_size==0")));
+    const auto last = selectValue(catalogConnection_, QStringLiteral("select max(last_protection) from history"));
+    if (last && !last->isNull())
+        totals.lastProtection = last->toString();
+    return true;
+}
+
+void DBCatalog::publishTotals()
+{
+    CatalogTotals totals;
+    readTotals(totals);
+    EngineState& state = engineState();
+    QMutexLocker lock(&state.mutex);
+    state.stats.filesProtected = totals.files;
+    state.stats.bytesProtected = totals.bytes;
+    state.stats.lastProtected = totals.lastProtection;
+    state.stats.bytesStored = totals.storedBytes;
+    state.saveStats();
+}
+
+bool DBCatalog::hasImages()
+{
+    return valueOrZero(selectValue(catalogConnection_, QStringLiteral("SELECT count(*) FROM image"))) > 0;
+}
+
+QString DBCatalog::latestDbCopy(const QString& fileName, int32_t* size)
+{
+    const QString folder = dbsDir();
+    uint64_t folderFrn = 0;
+    if (!fileIdOf(folder, folderFrn)) {
+        ServiceLog::instance().write(QStringLiteral("Failed to get frn for db dir"));
+        throw MorluxException("DBCatalog::getLatestCataDBToken, FRNFromPath failed", -1);
+    }
+    const QString volid = checkedVolid(volumeIdOf(driveRoot(folder)));
+    const qint64 parent = dentryIdOf(volid, static_cast<qint64>(folderFrn));
+    const QString statement =
+        QStringLiteral("SELECT MAX(image.img_id), image.md5, image.img_size FROM file_%1 JOIN image ON "
+                       "file_%1.img_id=image.img_id WHERE file_%1.pdentry_id=%2 AND file_%1.name=?")
+            .arg(volid, QString::number(parent));
+    std::optional<SqlRows> rows;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        rows = selectRows(catalogConnection_, statement, {fileName});
+    }
+    if (size)
+        *size = 0;
+    if (!rows || rows->empty()) {
+        ServiceLog::instance().write(QStringLiteral("Catalog DB not found"));
+        ServiceLog::instance().write(statement);
+        return {};
+    }
+    const QVariantList& row = rows->front();
+    if (size)
+        *size = static_cast<int32_t>(row.value(2).toLongLong());
+    return row.value(1).isNull() ? QString() : row.value(1).toString();
+}
+
+QString DBCatalog::getLatestCataDBToken(int32_t& size) { return latestDbCopy(catalogDbFileName(), &size); }
+
+QString DBCatalog::getLatestCataDBToken() { return latestDbCopy(optionsDbFileName(), nullptr); }

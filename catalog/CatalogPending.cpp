@@ -1,0 +1,155 @@
+#include "catalog/DBCatalog.h"
+
+#include "catalog/IPendingFileProcessor.h"
+#include "catalog/PendingDatabase.h"
+#include "catalog/SqlExec.h"
+#include "catalog/SqlNames.h"
+#include "foundation/MorluxException.h"
+#include "foundation/ServiceLog.h"
+#include "service/state/EngineState.h"
+
+#include <QMutexLocker>
+
+namespace {
+
+QString number(qint64 value) { return QString::number(value); }
+
+void logFailure(const char* operation, const MorluxException& e)
+{
+    ServiceLog::instance().write(QStringLiteral("DBCatalog::") + QLatin1String(operation) + QLatin1Char(' ') +
+                                 e.message());
+}
+
+}  // namespace
+
+bool DBCatalog::addPendingFile(const FileEntryRecord& record)
+{
+    try {
+        const QString suffix = checkedVolid(record.volid);
+        // A parked file that changed again gets another chance.
+        const bool reset = execSql(
+            pendingConnection_,
+            QStringLiteral("UPDATE file_pending SET try_cnt=0, frn=%1, size=%2 WHERE volid='%3' AND pfrn=%4 AND name=? "
+                           "AND try_cnt=-1")
+                .arg(number(record.frn), number(record.size), suffix, number(record.pfrn)),
+            {record.name});
+        const bool added = execSql(
+            pendingConnection_,
+            QStringLiteral("INSERT INTO file_pending (frn, pfrn, name, volid, size) VALUES (%1, %2, ?, '%3', %4)")
+                .arg(number(record.frn), number(record.pfrn), suffix, number(record.size)),
+            {record.name});
+        return reset && added;
+    } catch (const MorluxException& e) {
+        logFailure("addPendingFile", e);
+        return false;
+    }
+}
+
+void DBCatalog::incPendingTryCount(qint64 pendingId)
+{
+    execSql(pendingConnection_, QStringLiteral("UPDATE file_pending SET try_cnt=(try_cnt+1) WHERE id=%1").arg(number(pendingId)));
+}
+
+void DBCatalog::parkPendingFile(qint64 pendingId)
+{
+    execSql(pendingConnection_, QStringLiteral("UPDATE file_pending SET try_cnt=-1 WHERE id=%1").arg(number(pendingId)));
+}
+
+void DBCatalog::resetPendingTryCounts()
+{
+    execSql(pendingConnection_, QStringLiteral("UPDATE file_pending SET try_cnt=0 WHERE try_cnt!=-1"));
+}
+
+bool DBCatalog::clearPendingFiles(const QString& volid)
+{
+    try {
+        return execSql(pendingConnection_,
+                       QStringLiteral("DELETE FROM file_pending WHERE volid='%1' AND try_cnt!=-1").arg(checkedVolid(volid)));
+    } catch (const MorluxException& e) {
+        logFailure("clearPendingFiles", e);
+        return false;
+    }
+}
+
+qint64 DBCatalog::pendingCount(const QString& volid)
+{
+    try {
+        return selectValue(pendingConnection_,
+                           QStringLiteral("SELECT count(*) FROM file_pending WHERE volid='%1' AND try_cnt!=-1")
+                               .arg(checkedVolid(volid)))
+            .value_or(0)
+            .toLongLong();
+    } catch (const MorluxException& e) {
+        logFailure("pendingCount", e);
+        return 0;
+    }
+}
+
+qint64 DBCatalog::pendingSize(const QString& volid)
+{
+    try {
+        return selectValue(pendingConnection_,
+                           QStringLiteral("SELECT SUM(size) FROM file_pending WHERE volid='%1' AND try_cnt!=-1")
+                               .arg(checkedVolid(volid)))
+            .value_or(0)
+            .toLongLong();
+    } catch (const MorluxException& e) {
+        logFailure("pendingSize", e);
+        return 0;
+    }
+}
+
+void DBCatalog::publishPendingCounts(const QString& volid)
+{
+    EngineState& state = engineState();
+    state.resetStats();
+    const qint64 count = pendingCount(volid);
+    const qint64 size = pendingSize(volid);
+    QMutexLocker lock(&state.mutex);
+    state.stats.itemTotal = count;
+    state.stats.copyBytesTotal = size;
+    state.stats.status = StatusCopying;
+    state.saveStats();
+}
+
+void DBCatalog::processPending(IPendingFileProcessor* processor, const QString& volid)
+{
+    qint64 lastId = 0;
+    while (!isTransferBlocked()) {
+        std::vector<std::unique_ptr<PendingFileRow>> batch;
+        fetchPendingBatch(pendingConnection_, batch, lastId, volid);
+        if (batch.empty())
+            return;
+        for (auto& row : batch) {
+            if (isTransferBlocked())
+                break;
+            const QString path = fullPath(row->name, row->pfrn, row->volid);
+            if (!processor->process(std::move(row), path))
+                break;
+        }
+        publishTotals();
+    }
+}
+
+void DBCatalog::processPendingFiles(IPendingFileProcessor* processor, const QString& volid)
+{
+    try {
+        refreshFilters();
+        publishPendingCounts(volid);
+        processPending(processor, volid);
+    } catch (const MorluxException& e) {
+        logFailure("processPendingFiles", e);
+    }
+    EngineState& state = engineState();
+    {
+        CatalogFlusher flusher(this);
+        QMutexLocker lock(&state.mutex);
+        while (state.outstandingJobs > 0 && !state.stop) {
+            state.jobsChanged.wait(&state.mutex, 1000);
+            flusher.tick(0);
+            state.saveStats();
+        }
+    }
+    state.resetStats();
+    publishTotals();
+}

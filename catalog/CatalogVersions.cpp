@@ -1,0 +1,313 @@
+#include "catalog/DBCatalog.h"
+
+#include "catalog/SqlExec.h"
+#include "catalog/SqlNames.h"
+#include "foundation/MorluxException.h"
+#include "foundation/PathHelpers.h"
+#include "foundation/ServiceLog.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace {
+
+constexpr size_t kFlushBatch = 10;
+// How far before its save time a file's change still counts as unseen.
+constexpr qint64 kSaveTimeMarginSeconds = 43200;
+
+QString utcNowText()
+{
+    return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+}
+
+QString number(qint64 value) { return QString::number(value); }
+
+}  // namespace
+
+void (*DBCatalog::betweenFlushCommits)() = nullptr;
+
+void DBCatalog::appendVersion(StoreRecord* record)
+{
+    const auto inFlight = inFlight_.find(record->md5Hex);
+    if (inFlight != inFlight_.end() && inFlight->second.get() == record) {
+        // Stays listed without ownership until the flush has written it.
+        versionQueue_.push_back(std::move(inFlight->second));
+        return;
+    }
+    versionQueue_.emplace_back(record);
+}
+
+bool DBCatalog::queueVersion(StoreRecord* record)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    appendVersion(record);
+    return true;
+}
+
+bool DBCatalog::addVersion(StoreRecord* record)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (record->state == RecordSkip) {
+        appendVersion(record);
+        return true;
+    }
+    if (inFlight_.count(record->md5Hex) > 0) {
+        // Another job is storing this content; the pending row comes back
+        // with a later run, when the content is in the catalog.
+        delete record;
+        return true;
+    }
+    if (!isValidMd5(record->md5Hex)) {
+        ServiceLog::instance().write(QStringLiteral("DBCatalog::addVersion Invalid md5: ") + record->md5Hex);
+        delete record;
+        return true;
+    }
+    const qint64 imageId = findImage(record->md5Hex);
+    if (imageId == -1) {
+        inFlight_[record->md5Hex].reset(record);
+        return false;
+    }
+    record->imageId = imageId;
+    record->state = versionRowExists(*record) ? RecordSkip : RecordStored;
+    appendVersion(record);
+    return true;
+}
+
+void DBCatalog::dropInFlight(const QString& md5)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto inFlight = inFlight_.find(md5);
+    // A record that was queued already belongs to the queue.
+    if (inFlight != inFlight_.end() && inFlight->second)
+        inFlight_.erase(inFlight);
+}
+
+bool DBCatalog::flushIfFull()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (versionQueue_.size() < kFlushBatch)
+        return true;
+    return flushLocked();
+}
+
+bool DBCatalog::flushVersions()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return flushLocked();
+}
+
+size_t DBCatalog::queuedVersionCount()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return versionQueue_.size();
+}
+
+bool DBCatalog::flushLocked()
+{
+    if (versionQueue_.empty())
+        return true;
+    std::vector<std::unique_ptr<StoreRecord>> batch;
+    batch.swap(versionQueue_);
+
+    std::vector<qint64> written;  // pending rows whose version is in the catalog
+    std::vector<qint64> retried;  // pending rows that stay, counted as a failed try
+    bool committed;
+    {
+        SqlTransaction transaction(catalogConnection_);
+        for (const auto& record : batch) {
+            try {
+                if (record->imageId == -1 && record->state != RecordSkip)
+                    record->imageId = insertImage(record->md5Hex);
+                const VersionOutcome outcome = writeVersionRow(*record);
+                if (record->pendingId == 0)
+                    continue;
+                if (outcome == VersionOutcome::Written)
+                    written.push_back(record->pendingId);
+                else if (outcome == VersionOutcome::Retry)
+                    retried.push_back(record->pendingId);
+            } catch (const MorluxException& e) {
+                ServiceLog::instance().write(QStringLiteral("DBCatalog::flushVersions ") + e.message());
+            }
+        }
+        committed = transaction.end();
+    }
+    for (const auto& record : batch) {
+        const auto inFlight = inFlight_.find(record->md5Hex);
+        if (inFlight != inFlight_.end() && !inFlight->second)
+            inFlight_.erase(inFlight);
+    }
+    if (!committed) {
+        // Nothing of the batch is in the catalog: every pending row stays
+        // and is stored again by a later run.
+        ServiceLog::instance().write(QStringLiteral("Version flush rolled back; the pending files stay queued"));
+        return false;
+    }
+    if (betweenFlushCommits)
+        betweenFlushCommits();
+
+    SqlTransaction transaction(pendingConnection_);
+    for (qint64 id : written)
+        deletePendingRow(id);
+    for (qint64 id : retried)
+        execSql(pendingConnection_, QStringLiteral("UPDATE file_pending SET try_cnt=(try_cnt+1) WHERE id=%1 AND try_cnt!=-1").arg(id));
+    // A pending row that outlives a failed commit here only makes a later run
+    // find its version and remove it.
+    return transaction.end();
+}
+
+qint64 DBCatalog::findImage(const QString& md5)
+{
+    try {
+        const QString statement =
+            QStringLiteral("SELECT img_id FROM image WHERE md5='%1' AND rcnt>0").arg(checkedMd5(md5));
+        const auto rows = selectRows(catalogConnection_, statement);
+        if (!rows || rows->empty())
+            return -1;
+        return rows->back().value(0).toLongLong();
+    } catch (const MorluxException& e) {
+        ServiceLog::instance().write(QStringLiteral("DBCatalog::findImage ") + e.message());
+        return -1;
+    }
+}
+
+bool DBCatalog::hasImage(const QString& md5)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return findImage(md5) != -1;
+}
+
+qint64 DBCatalog::findImageRow(const QString& md5)
+{
+    const QString statement = QStringLiteral("SELECT img_id FROM image WHERE md5='%1'").arg(checkedMd5(md5));
+    const auto rows = selectRows(catalogConnection_, statement);
+    if (!rows || rows->empty())
+        return -1;
+    return rows->back().value(0).toLongLong();
+}
+
+qint64 DBCatalog::insertImage(const QString& md5)
+{
+    if (md5.isEmpty())
+        return -1;
+    // A row whose count fell to 0 is revived: its content was stored again.
+    const qint64 existing = findImageRow(md5);
+    if (existing != -1)
+        return existing;
+    if (!execSql(catalogConnection_, QStringLiteral("INSERT INTO image (md5) VALUES('%1')").arg(checkedMd5(md5))))
+        return -1;
+    return findImageRow(md5);
+}
+
+bool DBCatalog::versionRowExists(const StoreRecord& record)
+{
+    const QString statement = QStringLiteral("SELECT count(*) FROM file_%1 WHERE pdentry_id=%2 AND name=? AND img_id=%3")
+                                  .arg(checkedVolid(record.volid), number(record.parentId), number(record.imageId));
+    return selectValue(catalogConnection_, statement, {record.name}).value_or(0).toLongLong() > 0;
+}
+
+void DBCatalog::moveVersionToNewest(const StoreRecord& record)
+{
+    const QString suffix = checkedVolid(record.volid);
+    const auto newest = selectValue(
+        catalogConnection_,
+        QStringLiteral("SELECT max(file_id) FROM file_%1 WHERE pdentry_id=%2 AND name=?").arg(suffix, number(record.parentId)),
+        {record.name});
+    const auto current = selectValue(
+        catalogConnection_,
+        QStringLiteral("SELECT file_id FROM file_%1 WHERE pdentry_id=%2 AND name=? AND img_id=%3")
+            .arg(suffix, number(record.parentId), number(record.imageId)),
+        {record.name});
+    if (!newest || !current || newest->toLongLong() == current->toLongLong())
+        return;
+    execSql(catalogConnection_,
+            QStringLiteral("UPDATE file_%1 SET file_id=(SELECT max(file_id)+1 FROM file_%1), save_time='%2', attrs=? "
+                           "WHERE file_id=%3")
+                .arg(suffix, utcNowText(), number(current->toLongLong())),
+            {record.attrs});
+}
+
+DBCatalog::VersionOutcome DBCatalog::writeVersionRow(StoreRecord& record)
+{
+    if (record.state == RecordSkip) {
+        // Content the file had before: that version becomes the newest.
+        if (record.imageId != -1 && record.parentId > 0)
+            moveVersionToNewest(record);
+        return VersionOutcome::Written;
+    }
+    if (record.state != RecordStored)
+        return VersionOutcome::Kept;
+    if (record.imageId == -1 || record.parentId <= 0) {
+        // No image row or no folder entry: the row waits for another try.
+        return VersionOutcome::Retry;
+    }
+    const QString suffix = checkedVolid(record.volid);
+    // The version row and its count change together or not at all, even
+    // when the flush runs without a transaction.
+    execSql(catalogConnection_, QStringLiteral("SAVEPOINT version_row"));
+    const bool inserted = execSqlQuiet(
+        catalogConnection_,
+        QStringLiteral("INSERT INTO file_%1 (pdentry_id, name, img_id, save_time, attrs, encrypted) "
+                       "VALUES (%2, ?, %3, '%4', ?, 'c')")
+            .arg(suffix, number(record.parentId), number(record.imageId), utcNowText()),
+        {record.name, record.attrs});
+    if (inserted) {
+        const bool counted = execSql(
+            catalogConnection_,
+            QStringLiteral("UPDATE image SET img_size=%1,compressed_size=%2, rcnt=(max(rcnt,0)+1) WHERE img_id=%3")
+                .arg(number(record.size), number(record.storedSize), number(record.imageId)));
+        if (!counted) {
+            execSql(catalogConnection_, QStringLiteral("ROLLBACK TO version_row"));
+            execSql(catalogConnection_, QStringLiteral("RELEASE version_row"));
+            return VersionOutcome::Kept;
+        }
+        execSql(catalogConnection_, QStringLiteral("RELEASE version_row"));
+        return VersionOutcome::Written;
+    }
+    execSql(catalogConnection_, QStringLiteral("RELEASE version_row"));
+    if (!versionRowExists(record))
+        return VersionOutcome::Kept;
+    // The file had this content before. A version uses the content, so its
+    // row must not look unused.
+    execSql(catalogConnection_,
+            QStringLiteral("UPDATE image SET rcnt=1 WHERE img_id=%1 AND rcnt<=0").arg(number(record.imageId)));
+    moveVersionToNewest(record);
+    return VersionOutcome::Written;
+}
+
+bool DBCatalog::deletePendingRow(qint64 pendingId)
+{
+    return execSql(pendingConnection_,
+                   QStringLiteral("DELETE FROM file_pending WHERE id=%1 AND try_cnt!=-1").arg(number(pendingId)));
+}
+
+bool DBCatalog::isChangedSinceLastVersion(const QString& volid, const QFileInfo& file)
+{
+    try {
+        uint64_t folderFrn = 0;
+        if (!fileIdOf(file.absolutePath(), folderFrn))
+            return true;
+        const qint64 parent = dentryIdOf(volid, static_cast<qint64>(folderFrn));
+        if (parent <= 0)
+            return true;
+        const auto rows = selectRows(
+            catalogConnection_,
+            QStringLiteral("SELECT max(file_id), save_time FROM file_%1 WHERE pdentry_id=%2 AND name=?")
+                .arg(checkedVolid(volid), number(parent)),
+            {file.fileName()});
+        if (!rows || rows->empty())
+            throw MorluxException("Cannot get modified time", -1);
+        const QVariant saved = rows->front().value(1);
+        if (saved.isNull())
+            return true;
+        QDateTime savedAt = QDateTime::fromString(saved.toString(), QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+        if (!savedAt.isValid())
+            return true;
+        savedAt.setTimeSpec(Qt::UTC);
+        const QDateTime changed = std::max(file.lastModified().toUTC(), file.metadataChangeTime().toUTC());
+        return savedAt.addSecs(-kSaveTimeMarginSeconds) <= changed;
+    } catch (const MorluxException&) {
+        return true;
+    }
+}
