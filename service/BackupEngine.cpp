@@ -145,7 +145,7 @@ void BackupEngine::cleanExpiredFiles(IStore* store, ICatalog* catalog)
 
 void BackupEngine::backupCatalogDb(ICatalog* catalog, IStore* store)
 {
-    if (dbBackupRunning)
+    if (dbBackupRunning || !catalogBackupStage().available())
         return;
     try {
         const QDateTime last = readLastDbBackup();

@@ -9,6 +9,7 @@ public:
 
 class NoCatalogBackupStage final : public ICatalogBackupStage {
 public:
+    bool available() const override { return false; }
     void backupCatalogDb(ICatalog*, IStore*) override {}
 };
 

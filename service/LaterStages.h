@@ -17,6 +17,8 @@ public:
 class ICatalogBackupStage {
 public:
     virtual ~ICatalogBackupStage() = default;
+    // False while no catalog backup is built: the trigger then stays quiet.
+    virtual bool available() const { return true; }
     virtual void backupCatalogDb(ICatalog* catalog, IStore* store) = 0;
 };
 
