@@ -2,6 +2,7 @@
 
 #include "catalog/ICatalog.h"
 #include "foundation/FileFilter.h"
+#include "service/ThreadHandoff.h"
 #include "service/VolDataEngine.h"
 #include "service/state/EngineState.h"
 
@@ -17,9 +18,11 @@ StoreJob::StoreJob(VolDataEngine* engine, std::unique_ptr<PendingFileRow> row, c
 
 void StoreJob::run()
 {
+    handoffAcquire(this);
     if (!isTransferBlocked())
         engine_->storeFile(*row_, path_, sourcePath_);
     EngineState& state = engineState();
+    handoffRelease(&state);
     {
         QMutexLocker lock(&state.mutex);
         state.outstandingJobs -= 1;
@@ -48,6 +51,7 @@ void PendingFileProcessor::submitJob(std::unique_ptr<StoreJob> job)
             QMutexLocker lock(&state.mutex);
             state.outstandingJobs += 1;
         }
+        handoffRelease(job.get());
         if (pool->tryStart(job.get())) {
             job.release();
             return;

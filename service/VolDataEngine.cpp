@@ -15,12 +15,14 @@
 #include "service/JournalProcessor.h"
 #include "service/LaterStages.h"
 #include "service/PendingFileProcessor.h"
+#include "service/ThreadHandoff.h"
 #include "service/state/EngineState.h"
 #include "storage/IStore.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QThread>
 
 namespace {
 
@@ -33,19 +35,22 @@ void setStatusAndSave(int32_t status)
 
 void waitForStoreJobs(ICatalog* catalog)
 {
+    constexpr int kJobPollMs = 10;
     EngineState& state = engineState();
+    int polls = 0;
     for (;;) {
         {
             QMutexLocker lock(&state.mutex);
             if (state.outstandingJobs <= 0)
                 break;
-            state.jobsChanged.wait(&state.mutex, 1000);
-            if (state.outstandingJobs <= 0)
-                break;
         }
-        if (catalog)
+        // Polled rather than waited on: the wait's unlock inside Qt would be
+        // unseen by the thread sanitizer build.
+        QThread::msleep(kJobPollMs);
+        if (catalog && ++polls % (1000 / kJobPollMs) == 0)
             catalog->flushVersions();
     }
+    handoffAcquire(&state);
 }
 
 VolDataEngine::VolDataEngine(const QString& rootPath, const QString& volid, const QString& label, bool removable,
