@@ -36,7 +36,7 @@ bytes=$(du -sb "$mnt/tree" | cut -f1)
 echo "tree: $package, $files files, $bytes bytes"
 
 change_ten_files() {
-  find "$mnt/tree" -type f -name '*.hpp' | sort | head -n 10 | while read -r f; do
+  find "$mnt/tree" -type f -name '*.hpp' | sort | sed -n '1,10p' | while read -r f; do
     echo "// changed $1" >> "$f"
   done
 }
@@ -49,6 +49,7 @@ driver_pid=$DRIVER_PID
 read -r first <&"${DRIVER[0]}"
 read -r ready <&"${DRIVER[0]}"
 [ "$ready" = ready ] || { echo "driver failed: $first" >&2; cat "$work/driver.err" >&2; exit 1; }
+echo "ours first pass: $first"
 change_ten_files ours
 echo go >&"${DRIVER[1]}"
 read -r next <&"${DRIVER[0]}"
