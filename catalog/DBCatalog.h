@@ -6,10 +6,9 @@
 #include <QStringList>
 
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
-
-#include <mutex>
 
 // The catalog over three SQLite databases (catalog, options, pending), held
 // open from open() to the end of the object.
@@ -17,7 +16,10 @@
 // Threads: each connection serialises its own statements and transactions
 // (DbConnection). The catalog mutex guards the version queue and the contents
 // in flight and is the first lock of the order: catalog mutex, catalog
-// connection, pending connection.
+// connection, pending connection. The version flush commits the catalog and
+// only then takes the pending connection, so a crash between the two leaves
+// pending rows whose versions exist (found and removed by the next run),
+// never a removed row without its version.
 class DBCatalog : public ICatalog {
 public:
     explicit DBCatalog(const QString& catalogPath);

@@ -92,8 +92,7 @@ void addTray2AutoRun()
     try {
         RegistryKey key;
         // A fresh registry has no Run key yet: it is made on first use.
-        if (key.open(runKeyPath(), KeyAllAccess) != platform::ErrorSuccess &&
-            key.create(runKeyPath()) != platform::ErrorSuccess)
+        if (key.openOrCreate(runKeyPath()) != platform::ErrorSuccess)
             return;
         wasAbsent = !key.readValue(settings::kTrayRunValue).isText();
         const QString command = trayAutoRunCommand();

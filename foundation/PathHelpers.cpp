@@ -8,6 +8,7 @@
 #include "platform/MountTable.h"
 #include "platform/SystemError.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QtEndian>
 
@@ -67,6 +68,11 @@ QByteArray attributeBlock(const QString& path, const platform::FileStatus& statu
 }
 
 }  // namespace
+
+std::string nativePath(const QString& path)
+{
+    return QFile::encodeName(path).toStdString();
+}
 
 bool isUnderPath(const QString& folder, const QString& path)
 {

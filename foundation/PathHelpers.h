@@ -5,12 +5,16 @@
 #include <QString>
 
 #include <cstdint>
+#include <string>
 
 // Paths as the system models them: the separator is '/', case is kept. What
 // a drive root is elsewhere is here the mount point of the filesystem that
 // holds the path (with a trailing '/'), and the drive text is that mount
 // point without its trailing '/' ("" for "/"), so that drive text followed by
 // pathAfterDrive is the path again.
+
+// The path as the system's calls take it.
+std::string nativePath(const QString& path);
 
 // True when the texts are equal or the path lies below the folder's text.
 // Case-sensitive.

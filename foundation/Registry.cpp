@@ -89,6 +89,13 @@ int RegistryKey::create(const QString& path)
     return error;
 }
 
+int RegistryKey::openOrCreate(const QString& path)
+{
+    if (open(path, KeyAllAccess) == platform::ErrorSuccess)
+        return platform::ErrorSuccess;
+    return create(path);
+}
+
 void RegistryKey::close()
 {
     folder_.reset();

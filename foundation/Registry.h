@@ -63,6 +63,8 @@ public:
     int open(const QString& path, uint32_t access) { return open(root_, path, access); }
     // Opens the key for all access, creating it (and its parents) when missing.
     int create(const QString& path = QString::fromLatin1(kSettingsKeyPath));
+    // Opens the key for all access, or creates it when it cannot be opened.
+    int openOrCreate(const QString& path);
     void close();
 
     bool isOpen() const { return folder_.has_value(); }

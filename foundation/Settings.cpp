@@ -22,18 +22,10 @@ RegistryValue readSetting(const QString& name)
     return key.readValue(name);
 }
 
-// Opens the settings key for writing, creating it when it cannot be opened.
-int openSettingsForWriting(RegistryKey& key)
-{
-    if (key.open(settingsKey(), KeyAllAccess) == platform::ErrorSuccess)
-        return platform::ErrorSuccess;
-    return key.create(settingsKey());
-}
-
 void writeSetting(const QString& name, const RegistryValue& value)
 {
     RegistryKey key;
-    if (openSettingsForWriting(key) == platform::ErrorSuccess)
+    if (key.openOrCreate(settingsKey()) == platform::ErrorSuccess)
         key.writeValue(name, value);
 }
 
@@ -80,7 +72,7 @@ void writeSecret(const QString& name, const QString& text)
 {
     RegistryKey key;
     const QString path = QString::fromLatin1(settings::kSecretsKey);
-    if (key.open(path, KeyAllAccess) != platform::ErrorSuccess && key.create(path) != platform::ErrorSuccess)
+    if (key.openOrCreate(path) != platform::ErrorSuccess)
         return;
     key.writeValue(name, RegistryValue::fromText(text), platform::RegistryValueAccess::OwnerOnly);
 }
@@ -116,7 +108,7 @@ bool writeStoreId(const QString& id)
         return false;
     RegistryKey key;
     const QString path = QString::fromLatin1(settings::kStoreIdKey);
-    if (key.open(path, KeyAllAccess) != platform::ErrorSuccess && key.create(path) != platform::ErrorSuccess)
+    if (key.openOrCreate(path) != platform::ErrorSuccess)
         return false;
     return key.writeText("STORE_ID", id) == platform::ErrorSuccess;
 }
@@ -167,7 +159,7 @@ void writeSlowMode(bool slow)
 QDateTime readLastRetentionClean()
 {
     RegistryKey key;
-    if (openSettingsForWriting(key) != platform::ErrorSuccess)
+    if (key.openOrCreate(settingsKey()) != platform::ErrorSuccess)
         key.open(settingsKey(), KeyRead);  // a reader without write rights still gets the stored time
     const RegistryValue value = key.readValue("LAST_RETEN_CLEAN");
     if (value.isQword())

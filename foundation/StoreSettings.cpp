@@ -77,7 +77,7 @@ void writeStoreSettings(const StoreSettings& settings)
 {
     RegistryKey key;
     const QString path = QString::fromLatin1(settings::kSettingsKey);
-    if (key.open(path, KeyAllAccess) != platform::ErrorSuccess && key.create(path) != platform::ErrorSuccess)
+    if (key.openOrCreate(path) != platform::ErrorSuccess)
         return;
     key.writeText("StoreType", settings.storeType);
     auto writeTriple = [&](const char* user, const char* password, const char* host, const StoreSettings& s,

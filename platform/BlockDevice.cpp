@@ -1,5 +1,8 @@
 #include "platform/BlockDevice.h"
 
+#include "platform/UniqueDir.h"
+#include "platform/UniqueFd.h"
+
 #include <blkid/blkid.h>
 #include <linux/btrfs.h>
 
@@ -35,17 +38,13 @@ bool exists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // The udev link in /dev/disk/<folder> that points at the device.
 std::string udevLinkName(const std::string& folder, const std::string& devicePath)
 {
     char target[PATH_MAX];
     if (!::realpath(devicePath.c_str(), target))
         return {};
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    UniqueDir dir(::opendir(folder.c_str()));
     if (!dir)
         return {};
     while (dirent* entry = ::readdir(dir.get())) {
@@ -154,13 +153,11 @@ std::optional<FilesystemIdentity> filesystemIdentity(const std::string& devicePa
 
 std::optional<std::string> btrfsSubvolumeUuid(const std::string& mountPoint)
 {
-    const int fd = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd folder(::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid())
         return std::nullopt;
     btrfs_ioctl_get_subvol_info_args info{};
-    const int result = ::ioctl(fd, BTRFS_IOC_GET_SUBVOL_INFO, &info);
-    ::close(fd);
-    if (result < 0 || info.treeid == kTopLevelSubvolume)
+    if (::ioctl(folder.get(), BTRFS_IOC_GET_SUBVOL_INFO, &info) < 0 || info.treeid == kTopLevelSubvolume)
         return std::nullopt;
     return uuidText(info.uuid);
 }

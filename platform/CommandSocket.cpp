@@ -36,14 +36,15 @@ void makeFolders(const std::string& folder)
     }
 }
 
+UniqueFd commandSocket()
+{
+    return UniqueFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+}
+
 bool someoneAnswers(const sockaddr_un& address)
 {
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return answered;
+    const UniqueFd socket = commandSocket();
+    return socket.valid() && ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 // Waits for fd to be readable or the wake descriptor to fire: 1 readable,
@@ -65,23 +66,17 @@ int waitReadable(int fd, int wakeFd, int timeoutMs)
 
 }  // namespace
 
-SocketConnection::~SocketConnection()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
 std::optional<PeerCredentials> SocketConnection::peer() const
 {
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+    if (::getsockopt(socket_.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
         return std::nullopt;
     PeerCredentials peer{credentials.pid, credentials.uid, credentials.gid, {}, false};
     std::vector<gid_t> groups(64);
     for (int attempt = 0; attempt < 4; ++attempt) {
         socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-        if (::getsockopt(fd_, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+        if (::getsockopt(socket_.get(), SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
             groups.resize(size / sizeof(gid_t));
             peer.groups = std::move(groups);
             peer.groupsKnown = true;
@@ -96,13 +91,13 @@ std::optional<PeerCredentials> SocketConnection::peer() const
 
 std::optional<size_t> SocketConnection::receive(QByteArray* bytes, size_t maxBytes, int timeoutMs, int wakeFd) const
 {
-    if (waitReadable(fd_, wakeFd, timeoutMs) != 1)
+    if (waitReadable(socket_.get(), wakeFd, timeoutMs) != 1)
         return std::nullopt;
     QByteArray buffer(static_cast<qsizetype>(maxBytes), '\0');
     ssize_t n;
     do {
         // MSG_TRUNC makes the call tell the whole message's length.
-        n = ::recv(fd_, buffer.data(), maxBytes, MSG_TRUNC | MSG_DONTWAIT);
+        n = ::recv(socket_.get(), buffer.data(), maxBytes, MSG_TRUNC | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n <= 0)
         return std::nullopt;
@@ -112,20 +107,18 @@ std::optional<size_t> SocketConnection::receive(QByteArray* bytes, size_t maxByt
     return static_cast<size_t>(n);
 }
 
-CommandSocketServer::CommandSocketServer() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+CommandSocketServer::CommandSocketServer() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 CommandSocketServer::~CommandSocketServer()
 {
     close();
-    if (wakeFd_ >= 0)
-        ::close(wakeFd_);
 }
 
 int CommandSocketServer::listen(const std::string& path, mode_t mode, std::optional<gid_t> group)
 {
     close();
     sockaddr_un address;
-    if (!socketAddress(path, address) || wakeFd_ < 0)
+    if (!socketAddress(path, address) || !wake_.valid())
         return ErrorInvalidParameter;
     const size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0)
@@ -137,28 +130,24 @@ int CommandSocketServer::listen(const std::string& path, mode_t mode, std::optio
             return ErrorAlreadyExists;
         ::unlink(path.c_str());
     }
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    UniqueFd socket = commandSocket();
+    if (!socket.valid())
         return errorFromErrno(errno);
     // The socket file takes its mode from the socket: private until set up.
-    (void)::fchmod(fd, 0600);
-    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    const int bindErrno = errno;
-    if (bound != 0) {
-        ::close(fd);
-        return errorFromErrno(bindErrno);
-    }
+    (void)::fchmod(socket.get(), 0600);
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return errorFromErrno(errno);
     struct stat mine {};
     ::lstat(path.c_str(), &mine);
     if (group)
         (void)::chown(path.c_str(), static_cast<uid_t>(-1), *group);
-    if (::chmod(path.c_str(), mode) != 0 || ::listen(fd, 16) != 0) {
+    if (::chmod(path.c_str(), mode) != 0 || ::listen(socket.get(), 16) != 0) {
         const int error = errorFromErrno(errno);
-        ::close(fd);
+        socket.reset();
         ::unlink(path.c_str());
         return error;
     }
-    fd_ = fd;
+    socket_ = std::move(socket);
     path_ = path;
     device_ = mine.st_dev;
     inode_ = mine.st_ino;
@@ -169,40 +158,39 @@ std::optional<SocketConnection> CommandSocketServer::accept(int timeoutMs, int* 
 {
     if (error)
         *error = 0;
-    if (fd_ < 0) {
+    if (!socket_.valid()) {
         if (error)
             *error = ErrorInvalidParameter;
         return std::nullopt;
     }
-    const int ready = waitReadable(fd_, wakeFd_, timeoutMs);
+    const int ready = waitReadable(socket_.get(), wake_.get(), timeoutMs);
     if (ready <= 0) {
         if (ready < 0 && error)
             *error = errorFromErrno(errno);
         return std::nullopt;
     }
-    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
+    UniqueFd client(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client.valid()) {
         if (error && errno != EAGAIN && errno != ECONNABORTED && errno != EINTR)
             *error = errorFromErrno(errno);
         return std::nullopt;
     }
-    return SocketConnection(client);
+    return SocketConnection(std::move(client));
 }
 
 void CommandSocketServer::wake()
 {
-    if (wakeFd_ >= 0) {
+    if (wake_.valid()) {
         const uint64_t one = 1;
-        (void)::write(wakeFd_, &one, sizeof one);
+        (void)::write(wake_.get(), &one, sizeof one);
     }
 }
 
 void CommandSocketServer::close()
 {
-    if (fd_ < 0)
+    if (!socket_.valid())
         return;
-    ::close(fd_);
-    fd_ = -1;
+    socket_.reset();
     struct stat current {};
     if (::lstat(path_.c_str(), &current) == 0 && current.st_dev == device_ && current.st_ino == inode_)
         ::unlink(path_.c_str());
@@ -214,16 +202,15 @@ int sendCommandMessage(const std::string& path, const QByteArray& message)
     sockaddr_un address;
     if (!socketAddress(path, address))
         return ErrorInvalidParameter;
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    const UniqueFd socket = commandSocket();
+    if (!socket.valid())
         return errorFromErrno(errno);
-    int error = ErrorSuccess;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        error = errorFromErrno(errno);
-    else if (!message.isEmpty() && ::send(fd, message.constData(), static_cast<size_t>(message.size()), MSG_NOSIGNAL) < 0)
-        error = errorFromErrno(errno);
-    ::close(fd);
-    return error;
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return errorFromErrno(errno);
+    if (!message.isEmpty() &&
+        ::send(socket.get(), message.constData(), static_cast<size_t>(message.size()), MSG_NOSIGNAL) < 0)
+        return errorFromErrno(errno);
+    return ErrorSuccess;
 }
 
 }  // namespace platform

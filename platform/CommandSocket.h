@@ -1,10 +1,13 @@
 #pragma once
 
+#include "platform/UniqueFd.h"
+
 #include <QByteArray>
 
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 // A local command socket: AF_UNIX, SOCK_SEQPACKET (one message per send),
@@ -21,12 +24,7 @@ struct PeerCredentials {
 
 class SocketConnection {
 public:
-    explicit SocketConnection(int fd) : fd_(fd) {}
-    ~SocketConnection();
-    SocketConnection(SocketConnection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    SocketConnection(const SocketConnection&) = delete;
-    SocketConnection& operator=(const SocketConnection&) = delete;
-    SocketConnection& operator=(SocketConnection&&) = delete;
+    explicit SocketConnection(UniqueFd socket) : socket_(std::move(socket)) {}
 
     std::optional<PeerCredentials> peer() const;
     // Waits up to timeoutMs (or until wakeFd is readable) for one message and
@@ -35,7 +33,7 @@ public:
     std::optional<size_t> receive(QByteArray* bytes, size_t maxBytes, int timeoutMs, int wakeFd) const;
 
 private:
-    int fd_;
+    UniqueFd socket_;
 };
 
 class CommandSocketServer {
@@ -55,13 +53,13 @@ public:
     std::optional<SocketConnection> accept(int timeoutMs, int* error);
     // Ends a wait in accept or receive, from any thread; later waits end at once.
     void wake();
-    int wakeFd() const { return wakeFd_; }
+    int wakeFd() const { return wake_.get(); }
     // Closes the socket and removes its file (when it is still this server's).
     void close();
 
 private:
-    int fd_ = -1;
-    int wakeFd_ = -1;
+    UniqueFd socket_;
+    UniqueFd wake_;
     std::string path_;
     dev_t device_ = 0;
     ino_t inode_ = 0;

@@ -1,6 +1,8 @@
 #include "platform/DataProtection.h"
 
+#include "platform/DescriptorIo.h"
 #include "platform/MachineRoot.h"
+#include "platform/UniqueFd.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -40,23 +42,12 @@ struct KeyBytes {
 // that is not a key.
 int readKeyFile(const QByteArray& path, QByteArray& key)
 {
-    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd file(::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid())
         return errno;
+    // One byte more than a key, so that a longer file shows.
     key.resize(kKeySize + 1);
-    ssize_t total = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, key.data() + total, static_cast<size_t>(key.size() - total));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        total += n;
-        if (total == key.size())
-            break;
-    }
-    ::close(fd);
-    if (total != kKeySize) {
+    if (readUpTo(file.get(), key.data(), static_cast<size_t>(key.size())) != size_t(kKeySize)) {
         OPENSSL_cleanse(key.data(), static_cast<size_t>(key.size()));
         key.clear();
         return EINVAL;
@@ -82,12 +73,12 @@ bool createKeyFile(const QByteArray& path, QByteArray& key)
     if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), kKeySize) != 1)
         return false;
     QByteArray temporary = path + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!file.valid())
         return false;
-    const bool written = ::fchmod(fd, 0600) == 0 && ::write(fd, fresh.constData(), kKeySize) == kKeySize &&
-                         ::fsync(fd) == 0;
-    ::close(fd);
+    const bool written = ::fchmod(file.get(), 0600) == 0 &&
+                         ::write(file.get(), fresh.constData(), kKeySize) == kKeySize && ::fsync(file.get()) == 0;
+    file.reset();
     int linkError = EIO;
     if (written)
         linkError = ::link(temporary.constData(), path.constData()) == 0 ? 0 : errno;

@@ -19,24 +19,29 @@ bool fail()
     return false;
 }
 
+bool succeed()
+{
+    setLastError(ErrorSuccess);
+    return true;
+}
+
 bool syncPath(const std::string& path, int flags, bool folder)
 {
-    FileDescriptor file(::open(path.c_str(), flags | O_CLOEXEC));
+    UniqueFd file(::open(path.c_str(), flags | O_CLOEXEC));
     if (!file.valid())
         return fail();
     if (::fsync(file.get()) != 0) {
         if (!(folder && (errno == EINVAL || errno == ENOTSUP)))
             return fail();
     }
-    setLastError(ErrorSuccess);
-    return true;
+    return succeed();
 }
 
 }  // namespace
 
 bool createNewFile(const std::string& path, unsigned mode)
 {
-    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!file.valid())
         return fail();
     if (::fchmod(file.get(), static_cast<mode_t>(mode)) != 0) {
@@ -46,8 +51,7 @@ bool createNewFile(const std::string& path, unsigned mode)
         errno = saved;
         return fail();
     }
-    setLastError(ErrorSuccess);
-    return true;
+    return succeed();
 }
 
 bool syncFile(const std::string& path) { return syncPath(path, O_RDONLY, false); }
@@ -58,8 +62,7 @@ bool replaceFile(const std::string& from, const std::string& to)
 {
     if (::rename(from.c_str(), to.c_str()) != 0)
         return fail();
-    setLastError(ErrorSuccess);
-    return true;
+    return succeed();
 }
 
 }  // namespace platform

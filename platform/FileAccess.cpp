@@ -15,7 +15,7 @@ namespace platform {
 namespace {
 
 struct AclFree {
-    void operator()(acl_t acl) const { acl_free(acl); }
+    void operator()(void* object) const { acl_free(object); }
 };
 using Acl = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
 
@@ -34,10 +34,8 @@ bool groupEntry(acl_t* acl, gid_t group, acl_entry_t* found)
         acl_tag_t tag;
         if (acl_get_tag_type(entry, &tag) != 0 || tag != ACL_GROUP)
             continue;
-        auto* qualifier = static_cast<gid_t*>(acl_get_qualifier(entry));
-        const bool same = qualifier && *qualifier == group;
-        acl_free(qualifier);
-        if (same) {
+        const std::unique_ptr<gid_t, AclFree> qualifier(static_cast<gid_t*>(acl_get_qualifier(entry)));
+        if (qualifier && *qualifier == group) {
             *found = entry;
             return true;
         }

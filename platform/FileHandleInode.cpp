@@ -103,19 +103,19 @@ std::optional<FileHandleInode::Item> FileHandleInode::decodeInPlace(const file_h
 
 // The mount is opened just for the call so that the recorder never keeps the
 // volume busy. Works only while the item exists.
-int FileHandleInode::openByHandle(const file_handle& handle, int flags) const
+UniqueFd FileHandleInode::openByHandle(const file_handle& handle, int flags) const
 {
     UniqueFd mount(::open(mountPoint_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!mount.valid())
-        return -1;
+        return UniqueFd();
     std::vector<char> copy(sizeof(file_handle) + handle.handle_bytes);
     std::memcpy(copy.data(), &handle, copy.size());
-    return ::open_by_handle_at(mount.get(), reinterpret_cast<file_handle*>(copy.data()), flags | O_CLOEXEC);
+    return UniqueFd(::open_by_handle_at(mount.get(), reinterpret_cast<file_handle*>(copy.data()), flags | O_CLOEXEC));
 }
 
 std::optional<FileHandleInode::Item> FileHandleInode::decodeByOpening(const file_handle& handle) const
 {
-    UniqueFd item(openByHandle(handle, O_PATH));
+    const UniqueFd item = openByHandle(handle, O_PATH);
     struct stat st {};
     if (!item.valid() || ::fstat(item.get(), &st) != 0)
         return std::nullopt;
@@ -124,7 +124,7 @@ std::optional<FileHandleInode::Item> FileHandleInode::decodeByOpening(const file
 
 std::optional<FileHandleInode::Place> FileHandleInode::placeOfFolder(const file_handle& handle) const
 {
-    UniqueFd folder(openByHandle(handle, O_PATH | O_DIRECTORY));
+    const UniqueFd folder = openByHandle(handle, O_PATH | O_DIRECTORY);
     if (!folder.valid())
         return std::nullopt;
     struct stat self {};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/UniqueFd.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,7 +40,7 @@ public:
 private:
     std::optional<Item> decodeInPlace(const file_handle& handle) const;
     std::optional<Item> decodeByOpening(const file_handle& handle) const;
-    int openByHandle(const file_handle& handle, int flags) const;
+    UniqueFd openByHandle(const file_handle& handle, int flags) const;
 
     std::string mountPoint_;
     int64_t fsType_ = 0;

@@ -1,5 +1,8 @@
 #include "platform/MountTable.h"
 
+#include "platform/DescriptorIo.h"
+#include "platform/UniqueFd.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
@@ -78,9 +81,9 @@ public:
     std::vector<MountEntry> entries()
     {
         std::lock_guard lock(mutex_);
-        if (fd_ < 0) {
-            fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-            if (fd_ < 0)
+        if (!file_.valid()) {
+            file_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+            if (!file_.valid())
                 return {};
             reload();
         } else if (changed()) {
@@ -92,29 +95,22 @@ public:
 private:
     bool changed() const
     {
-        pollfd p{fd_, POLLPRI, 0};
+        pollfd p{file_.get(), POLLPRI, 0};
         return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR));
     }
 
     void reload()
     {
-        std::string text;
-        char buffer[8192];
-        if (::lseek(fd_, 0, SEEK_SET) < 0)
+        if (::lseek(file_.get(), 0, SEEK_SET) < 0)
             return;
-        for (;;) {
-            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            text.append(buffer, static_cast<size_t>(n));
-        }
+        std::string text;
+        // A failed read leaves the lines read before it.
+        readToEnd(file_.get(), text);
         entries_ = parse(text);
     }
 
     std::mutex mutex_;
-    int fd_ = -1;
+    UniqueFd file_;
     std::vector<MountEntry> entries_;
 };
 

@@ -1,7 +1,10 @@
 #include "platform/RegistryStore.h"
 
+#include "platform/DescriptorIo.h"
 #include "platform/MachineRoot.h"
 #include "platform/SystemError.h"
+#include "platform/UniqueDir.h"
+#include "platform/UniqueFd.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -71,14 +74,10 @@ bool isDirectory(const QString& path)
     return ::stat(local(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
 QStringList subfolderEntries(const QString& folder)
 {
     QStringList names;
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(local(folder).constData()));
+    UniqueDir dir(::opendir(local(folder).constData()));
     if (!dir)
         return names;
     while (dirent* entry = ::readdir(dir.get())) {
@@ -149,37 +148,6 @@ QString userConfigFolder()
     if (const passwd* user = ::getpwuid(::geteuid()); user && user->pw_dir)
         return QString::fromLocal8Bit(user->pw_dir) + "/.config";
     return {};
-}
-
-bool readWholeFile(int fd, QByteArray& bytes)
-{
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            return true;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.append(buffer, n);
-    }
-}
-
-bool writeAll(int fd, const QByteArray& bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += n;
-    }
-    return true;
 }
 
 void appendUint32(QByteArray& out, uint32_t v)
@@ -266,15 +234,12 @@ int readRegistryValue(const QString& folder, const QString& name, uint32_t& type
     type = 0;
     data.clear();
     const QByteArray path = local(folder + "/" + valueFileName(name));
-    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd file(::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid())
         return errorFromErrno(errno);
     QByteArray bytes;
-    const bool ok = readWholeFile(fd, bytes);
-    const int readErrno = errno;
-    ::close(fd);
-    if (!ok)
-        return errorFromErrno(readErrno);
+    if (!readToEnd(file.get(), bytes))
+        return errorFromErrno(errno);
     if (bytes.size() < kHeaderSize || !bytes.startsWith(QByteArray(kValueMagic, 4)))
         return ErrorFileNotFound;
     const uint32_t nameLength = readUint32(bytes, 8);
@@ -298,12 +263,13 @@ int writeRegistryValue(const QString& folder, const QString& name, uint32_t type
     bytes += data;
 
     QByteArray temporary = local(folder + "/.tmp-XXXXXX");
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!file.valid())
         return errorFromErrno(errno);
-    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(file.get(), mode) == 0 &&
+              writeAll(file.get(), bytes.constData(), static_cast<size_t>(bytes.size())) && ::fsync(file.get()) == 0;
     int failure = ok ? 0 : errno;
-    ::close(fd);
+    file.reset();
     if (ok && ::rename(temporary.constData(), local(folder + "/" + valueFileName(name)).constData()) != 0) {
         ok = false;
         failure = errno;
@@ -342,7 +308,7 @@ int deleteRegistryKey(RegistryHive hive, const QString& path)
     if (!subfolderEntries(folder).isEmpty())
         return ErrorAccessDenied;
     {
-        std::unique_ptr<DIR, DirCloser> dir(::opendir(local(folder).constData()));
+        UniqueDir dir(::opendir(local(folder).constData()));
         if (!dir)
             return errorFromErrno(errno);
         while (dirent* entry = ::readdir(dir.get())) {

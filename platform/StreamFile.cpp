@@ -1,5 +1,6 @@
 #include "platform/StreamFile.h"
 
+#include "platform/DescriptorIo.h"
 #include "platform/SystemError.h"
 
 #include <cerrno>
@@ -9,33 +10,9 @@
 
 namespace platform {
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept
-{
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-int FileDescriptor::release()
-{
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void FileDescriptor::reset()
-{
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
 namespace {
 
-FileDescriptor openWith(const std::string& path, int flags, mode_t mode = 0)
+UniqueFd openWith(const std::string& path, int flags, mode_t mode = 0)
 {
     int fd;
     do {
@@ -43,12 +20,12 @@ FileDescriptor openWith(const std::string& path, int flags, mode_t mode = 0)
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         setLastErrorFromErrno();
-    return FileDescriptor(fd);
+    return UniqueFd(fd);
 }
 
 // A read lease can be granted only while no descriptor anywhere has the file
 // open for writing; it is given back at once, so no writer is ever held up.
-bool openForWritingElsewhere(const FileDescriptor& file)
+bool openForWritingElsewhere(const UniqueFd& file)
 {
     if (::fcntl(file.get(), F_SETLEASE, F_RDLCK) == 0) {
         ::fcntl(file.get(), F_SETLEASE, F_UNLCK);
@@ -59,9 +36,9 @@ bool openForWritingElsewhere(const FileDescriptor& file)
 
 }  // namespace
 
-FileDescriptor openForBackupRead(const std::string& path)
+UniqueFd openForBackupRead(const std::string& path)
 {
-    FileDescriptor file = openWith(path, O_RDONLY | O_NOATIME);
+    UniqueFd file = openWith(path, O_RDONLY | O_NOATIME);
     if (!file.valid() && errno == EPERM)
         file = openWith(path, O_RDONLY);
     if (!file.valid())
@@ -73,22 +50,19 @@ FileDescriptor openForBackupRead(const std::string& path)
     return file;
 }
 
-FileDescriptor openForRead(const std::string& path)
+UniqueFd openForRead(const std::string& path)
 {
     return openWith(path, O_RDONLY);
 }
 
-FileDescriptor openForWriteTruncate(const std::string& path)
+UniqueFd openForWriteTruncate(const std::string& path)
 {
     return openWith(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
 }
 
-int64_t readSome(const FileDescriptor& file, void* buffer, int64_t length)
+int64_t readSome(const UniqueFd& file, void* buffer, int64_t length)
 {
-    ssize_t n;
-    do {
-        n = ::read(file.get(), buffer, static_cast<size_t>(length));
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = readRetrying(file.get(), buffer, static_cast<size_t>(length));
     if (n < 0) {
         setLastErrorFromErrno();
         return -1;

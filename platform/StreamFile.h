@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/UniqueFd.h"
+
 #include <cstdint>
 #include <string>
 
@@ -7,42 +9,21 @@
 // last error (platform/SystemError.h) and returns an invalid descriptor or -1.
 namespace platform {
 
-// Owns one open file descriptor; closes it when reset or destroyed.
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    bool valid() const { return fd_ >= 0; }
-    int get() const { return fd_; }
-    // Gives up ownership without closing.
-    int release();
-    void reset();
-
-private:
-    int fd_ = -1;
-};
-
 // Read-only, as the backup reads a user's file: the access time is left alone
 // where the caller may do so, and a file that any process has open for writing
 // is refused with ErrorSharingViolation. Where the file system cannot tell
 // (no lease support), the file is opened all the same.
-FileDescriptor openForBackupRead(const std::string& path);
+UniqueFd openForBackupRead(const std::string& path);
 
 // Read-only, nothing more.
-FileDescriptor openForRead(const std::string& path);
+UniqueFd openForRead(const std::string& path);
 
 // Write-only, created when missing and truncated.
-FileDescriptor openForWriteTruncate(const std::string& path);
+UniqueFd openForWriteTruncate(const std::string& path);
 
 // One read of up to length bytes (interrupted calls are repeated): the count
 // read, 0 at the end of the file, -1 on failure.
-int64_t readSome(const FileDescriptor& file, void* buffer, int64_t length);
+int64_t readSome(const UniqueFd& file, void* buffer, int64_t length);
 
 // The current size of the file at the path, -1 when it cannot be asked.
 int64_t fileSize(const std::string& path);

@@ -7,10 +7,21 @@
 
 namespace platform {
 
+namespace {
+
+// Room for one group or user entry of the reentrant lookups; they ask for more
+// with ERANGE.
+std::vector<char> entryBuffer(int sizeLimit)
+{
+    const long size = ::sysconf(sizeLimit);
+    return std::vector<char>(size > 0 ? static_cast<size_t>(size) : 16384);
+}
+
+}  // namespace
+
 std::optional<gid_t> groupIdOf(const std::string& groupName)
 {
-    long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    std::vector<char> buffer = entryBuffer(_SC_GETGR_R_SIZE_MAX);
     group entry {};
     group* result = nullptr;
     while (::getgrnam_r(groupName.c_str(), &entry, buffer.data(), buffer.size(), &result) == ERANGE)
@@ -22,8 +33,7 @@ std::optional<gid_t> groupIdOf(const std::string& groupName)
 
 std::vector<gid_t> groupsOfUser(uid_t user)
 {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    std::vector<char> buffer = entryBuffer(_SC_GETPW_R_SIZE_MAX);
     passwd entry {};
     passwd* result = nullptr;
     while (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &result) == ERANGE)

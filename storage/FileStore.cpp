@@ -2,6 +2,7 @@
 
 #include "foundation/MorluxException.h"
 #include "foundation/NumberText.h"
+#include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/streams/FileSink.h"
 #include "foundation/streams/FileSource.h"
@@ -26,8 +27,6 @@ namespace {
 constexpr unsigned kFileMode = 0644;
 
 void log(const QString& message) { ServiceLog::instance().write(message); }
-
-std::string nativePath(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
 // 0 when the folder exists or was made with its parents, else the error number.
 int makeFolder(const QString& folder)

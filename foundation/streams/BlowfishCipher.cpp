@@ -20,6 +20,19 @@ void storeBig(unsigned char* p, uint32_t v)
     p[3] = static_cast<unsigned char>(v);
 }
 
+// One 8-byte block as its two big-endian halves.
+void storeBlock(unsigned char* p, uint32_t left, uint32_t right)
+{
+    storeBig(p, left);
+    storeBig(p + 4, right);
+}
+
+void xorBlockInto(const unsigned char* p, uint32_t& left, uint32_t& right)
+{
+    left ^= loadBig(p);
+    right ^= loadBig(p + 4);
+}
+
 void checkBufferLength(int64_t length)
 {
     if (length <= 0 || length % BlowfishCipher::kBlockSize != 0)
@@ -74,33 +87,32 @@ BlowfishCipher::BlowfishCipher(const void* key, int64_t keyLength, const void* i
     }
 }
 
-void BlowfishCipher::encryptBlock(uint32_t& left, uint32_t& right) const
+template <bool Decrypt>
+void BlowfishCipher::cryptBlock(uint32_t& left, uint32_t& right) const
 {
     uint32_t l = left, r = right;
     for (int i = 0; i < 16; i += 2) {
-        l ^= p_[i];
+        l ^= p_[subkey<Decrypt>(i)];
         r ^= f(l);
-        r ^= p_[i + 1];
+        r ^= p_[subkey<Decrypt>(i + 1)];
         l ^= f(r);
     }
-    left = r ^ p_[17];
-    right = l ^ p_[16];
+    left = r ^ p_[subkey<Decrypt>(17)];
+    right = l ^ p_[subkey<Decrypt>(16)];
+}
+
+void BlowfishCipher::encryptBlock(uint32_t& left, uint32_t& right) const
+{
+    cryptBlock<false>(left, right);
 }
 
 void BlowfishCipher::decryptBlock(uint32_t& left, uint32_t& right) const
 {
-    uint32_t l = left, r = right;
-    for (int i = 17; i > 1; i -= 2) {
-        l ^= p_[i];
-        r ^= f(l);
-        r ^= p_[i - 1];
-        l ^= f(r);
-    }
-    left = r ^ p_[0];
-    right = l ^ p_[1];
+    cryptBlock<true>(left, right);
 }
 
-void BlowfishCipher::encryptEcb(unsigned char* data, int64_t blocks) const
+template <bool Decrypt>
+void BlowfishCipher::cryptEcb(unsigned char* data, int64_t blocks) const
 {
     for (; blocks >= kLanes; blocks -= kLanes, data += kLanes * kBlockSize) {
         uint32_t l[kLanes], r[kLanes];
@@ -112,53 +124,22 @@ void BlowfishCipher::encryptEcb(unsigned char* data, int64_t blocks) const
         for (int i = 0; i < 16; i += 2) {
 #pragma GCC unroll 4
             for (int k = 0; k < kLanes; ++k) {
-                l[k] ^= p_[i];
+                l[k] ^= p_[subkey<Decrypt>(i)];
                 r[k] ^= f(l[k]);
-                r[k] ^= p_[i + 1];
+                r[k] ^= p_[subkey<Decrypt>(i + 1)];
                 l[k] ^= f(r[k]);
             }
         }
+        // Stored half by half: going through storeBlock here measured slower.
         for (int k = 0; k < kLanes; ++k) {
-            storeBig(data + k * kBlockSize, r[k] ^ p_[17]);
-            storeBig(data + k * kBlockSize + 4, l[k] ^ p_[16]);
+            storeBig(data + k * kBlockSize, r[k] ^ p_[subkey<Decrypt>(17)]);
+            storeBig(data + k * kBlockSize + 4, l[k] ^ p_[subkey<Decrypt>(16)]);
         }
     }
     for (; blocks > 0; --blocks, data += kBlockSize) {
         uint32_t l = loadBig(data), r = loadBig(data + 4);
-        encryptBlock(l, r);
-        storeBig(data, l);
-        storeBig(data + 4, r);
-    }
-}
-
-void BlowfishCipher::decryptEcb(unsigned char* data, int64_t blocks) const
-{
-    for (; blocks >= kLanes; blocks -= kLanes, data += kLanes * kBlockSize) {
-        uint32_t l[kLanes], r[kLanes];
-        for (int k = 0; k < kLanes; ++k) {
-            l[k] = loadBig(data + k * kBlockSize);
-            r[k] = loadBig(data + k * kBlockSize + 4);
-        }
-#pragma GCC unroll 8
-        for (int i = 17; i > 1; i -= 2) {
-#pragma GCC unroll 4
-            for (int k = 0; k < kLanes; ++k) {
-                l[k] ^= p_[i];
-                r[k] ^= f(l[k]);
-                r[k] ^= p_[i - 1];
-                l[k] ^= f(r[k]);
-            }
-        }
-        for (int k = 0; k < kLanes; ++k) {
-            storeBig(data + k * kBlockSize, r[k] ^ p_[0]);
-            storeBig(data + k * kBlockSize + 4, l[k] ^ p_[1]);
-        }
-    }
-    for (; blocks > 0; --blocks, data += kBlockSize) {
-        uint32_t l = loadBig(data), r = loadBig(data + 4);
-        decryptBlock(l, r);
-        storeBig(data, l);
-        storeBig(data + 4, r);
+        cryptBlock<Decrypt>(l, r);
+        storeBlock(data, l, r);
     }
 }
 
@@ -170,24 +151,20 @@ void BlowfishCipher::encryptBuffer(void* data, int64_t length, int mode) const
     uint32_t chainL = initialValue_[0], chainR = initialValue_[1];
     switch (mode) {
     case ECB:
-        encryptEcb(block, blocks);
+        cryptEcb<false>(block, blocks);
         return;
     case CBC:
         for (int64_t i = 0; i < blocks; ++i, block += kBlockSize) {
-            chainL ^= loadBig(block);
-            chainR ^= loadBig(block + 4);
+            xorBlockInto(block, chainL, chainR);
             encryptBlock(chainL, chainR);
-            storeBig(block, chainL);
-            storeBig(block + 4, chainR);
+            storeBlock(block, chainL, chainR);
         }
         return;
     case CFB:
         for (int64_t i = 0; i < blocks; ++i, block += kBlockSize) {
             encryptBlock(chainL, chainR);
-            chainL ^= loadBig(block);
-            chainR ^= loadBig(block + 4);
-            storeBig(block, chainL);
-            storeBig(block + 4, chainR);
+            xorBlockInto(block, chainL, chainR);
+            storeBlock(block, chainL, chainR);
         }
         return;
     default:
@@ -203,15 +180,14 @@ void BlowfishCipher::decryptBuffer(void* data, int64_t length, int mode) const
     uint32_t chainL = initialValue_[0], chainR = initialValue_[1];
     switch (mode) {
     case ECB:
-        decryptEcb(block, blocks);
+        cryptEcb<true>(block, blocks);
         return;
     case CBC:
         for (int64_t i = 0; i < blocks; ++i, block += kBlockSize) {
             const uint32_t cipherL = loadBig(block), cipherR = loadBig(block + 4);
             uint32_t l = cipherL, r = cipherR;
             decryptBlock(l, r);
-            storeBig(block, l ^ chainL);
-            storeBig(block + 4, r ^ chainR);
+            storeBlock(block, l ^ chainL, r ^ chainR);
             chainL = cipherL;
             chainR = cipherR;
         }
@@ -220,8 +196,7 @@ void BlowfishCipher::decryptBuffer(void* data, int64_t length, int mode) const
         for (int64_t i = 0; i < blocks; ++i, block += kBlockSize) {
             const uint32_t cipherL = loadBig(block), cipherR = loadBig(block + 4);
             encryptBlock(chainL, chainR);
-            storeBig(block, cipherL ^ chainL);
-            storeBig(block + 4, cipherR ^ chainR);
+            storeBlock(block, cipherL ^ chainL, cipherR ^ chainR);
             chainL = cipherL;
             chainR = cipherR;
         }

@@ -35,8 +35,13 @@ private:
     {
         return ((s_[0][x >> 24] + s_[1][(x >> 16) & 0xFF]) ^ s_[2][(x >> 8) & 0xFF]) + s_[3][x & 0xFF];
     }
-    void encryptEcb(unsigned char* data, int64_t blocks) const;
-    void decryptEcb(unsigned char* data, int64_t blocks) const;
+    // Decryption is encryption with the subkeys taken in reverse order.
+    template <bool Decrypt>
+    static constexpr int subkey(int n) { return Decrypt ? 17 - n : n; }
+    template <bool Decrypt>
+    void cryptBlock(uint32_t& left, uint32_t& right) const;
+    template <bool Decrypt>
+    void cryptEcb(unsigned char* data, int64_t blocks) const;
 
     uint32_t initialValue_[2];
     uint32_t p_[18];

@@ -2,6 +2,7 @@
 
 #include "foundation/MorluxException.h"
 #include "foundation/NumberText.h"
+#include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
 #include "platform/StreamFile.h"
 #include "platform/SystemError.h"
@@ -20,29 +21,16 @@ bool FileSink::open()
 {
     if (file_.isOpen())
         return true;
-    platform::FileDescriptor fd = platform::openForWriteTruncate(QFile::encodeName(path_).toStdString());
-    openFailed_ = !fd.valid();
-    if (openFailed_)
-        return false;
-    // Unbuffered, so that a failed write shows at the write and not at close.
-    if (!file_.open(fd.get(), QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
-        openFailed_ = true;
-        return false;
-    }
-    fd.release();
-    return true;
+    return file_.open(platform::openForWriteTruncate(nativePath(path_)), QIODevice::WriteOnly);
 }
 
 void FileSink::close()
 {
-    if (file_.isOpen())
-        file_.close();
+    file_.close();
 }
 
 int32_t FileSink::error() const
 {
-    if (!file_.isOpen() && openFailed_)
-        return QFileDevice::OpenError;
     return file_.error();
 }
 
@@ -56,9 +44,9 @@ int64_t FileSink::write(const char* data, int64_t length)
     }
     int64_t done = 0;
     while (done < length) {
-        const int64_t n = file_.write(data + done, length - done);
-        if (n < 0 || file_.error() != QFileDevice::NoError) {
-            const int32_t code = file_.error() != QFileDevice::NoError ? file_.error() : QFileDevice::WriteError;
+        const int64_t n = file_.file().write(data + done, length - done);
+        if (n < 0 || file_.file().error() != QFileDevice::NoError) {
+            const int32_t code = file_.failureCode(QFileDevice::WriteError);
             ServiceLog::instance().write("FileSink::write error :" + numberText(code));
             throw MorluxException("FileSink::write error", code);
         }

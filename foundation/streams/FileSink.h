@@ -1,8 +1,8 @@
 #pragma once
 
+#include "foundation/streams/DescriptorFile.h"
 #include "foundation/streams/ISink.h"
 
-#include <QFile>
 #include <QString>
 
 // Writes a file. The file is created (or truncated) when the sink is built and
@@ -22,7 +22,6 @@ public:
     virtual QString path() const { return path_; }
 
 private:
-    QFile file_;
+    DescriptorFile file_;
     QString path_;
-    bool openFailed_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include "foundation/MorluxException.h"
 #include "foundation/NumberText.h"
+#include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/WaitTick.h"
 #include "platform/StreamFile.h"
@@ -20,28 +21,16 @@ bool FileSource::open()
 {
     if (file_.isOpen())
         return true;
-    platform::FileDescriptor fd = platform::openForRead(QFile::encodeName(path_).toStdString());
-    openFailed_ = !fd.valid();
-    if (openFailed_)
-        return false;
-    if (!file_.open(fd.get(), QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
-        openFailed_ = true;
-        return false;
-    }
-    fd.release();
-    return true;
+    return file_.open(platform::openForRead(nativePath(path_)), QIODevice::ReadOnly);
 }
 
 void FileSource::close()
 {
-    if (file_.isOpen())
-        file_.close();
+    file_.close();
 }
 
 int32_t FileSource::error()
 {
-    if (!file_.isOpen() && openFailed_)
-        return QFileDevice::OpenError;
     return file_.error();
 }
 
@@ -58,9 +47,9 @@ int64_t FileSource::read(char* buffer, int64_t length)
         ServiceLog::instance().write(", FileSource::file not open, error=" + numberText(error) + " ," + path_);
         throw MorluxException("FileSource::read file error, file not open", error);
     }
-    const int64_t n = file_.read(buffer, length);
-    if (n < 0 || file_.error() != QFileDevice::NoError) {
-        const int32_t code = file_.error() != QFileDevice::NoError ? file_.error() : QFileDevice::ReadError;
+    const int64_t n = file_.file().read(buffer, length);
+    if (n < 0 || file_.file().error() != QFileDevice::NoError) {
+        const int32_t code = file_.failureCode(QFileDevice::ReadError);
         ServiceLog::instance().write(", FileSource::read error, error=" + numberText(code) + " ," + path_);
         throw MorluxException("FileSource::read file error", code);
     }

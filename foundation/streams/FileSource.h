@@ -1,8 +1,8 @@
 #pragma once
 
+#include "foundation/streams/DescriptorFile.h"
 #include "foundation/streams/ISource.h"
 
-#include <QFile>
 #include <QString>
 
 class WaitTick;
@@ -24,8 +24,7 @@ public:
     int32_t error() override;
 
 private:
-    QFile file_;
+    DescriptorFile file_;
     QString path_;
     WaitTick* tick_;
-    bool openFailed_ = false;
 };

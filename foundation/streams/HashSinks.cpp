@@ -30,18 +30,25 @@ QString digestBase64(const QByteArray& digest)
     return QString::fromLatin1(digest.toBase64());
 }
 
-QString md5Hex(const QByteArray& bytes)
+namespace {
+
+QByteArray md5Of(const QByteArray& bytes)
 {
     MD5Sink sink;
     sink.write(bytes.constData(), bytes.size());
-    return sink.md5Hex();
+    return sink.digest();
+}
+
+}  // namespace
+
+QString md5Hex(const QByteArray& bytes)
+{
+    return digestHex(md5Of(bytes));
 }
 
 QString md5Base64(const QByteArray& bytes)
 {
-    MD5Sink sink;
-    sink.write(bytes.constData(), bytes.size());
-    return sink.md5Base64();
+    return digestBase64(md5Of(bytes));
 }
 
 void HashSink::ContextFree::operator()(evp_md_ctx_st* context) const

@@ -2,6 +2,7 @@
 
 #include "foundation/MorluxException.h"
 #include "foundation/NumberText.h"
+#include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/WaitTick.h"
 #include "platform/SystemError.h"
@@ -10,15 +11,6 @@
 #include <QFile>
 
 #include <algorithm>
-
-namespace {
-
-std::string nativePath(const QString& path)
-{
-    return QFile::encodeName(path).toStdString();
-}
-
-}  // namespace
 
 WinFileSource::WinFileSource(const QString& path, WaitTick* tick) : path_(QDir::toNativeSeparators(path)), tick_(tick)
 {

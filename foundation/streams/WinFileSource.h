@@ -27,7 +27,7 @@ public:
 private:
     [[noreturn]] void throwReadError();
 
-    platform::FileDescriptor file_;
+    platform::UniqueFd file_;
     QString path_;
     WaitTick* tick_;
 };

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+
+// The browser's string table.
+enum NseStringId : int {
+    IDS_RESTORE_FILES = 1009,
+    IDS_OVERWRITE_QUESTION = 1010,
+    IDS_RESTORE_FAILED_RETRY = 1011,
+    IDS_FILE_AT_FOLDER_PATH = 1012,
+    IDS_CREATE_FOLDER_FAILED = 1013,
+    IDS_FOLDER_AT_FILE_PATH = 1014,
+    IDS_ERROR_CAPTION = 1015,
+    IDS_RESTORE_REPORT = 1017,
+    IDS_ADMIN_REQUIRED = 1018,
+    IDS_BUTTON_OK = 9001,
+    IDS_BUTTON_CANCEL = 9002,
+    IDS_BUTTON_ABORT = 9003,
+    IDS_BUTTON_RETRY = 9004,
+    IDS_BUTTON_IGNORE = 9005,
+    IDS_BUTTON_IGNORE_ALL = 9006,
+    IDS_BUTTON_YES = 9007,
+    IDS_BUTTON_YES_ALL = 9008,
+    IDS_BUTTON_NO = 9009,
+    IDS_BUTTON_NO_ALL = 9010,
+    IDS_BUTTON_CONTINUE = 9011,
+    IDS_BUTTON_SKIP = 9012,
+    IDS_BUTTON_SKIP_ALL = 9013,
+    IDS_BUTTON_HELP = 9014,
+    IDS_DONT_DISPLAY_AGAIN = 9015,
+    IDS_DONT_ASK_AGAIN = 9016,
+};
+
+// The text of a string id; empty for an id the table does not have.
+QString nseString(int id);

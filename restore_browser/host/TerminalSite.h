@@ -1,0 +1,33 @@
+#pragma once
+
+#include "platform/shellkit/ShellSite.h"
+
+#include <QStringList>
+#include <QTextStream>
+
+#include <deque>
+
+// The host's site on a terminal: messages and progress go to the error
+// stream, questions are answered from the command line's answers in order
+// (then the box's default, or its cancel button when it has no default).
+class TerminalSite : public platform::IShellSite {
+public:
+    explicit TerminalSite(QStringList answers = {});
+
+    platform::WindowHandle ownerWindow() override { return 0; }
+    void browseInto(CNSEFolder& folder) override;
+    void refreshView(CNSEFolder& folder) override;
+    void notifyChange(platform::ChangeEvent event, const QByteArray& idList) override;
+    void showMessageBox(const platform::MessageBoxView& view, platform::IMessageBoxController& controller) override;
+    std::unique_ptr<platform::IProgressDialog> createProgressDialog() override;
+    bool openWithDefaultApplication(const QString& path) override;
+    QString typeNameOf(const QString& path) override;
+    platform::IconLocation iconOf(const QString& path) override;
+    bool setClipboard(std::shared_ptr<platform::DataObject> data) override;
+
+    std::shared_ptr<platform::DataObject> clipboard() const { return clipboard_; }
+
+private:
+    std::deque<QString> answers_;
+    std::shared_ptr<platform::DataObject> clipboard_;
+};
