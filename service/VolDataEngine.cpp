@@ -122,7 +122,10 @@ void VolDataEngine::doChangeScan()
 {
     try {
         const int64_t savedUsn = catalog_->loadNextUsn(volid_);
-        catalog_->refreshFilters();
+        // Filters that could not be read might reject what they should take:
+        // the journal is read from the same place at the next pass instead.
+        if (!catalog_->refreshFilters())
+            return;
         JournalProcessor processor(catalog_, volid_, savedUsn);
         ScanJnl(rootPath_, savedUsn, processor);
         processor.flush();
@@ -151,7 +154,8 @@ void VolDataEngine::scanNewFolders()
         if (isTransferBlocked())
             break;
         FolderScanner scanner(catalog_, folder.folder, volid_, folder.id);
-        catalog_->refreshFilters();
+        if (!catalog_->refreshFilters())
+            break;
         setStatusAndSave(StatusScanning);
         scanner.run();
     }
