@@ -109,13 +109,16 @@ void JournalProcessor::flush()
     bool committed = true;
     if (!batch_.empty()) {
         SqlTransaction transaction(catalog_->pendingDb());
-        for (const auto& record : batch_)
-            catalog_->addPendingFile(*record);
+        for (const auto& record : batch_) {
+            if (!catalog_->addPendingFile(*record))
+                committed = false;
+        }
         batch_.clear();
-        committed = transaction.end();
+        committed = transaction.end() && committed;
     }
     // Reading a record twice is harmless (one pending row per folder and
-    // name); a position ahead of rows that were lost is not.
+    // name); a position ahead of rows that were lost is not. So the position
+    // stays where it was unless every row of the batch is in the queue.
     if (committed && anyHandled_)
         catalog_->saveNextUsn(volid_, lastUsn_ + 1);
 }

@@ -125,3 +125,31 @@ TEST_F(JournalProcessorTest, APassOfFolderRecordsOnlyStillSavesItsPosition)
     EXPECT_EQ(pendingRows(), 0);
     EXPECT_EQ(catalog->loadNextUsn(volid), 7002);
 }
+
+TEST_F(JournalProcessorTest, APositionNeverPassesRowsThatWereNotWritten)
+{
+    const int64_t saved = catalog->loadNextUsn(volid);
+    JournalProcessor processor(catalog, volid, saved);
+    feed(processor, "blocked.txt", saved, platform::ReasonDataOverwrite);
+    {
+        // Another program holds the pending database: the row cannot be written.
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "holder");
+        other.setDatabaseName(pendingDbPath());
+        ASSERT_TRUE(other.open());
+        QSqlQuery hold(other);
+        ASSERT_TRUE(hold.exec("BEGIN EXCLUSIVE"));
+        processor.flush();
+        hold.exec("ROLLBACK");
+        other.close();
+    }
+    QSqlDatabase::removeDatabase("holder");
+    EXPECT_EQ(pendingNamed("blocked.txt"), 0);
+    EXPECT_EQ(catalog->loadNextUsn(volid), saved);
+
+    // The next pass reads the record again and queues it.
+    JournalProcessor again(catalog, volid, catalog->loadNextUsn(volid));
+    feed(again, "blocked.txt", saved, platform::ReasonDataOverwrite);
+    again.flush();
+    EXPECT_EQ(pendingNamed("blocked.txt"), 1);
+    EXPECT_EQ(catalog->loadNextUsn(volid), saved + 1);
+}
