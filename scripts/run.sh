@@ -1,6 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the service in the console on a
 # machine root inside the build folder. Ctrl-C stops it.
+#
+#   scripts/run.sh [folder to protect]
+#
+# On first use it sets up a store id, a folder store below the machine root
+# and the protected folder; later runs keep them (a new folder is added).
+# The folder must lie on a mounted ext4, xfs or btrfs volume that has a UUID.
+# Without an argument the demo folder lies on a small ext4 image of its own,
+# build/demo-volume.img, loop-mounted on build/demo-volume while the service
+# runs (root is needed for that, as for reading a volume's changes).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 "$top/scripts/install-deps.sh"
@@ -8,6 +17,33 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 
 export MORLUX_ROOT="${MORLUX_ROOT:-$top/build/machine-root}"
 mkdir -p "$MORLUX_ROOT"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "run it as root (sudo): reading a volume's changes needs it" >&2
+  exit 1
+fi
+if [ $# -eq 0 ]; then
+  image="$top/build/demo-volume.img"
+  mnt="$top/build/demo-volume"
+  if ! mountpoint -q "$mnt"; then
+    [ -f "$image" ] || { truncate -s 256M "$image" && mkfs.ext4 -q -F "$image"; }
+    mkdir -p "$mnt"
+    mount -o loop "$image" "$mnt"
+    trap 'umount "$mnt" 2>/dev/null || true' EXIT
+  fi
+  folder="$mnt/demo-folder"
+  if [ ! -d "$folder" ]; then
+    mkdir -p "$folder/notes"
+    echo "a file that exists before the first backup" > "$folder/hello.txt"
+    echo "another one, in a subfolder" > "$folder/notes/todo.txt"
+  fi
+else
+  folder="$1"
+fi
+store="$MORLUX_ROOT/srv/tarvik-store"
+"$top/build/service/MorluxDemoSetup" "$store" "$folder"
+
 echo "Machine root: $MORLUX_ROOT"
-echo "Log: $MORLUX_ROOT/var/lib/Morlux/Tarvik/logs/MorluxSvc.log"
-exec "$top/build/service/MorluxSvc" -d
+echo "Protected:    $(cd "$folder" && pwd)"
+echo "Store:        $store/.tarvik.data/"
+echo "Log:          $MORLUX_ROOT/var/lib/Morlux/Tarvik/logs/MorluxSvc.log"
+"$top/build/service/MorluxSvc" -d

@@ -2,7 +2,15 @@
 
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
+#include "catalog/ICatalog.h"
+#include "foundation/DriveVolumeMap.h"
+#include "foundation/PathHelpers.h"
+#include "foundation/VolumeHelpers.h"
+#include "service/CatalogRegistry.h"
 #include "service/CmdServer.h"
+#include "service/LaterStages.h"
+#include "service/PassStore.h"
+#include "service/VolDataEngine.h"
 #include "service/state/EngineState.h"
 
 #include <QThreadPool>
@@ -74,9 +82,83 @@ void BackupEngine::tickLoop()
     }
 }
 
-void BackupEngine::backupPass(int64_t /*passNumber*/)
+void BackupEngine::backupPass(int64_t passNumber)
 {
-    // The pass body arrives with the backup pass; until then a pass does nothing.
+    ICatalog* catalog = getCatalog();
+    IStore* store = getStore();
+    if (!catalog || !store)
+        return;
+    QList<VolumeInfo> volumes;
+    if (listVolumes(volumes) < 0)
+        return;
+    if (passNumber % kRetryResetEvery == 0)
+        catalog->resetPendingTryCounts();
+    const int maxVersions = readMaxVersions();
+    for (const VolumeInfo& volume : volumes) {
+        if (isTransferBlocked())
+            break;
+        backupVolume(volume, catalog, store, maxVersions);
+    }
+    catalog->setLastProtection();
+    catalog->applyVersionLimit(store);
+    if (maxVersions == 0)
+        return;
+    engineState().setStatus(StatusIdle);
+    cleanExpiredFiles(store, catalog);
+    backupCatalogDb(catalog, store);
+}
+
+void BackupEngine::backupVolume(const VolumeInfo& volume, ICatalog* catalog, IStore* store, int maxVersions)
+{
+    if (!isSupportedFileSystem(volume.fileSystem)) {
+        ServiceLog::instance().write("Non NTFS volume skipped:" + volume.root);
+        return;
+    }
+    const QString volid = volumeIdFromGuidName(volume.guidName);
+    if (volid.isEmpty())
+        return;
+    DriveVolumeMap::instance().add(volid, driveLetter(volume.root));
+    const QString label = volume.label.isEmpty() ? QStringLiteral("Local Disk") : volume.label;
+    VolDataEngine engine(volume.root, volid, label, volume.removable, catalog, store);
+    if (maxVersions != 0)
+        engine.doBackup();
+}
+
+bool BackupEngine::isSupportedFileSystem(const QString& name)
+{
+    static const QStringList kJournaled{QStringLiteral("ext4"), QStringLiteral("xfs"), QStringLiteral("btrfs")};
+    return kJournaled.contains(name, Qt::CaseInsensitive);
+}
+
+void BackupEngine::cleanExpiredFiles(IStore* store, ICatalog* catalog)
+{
+    if (readRetentionDays() <= 0)
+        return;
+    const QDateTime last = readLastRetentionClean();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (last.secsTo(now) < kRetentionEverySeconds)
+        return;
+    ServiceLog::instance().write("Cleanning expired files");
+    catalog->applyRetentionDays(store);
+    writeLastRetentionClean(now);
+}
+
+void BackupEngine::backupCatalogDb(ICatalog* catalog, IStore* store)
+{
+    if (dbBackupRunning || !catalogBackupStage().available())
+        return;
+    try {
+        const QDateTime last = readLastDbBackup();
+        // A missing time counts as due once something is stored.
+        if (last.isValid() && last.secsTo(QDateTime::currentDateTimeUtc()) < kDbBackupEverySeconds)
+            return;
+        if (!catalog->hasImages())
+            return;
+        ServiceLog::instance().write("Start Catalog DB backup");
+        catalogBackupStage().backupCatalogDb(catalog, store);
+    } catch (...) {
+        ServiceLog::instance().write("Tarvik db backup , unknown exception");
+    }
 }
 
 void BackupEngine::startCommandServer()

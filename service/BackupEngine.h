@@ -5,12 +5,19 @@
 #include <memory>
 
 class CmdServer;
+class ICatalog;
+class IStore;
+class QString;
+struct VolumeInfo;
 
 // The engine loop that owns the service's life: it ticks once a second and
 // runs a backup pass at every 15th tick while not paused.
 class BackupEngine {
 public:
     static constexpr int kTicksPerPass = 15;
+    static constexpr int kRetryResetEvery = 20;
+    static constexpr int64_t kRetentionEverySeconds = 86401;
+    static constexpr int64_t kDbBackupEverySeconds = 43201;
 
     // Waits one tick (a second); returns early when stopping.
     using Ticker = std::function<void()>;
@@ -26,6 +33,10 @@ public:
 
     void runEngine();
     void backupPass(int64_t passNumber);
+    void cleanExpiredFiles(IStore* store, ICatalog* catalog);
+    void backupCatalogDb(ICatalog* catalog, IStore* store);
+    // The journaled filesystems this engine reads; others are skipped.
+    static bool isSupportedFileSystem(const QString& name);
 
     // Tests run the loop without waiting and with their own pass.
     void setTicker(Ticker ticker) { ticker_ = std::move(ticker); }
@@ -37,6 +48,7 @@ private:
     void tickLoop();
     void startCommandServer();
     void configureWorkerPool();
+    void backupVolume(const VolumeInfo& volume, ICatalog* catalog, IStore* store, int maxVersions);
 
     Ticker ticker_;
     PassRunner passRunner_;

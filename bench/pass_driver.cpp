@@ -1,0 +1,74 @@
+// Runs the real backup pass in this process on one protected folder and
+// reports what it cost: the first pass (wall time, CPU time, peak memory),
+// then, after the caller has changed some files and written a line to stdin,
+// the next pass (wall and CPU time). Used by restic_compare.sh.
+//
+//   morlux_pass_driver <store folder> <folder to protect>
+
+#include "service/BackupEngine.h"
+#include "service/DemoSetup.h"
+#include "service/state/EngineState.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThreadPool>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+namespace {
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+long peakKb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+void timedPass(BackupEngine& engine, int64_t number, const char* label)
+{
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer timer;
+    timer.start();
+    engine.backupPass(number);
+    std::printf("%s wall_s=%.3f cpu_s=%.3f peak_kb=%ld\n", label, timer.elapsed() / 1000.0, cpuSeconds() - cpuBefore,
+                peakKb());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: morlux_pass_driver <store folder> <folder to protect>\n");
+        return 2;
+    }
+    QString error;
+    if (!setUpLocalBackup(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]), &error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    QThreadPool::globalInstance()->setMaxThreadCount(8);
+    BackupEngine engine;
+    timedPass(engine, 1, "first");
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::string line;
+    std::getline(std::cin, line);
+    timedPass(engine, 2, "next");
+    QThreadPool::globalInstance()->waitForDone();
+    return 0;
+}

@@ -1,0 +1,92 @@
+#include "service/DemoSetup.h"
+
+#include "catalog/DbConnection.h"
+#include "catalog/OptionsDatabase.h"
+#include "catalog/SqlExec.h"
+#include "foundation/MorluxException.h"
+#include "foundation/PathHelpers.h"
+#include "foundation/Settings.h"
+#include "foundation/VolumeHelpers.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QUuid>
+
+namespace {
+
+QString newStoreId()
+{
+    const QByteArray text = QUuid::createUuid().toString().toLatin1();
+    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex());
+}
+
+bool storeConfigured()
+{
+    try {
+        StoreSettings settings;
+        settings.readStoreSettings();
+        return !settings.nasHost.isEmpty();
+    } catch (const MorluxException&) {
+        return false;
+    }
+}
+
+bool storeIdConfigured()
+{
+    try {
+        return isValidStoreId(readStoreId());
+    } catch (const MorluxException&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool protectFolder(const QString& folder, QString* error)
+{
+    const QString path = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    uint64_t frn = 0;
+    if (!QFileInfo(path).isDir() || !fileIdOf(path, frn)) {
+        *error = "Not a folder: " + path;
+        return false;
+    }
+    const QString volid = volumeIdOf(driveRoot(path));
+    if (volid.isEmpty()) {
+        *error = "No volume id for the volume of " + path;
+        return false;
+    }
+    DbConnection options;
+    if (!openOptionsDb(options, true)) {
+        *error = QStringLiteral("The options database does not open");
+        return false;
+    }
+    const bool ok = execSql(options,
+                            QStringLiteral("INSERT OR IGNORE INTO dir_includes (volid, path, frn) VALUES (?, ?, ?)"),
+                            {volid, pathAfterDrive(path), static_cast<qint64>(frn)});
+    if (!ok)
+        *error = QStringLiteral("The folder could not be added");
+    return ok;
+}
+
+bool setUpLocalBackup(const QString& storeFolder, const QString& protectedFolder, QString* error)
+{
+    try {
+        if (!storeIdConfigured() && !writeStoreId(newStoreId())) {
+            *error = QStringLiteral("The store id could not be written");
+            return false;
+        }
+        if (!storeConfigured()) {
+            QDir().mkpath(storeFolder);
+            StoreSettings settings;
+            settings.storeType = QStringLiteral("NAS");
+            settings.nasHost = QDir::cleanPath(QFileInfo(storeFolder).absoluteFilePath());
+            writeStoreSettings(settings);
+        }
+        QDir().mkpath(dbsDir());
+        return protectFolder(protectedFolder, error);
+    } catch (const MorluxException& e) {
+        *error = e.message();
+        return false;
+    }
+}

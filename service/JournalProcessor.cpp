@@ -1,0 +1,124 @@
+#include "service/JournalProcessor.h"
+
+#include "catalog/ICatalog.h"
+#include "catalog/SqlExec.h"
+#include "foundation/FileFilter.h"
+#include "foundation/NumberText.h"
+#include "foundation/PathFilter.h"
+#include "foundation/PathHelpers.h"
+#include "foundation/ServiceLog.h"
+#include "service/state/EngineState.h"
+
+namespace {
+
+constexpr uint32_t kDataChanged = platform::ReasonDataOverwrite | platform::ReasonRenameNewName |
+                                  platform::ReasonDataExtend | platform::ReasonDataTruncation;
+constexpr uint32_t kNamedStreamChanged = 0x10 | 0x20 | 0x40 | 0x200000;
+constexpr uint32_t kSecurityChanged = 0x800;
+
+// The service's own databases; the comparison regards case.
+const QString kOwnDatabaseEnding = QStringLiteral(".Tarvik.db3");
+
+}  // namespace
+
+JournalProcessor::JournalProcessor(ICatalog* catalog, const QString& volid, int64_t savedUsn)
+    : catalog_(catalog), volid_(volid), savedUsn_(savedUsn)
+{
+}
+
+JournalProcessor::~JournalProcessor() = default;
+
+bool JournalProcessor::onRecord(const UsnRecordRef& ref)
+{
+    const platform::JournalRecord& r = *ref.record;
+    if (r.attributes & platform::kAttributeDirectory)
+        return onDirectory(ref);
+
+    bool handled = true;
+    if (r.reason & kDataChanged) {
+        const bool goOn = queueFile(ref, &handled);
+        if (!handled) {
+            lastUsn_ = r.usn;
+            anyHandled_ = true;
+            return goOn;
+        }
+    }
+    passOnInfoChanges(ref);
+    lastUsn_ = r.usn;
+    anyHandled_ = true;
+    return true;
+}
+
+bool JournalProcessor::onDirectory(const UsnRecordRef& ref)
+{
+    ++directoryCount_;
+    if (directoryCount_ % kDirectoryLogEvery == 0)
+        ServiceLog::instance().write("Directory Journal records processed:" + numberText(directoryCount_));
+    // False means transfer became blocked; the record is read again next time.
+    if (!catalog_->applyUsnRecord(ref))
+        return false;
+    lastUsn_ = ref.record->usn;
+    anyHandled_ = true;
+    return true;
+}
+
+bool JournalProcessor::queueFile(const UsnRecordRef& ref, bool* handled)
+{
+    // *handled false: the file was rejected; the record's other changes are
+    // not passed on either.
+    *handled = false;
+    if (!FileFilter::instance().accept(ref.name) || ref.name.endsWith(kOwnDatabaseEnding))
+        return true;
+    const platform::JournalRecord& r = *ref.record;
+    const QString path = catalog_->fullPath(ref.name, static_cast<int64_t>(r.parentFrn), volid_);
+    if (path.isEmpty() || !PathFilter::instance().accept(path))
+        return !isTransferBlocked();
+
+    auto record = std::make_unique<FileEntryRecord>();
+    int64_t size = 0;
+    record->attrs = attributeTextAndSize(path, size);
+    record->volid = volid_;
+    record->name = ref.name;
+    record->frn = static_cast<int64_t>(r.frn);
+    record->pfrn = static_cast<int64_t>(r.parentFrn);
+    record->dentryId = -1;
+    record->pid = -1;
+    record->size = size;
+    batch_.push_back(std::move(record));
+    *handled = true;
+    lastUsn_ = r.usn;
+    anyHandled_ = true;
+    if (batch_.size() > kBatchLimit)
+        flush();
+    return true;
+}
+
+void JournalProcessor::passOnInfoChanges(const UsnRecordRef& ref)
+{
+    const uint32_t reason = ref.record->reason;
+    if (reason & kNamedStreamChanged)
+        catalog_->updateStreams(ref);
+    if (reason & kSecurityChanged)
+        catalog_->updateSecurity(ref);
+    if (reason & platform::ReasonBasicInfoChange)
+        catalog_->updateAttributes(ref);
+}
+
+void JournalProcessor::flush()
+{
+    bool committed = true;
+    if (!batch_.empty()) {
+        SqlTransaction transaction(catalog_->pendingDb());
+        for (const auto& record : batch_) {
+            if (!catalog_->addPendingFile(*record))
+                committed = false;
+        }
+        batch_.clear();
+        committed = transaction.end() && committed;
+    }
+    // Reading a record twice is harmless (one pending row per folder and
+    // name); a position ahead of rows that were lost is not. So the position
+    // stays where it was unless every row of the batch is in the queue.
+    if (committed && anyHandled_)
+        catalog_->saveNextUsn(volid_, lastUsn_ + 1);
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "service/ChangeJrnl.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class ICatalog;
+struct FileEntryRecord;
+
+// Takes every journal record of one change-journal pass of a volume: folder
+// records go to the catalog's directory tree, changed files that pass the
+// filters become pending rows, written in batches with the position reached.
+//
+// The saved position is the next USN to read: a flush saves the USN after the
+// last record handled, the volume scan and the recovery save the journal's
+// next USN. So no record at the saved position was handled before.
+class JournalProcessor : public NTFSChangeListener {
+public:
+    static constexpr size_t kBatchLimit = 1000;
+    static constexpr int kDirectoryLogEvery = 500;
+
+    JournalProcessor(ICatalog* catalog, const QString& volid, int64_t savedUsn);
+    ~JournalProcessor() override;
+    JournalProcessor(const JournalProcessor&) = delete;
+    JournalProcessor& operator=(const JournalProcessor&) = delete;
+
+    bool onRecord(const UsnRecordRef& ref) override;
+    // Commits the batch's pending rows, and only then saves the position.
+    virtual void flush();
+
+    int64_t savedUsn() const { return savedUsn_; }
+
+private:
+    bool onDirectory(const UsnRecordRef& ref);
+    // False when the read is to stop.
+    bool queueFile(const UsnRecordRef& ref, bool* handled);
+    void passOnInfoChanges(const UsnRecordRef& ref);
+
+    ICatalog* catalog_;
+    QString volid_;
+    std::vector<std::unique_ptr<FileEntryRecord>> batch_;
+    int64_t savedUsn_;
+    int64_t lastUsn_ = 0;
+    bool anyHandled_ = false;
+    int32_t directoryCount_ = 0;
+};

@@ -1,0 +1,66 @@
+#include "service/PendingFileProcessor.h"
+
+#include "catalog/ICatalog.h"
+#include "foundation/FileFilter.h"
+#include "service/ThreadHandoff.h"
+#include "service/VolDataEngine.h"
+#include "service/state/EngineState.h"
+
+#include <QThread>
+#include <QThreadPool>
+
+StoreJob::StoreJob(VolDataEngine* engine, std::unique_ptr<PendingFileRow> row, const QString& path,
+                   const QString& sourcePath)
+    : engine_(engine), row_(std::move(row)), path_(path), sourcePath_(sourcePath)
+{
+    setAutoDelete(true);
+}
+
+void StoreJob::run()
+{
+    handoffAcquire(this);
+    if (!isTransferBlocked())
+        engine_->storeFile(*row_, path_, sourcePath_);
+    EngineState& state = engineState();
+    handoffRelease(&state);
+    {
+        QMutexLocker lock(&state.mutex);
+        state.outstandingJobs -= 1;
+    }
+    state.jobsChanged.wakeAll();
+}
+
+bool PendingFileProcessor::process(std::unique_ptr<PendingFileRow> row, const QString& path)
+{
+    if (FileFilter::instance().isNotDynamicFile(path))
+        submitJob(std::make_unique<StoreJob>(engine_, std::move(row), path, path));
+    engine_->catalog()->flushIfFull();
+    return !isTransferBlocked();
+}
+
+void PendingFileProcessor::submitJob(std::unique_ptr<StoreJob> job)
+{
+    EngineState& state = engineState();
+    QThreadPool* pool = QThreadPool::globalInstance();
+    // Counted before the pool may run it, so the count never dips below the
+    // jobs still running; taken back when the pool refuses.
+    for (;;) {
+        if (state.pause || state.stop)
+            return;
+        {
+            QMutexLocker lock(&state.mutex);
+            state.outstandingJobs += 1;
+        }
+        handoffRelease(job.get());
+        if (pool->tryStart(job.get())) {
+            job.release();
+            return;
+        }
+        {
+            QMutexLocker lock(&state.mutex);
+            state.outstandingJobs -= 1;
+        }
+        engine_->catalog()->flushVersions();
+        QThread::msleep(kRetrySleepMs);
+    }
+}

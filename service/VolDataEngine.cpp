@@ -1,0 +1,259 @@
+#include "service/VolDataEngine.h"
+
+#include "catalog/ICatalog.h"
+#include "catalog/SqlExec.h"
+#include "catalog/SqlNames.h"
+#include "foundation/MorluxException.h"
+#include "foundation/NumberText.h"
+#include "foundation/PathFilter.h"
+#include "foundation/PathHelpers.h"
+#include "foundation/ServiceLog.h"
+#include "foundation/Settings.h"
+#include "foundation/streams/ObjectDigest.h"
+#include "service/DirScanner.h"
+#include "service/FolderScanner.h"
+#include "service/JournalProcessor.h"
+#include "service/LaterStages.h"
+#include "service/PendingFileProcessor.h"
+#include "service/ThreadHandoff.h"
+#include "service/state/EngineState.h"
+#include "storage/IStore.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QThread>
+
+namespace {
+
+void setStatusAndSave(int32_t status)
+{
+    engineState().setStatus(status);
+}
+
+}  // namespace
+
+void waitForStoreJobs(ICatalog* catalog)
+{
+    constexpr int kJobPollMs = 10;
+    EngineState& state = engineState();
+    int polls = 0;
+    for (;;) {
+        {
+            QMutexLocker lock(&state.mutex);
+            if (state.outstandingJobs <= 0)
+                break;
+        }
+        // Polled rather than waited on: the wait's unlock inside Qt would be
+        // unseen by the thread sanitizer build.
+        QThread::msleep(kJobPollMs);
+        if (catalog && ++polls % (1000 / kJobPollMs) == 0)
+            catalog->flushVersions();
+    }
+    handoffAcquire(&state);
+}
+
+VolDataEngine::VolDataEngine(const QString& rootPath, const QString& volid, const QString& label, bool removable,
+                             ICatalog* catalog, IStore* store)
+    : rootPath_(rootPath), volid_(volid), label_(label), removable_(removable), catalog_(catalog), store_(store)
+{
+}
+
+void VolDataEngine::doBackup()
+{
+    catalog_->publishTotals();
+    try {
+        if (!catalog_->hasSelectedDirs(volid_) || !makeTables()) {
+            setStatusAndSave(StatusIdle);
+            return;
+        }
+        runStages();
+    } catch (const MorluxException& e) {
+        ServiceLog::instance().write("VolDataEngine::doBackup:" + e.message());
+    } catch (...) {
+        ServiceLog::instance().write("Exception in VolDataEngine::doBackup");
+    }
+    // Whatever cut the stages short, no job may outlive this engine.
+    waitForStoreJobs(catalog_);
+    catalog_->flushVersions();
+    setStatusAndSave(StatusIdle);
+    catalog_->publishTotals();
+}
+
+void VolDataEngine::runStages()
+{
+    setStatusAndSave(StatusIdle);
+    doChangeScan();
+    scanNewFolders();
+    if (!removable_ && catalog_->isSnapshotDue(volid_))
+        shadowStage().doShadowBackup(*this);
+    PendingFileProcessor processor(this);
+    runPendingFiles(processor);
+    catalog_->flushVersions();
+}
+
+bool VolDataEngine::makeTables()
+{
+    if (!catalog_->addVolume(rootPath_, volid_, label_)) {
+        ServiceLog::instance().write("Failed to make tables for volume:" + rootPath_);
+        return false;
+    }
+    if (catalog_->isFullScanDone(volid_, rootPath_))
+        return true;
+    // A new journal (the service started, or the old one was lost): what
+    // changed meanwhile is found by walking the protected folders again.
+    rearmFolderScans();
+    if (!doFullScan())
+        return false;
+    return catalog_->isFullScanDone(volid_, rootPath_);
+}
+
+bool VolDataEngine::doFullScan()
+{
+    const int64_t nextUsn = GetNextUsn(rootPath_);
+    DirScanner scanner(catalog_, volid_, rootPath_, nextUsn);
+    setStatusAndSave(StatusScanning);
+    scanner.runMftScan();
+    setStatusAndSave(StatusIdle);
+    return true;
+}
+
+void VolDataEngine::doChangeScan()
+{
+    try {
+        const int64_t savedUsn = catalog_->loadNextUsn(volid_);
+        // Filters that could not be read might reject what they should take:
+        // the journal is read from the same place at the next pass instead.
+        if (!catalog_->refreshFilters())
+            return;
+        JournalProcessor processor(catalog_, volid_, savedUsn);
+        ScanJnl(rootPath_, savedUsn, processor);
+        processor.flush();
+        return;
+    } catch (const MorluxException& e) {
+        ServiceLog::instance().write("VolDataEngine::doChangeScan exception:" + e.message());
+    } catch (...) {
+        ServiceLog::instance().write("VolDataEngine::doChangeScan exception");
+    }
+    catalog_->clearFullScanDone(volid_);
+    rearmFolderScans();
+    catalog_->saveNextUsn(volid_, GetNextUsn(rootPath_));
+}
+
+void VolDataEngine::rearmFolderScans()
+{
+    execSql(catalog_->optionsDb(),
+            QStringLiteral("UPDATE dir_includes SET full_scan_done='n' WHERE volid='%1'").arg(checkedVolid(volid_)));
+}
+
+void VolDataEngine::scanNewFolders()
+{
+    QList<FolderToScan> folders;
+    catalog_->foldersToScan(rootPath_, volid_, folders);
+    for (const FolderToScan& folder : folders) {
+        if (isTransferBlocked())
+            break;
+        FolderScanner scanner(catalog_, folder.folder, volid_, folder.id);
+        if (!catalog_->refreshFilters())
+            break;
+        setStatusAndSave(StatusScanning);
+        scanner.run();
+    }
+    if (!folders.isEmpty())
+        writeLastDbBackup(QDateTime::currentDateTimeUtc().addDays(-1));
+    setStatusAndSave(StatusIdle);
+}
+
+bool VolDataEngine::rootExists() const
+{
+    return QFileInfo(rootPath_).isDir();
+}
+
+void VolDataEngine::runPendingFiles(IPendingFileProcessor& processor)
+{
+    for (int round = 0; round < kPendingRounds; ++round) {
+        if (isTransferBlocked() || !rootExists())
+            break;
+        catalog_->processPendingFiles(&processor, volid_);
+        waitForStoreJobs(catalog_);
+        // A file whose content another job was storing gave its record up;
+        // the next round finds that content once its image row is written.
+        catalog_->flushVersions();
+    }
+}
+
+bool VolDataEngine::storeFile(const PendingFileRow& row, const QString& path, const QString& sourcePath)
+{
+    try {
+        if (std::unique_ptr<StoreRecord> record = prepareRecord(row, path, sourcePath))
+            storeRecord(std::move(record), path, sourcePath);
+    } catch (const MorluxException& e) {
+        ServiceLog::instance().write("Exception in VolDataEngine::storeFile" + numberText(e.code));
+    } catch (...) {
+        ServiceLog::instance().write("Exception in VolDataEngine::storeFile");
+    }
+    return !isTransferBlocked();
+}
+
+std::unique_ptr<StoreRecord> VolDataEngine::prepareRecord(const PendingFileRow& row, const QString& path,
+                                                          const QString& sourcePath)
+{
+    try {
+        const QFileInfo file(path);
+        if (file.exists() && file.isFile() && file.size() > 0 && PathFilter::instance().accept(path)) {
+            auto record = std::make_unique<StoreRecord>(row.id);
+            record->size = row.size;
+            digestEncrypted(sourcePath, *store_->cipher(), record.get());
+            if (!store_->sizeAllowed(record->storedSize)) {
+                ServiceLog::instance().write("File exceeded the maimum allowed." + path);
+                record->state = RecordSkip;
+                catalog_->parkPendingFile(row.id);
+                return record;
+            }
+            record->volid = volid_;
+            record->parentId = catalog_->dentryIdOf(volid_, row.pfrn);
+            record->name = file.fileName();
+            record->state = RecordPrepared;
+            record->attrs = attributeText(path);
+            return record;
+        }
+        if (!rootExists())
+            return nullptr;
+        auto settled = std::make_unique<StoreRecord>(row.id);
+        settled->size = row.size;
+        settled->state = RecordSkip;
+        return settled;
+    } catch (const MorluxException&) {
+        return nullptr;
+    } catch (...) {
+        ServiceLog::instance().write("Unknown Exception in VolDataEngine::prepareRecord");
+        ServiceLog::instance().write(sourcePath);
+        return nullptr;
+    }
+}
+
+bool VolDataEngine::storeRecord(std::unique_ptr<StoreRecord> record, const QString& /*path*/,
+                                const QString& sourcePath)
+{
+    EngineState& state = engineState();
+    SourceReadTick tick(state);
+    const int64_t size = record->size;
+    StoreRecord* pending = record.release();
+    if (catalog_->addVersion(pending)) {
+        state.countFile();
+        tick.tick(size);
+        return !isTransferBlocked();
+    }
+    // The catalog holds the record in flight until it is queued or dropped.
+    const QString md5 = pending->md5Hex;
+    if (store_->storeFile(sourcePath, md5, pending->md5Base64, pending->storedSize, &tick)) {
+        pending->state = RecordStored;
+        catalog_->queueVersion(pending);
+        state.countFile();
+    } else {
+        catalog_->incPendingTryCount(pending->pendingId);
+        catalog_->dropInFlight(md5);
+        tick.reset();
+    }
+    return !isTransferBlocked();
+}

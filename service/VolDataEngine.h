@@ -1,0 +1,61 @@
+#pragma once
+
+#include "catalog/CatalogRecords.h"
+
+#include <QString>
+
+#include <memory>
+
+class ICatalog;
+class IPendingFileProcessor;
+class IStore;
+
+// One backup pass over one volume: its tables and directory tree, the change
+// journal from the saved position, newly protected folders, the shadow-copy
+// stage when due, then the queued files to store jobs. Store jobs call
+// storeFile on worker threads; they only read the fields, and the pass waits
+// for every job before it returns, so the engine outlives them.
+class VolDataEngine {
+public:
+    static constexpr int kPendingRounds = 3;
+
+    VolDataEngine(const QString& rootPath, const QString& volid, const QString& label, bool removable,
+                  ICatalog* catalog, IStore* store);
+
+    void doBackup();
+    bool makeTables();
+    bool doFullScan();
+    void doChangeScan();
+    void scanNewFolders();
+    void runPendingFiles(IPendingFileProcessor& processor);
+
+    bool storeFile(const PendingFileRow& row, const QString& path, const QString& sourcePath);
+    std::unique_ptr<StoreRecord> prepareRecord(const PendingFileRow& row, const QString& path,
+                                               const QString& sourcePath);
+    bool storeRecord(std::unique_ptr<StoreRecord> record, const QString& path, const QString& sourcePath);
+
+    const QString& rootPath() const { return rootPath_; }
+    const QString& volid() const { return volid_; }
+    const QString& label() const { return label_; }
+    bool removable() const { return removable_; }
+    ICatalog* catalog() const { return catalog_; }
+    IStore* store() const { return store_; }
+
+private:
+    void runStages();
+    // Marks the volume's protected folders to be walked again: after the
+    // journal was lost, changes in the gap are found only that way.
+    void rearmFolderScans();
+    bool rootExists() const;
+
+    QString rootPath_;
+    QString volid_;
+    QString label_;
+    bool removable_;
+    ICatalog* catalog_;
+    IStore* store_;
+};
+
+// Waits, flushing the catalog once a second, until no store job is left;
+// stop does not cut this wait short.
+void waitForStoreJobs(ICatalog* catalog);

@@ -1,0 +1,22 @@
+#include "service/DemoSetup.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+// MorluxDemoSetup <store folder> <folder to protect>
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.size() != 3) {
+        std::fprintf(stderr, "usage: MorluxDemoSetup <store folder> <folder to protect>\n");
+        return 2;
+    }
+    QString error;
+    if (!setUpLocalBackup(arguments.at(1), arguments.at(2), &error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    return 0;
+}
