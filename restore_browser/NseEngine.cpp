@@ -9,6 +9,8 @@
 #include "restore_browser/CMorluxNSEFolder.h"
 #include "restore_browser/NseAdmin.h"
 #include "restore_browser/NseDatabase.h"
+#include "restore_browser/RestoreLogLifetime.h"
+#include "restore_browser/RestoreRun.h"
 #include "restore_browser/ViewOptions.h"
 
 #include <QFileInfo>
@@ -180,6 +182,11 @@ bool NseEngine::init()
         ready_ = true;
     }
     administrator_ = browserUserIsAdmin();
+    try {
+        deleteIfFromEarlierBoot(restoreLogPath());
+    } catch (const MorluxException&) {
+        // No data folder: no log of an earlier run either.
+    }
     return ready_;
 }
 
