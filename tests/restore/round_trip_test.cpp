@@ -3,11 +3,11 @@
 // server listens on its socket, and the host, one process per command, lists
 // and restores what was stored.
 
+#include "foundation/ServiceLog.h"
 #include "restore_browser/CMorluxFileItem.h"
 #include "restore_browser/CMorluxNSEFolder.h"
 #include "service/BackupEngine.h"
 #include "service/CmdServer.h"
-#include "foundation/ServiceLog.h"
 #include "service/state/EngineState.h"
 #include "storage/FileStore.h"
 #include "tests/engine/EngineTestSupport.h"
@@ -143,15 +143,14 @@ protected:
             return;
         w.commands.start();
         w.pass();
-        // The folder is deleted and a new one takes its name.
-        QDir(f + "/gone").removeRecursively();
-        writeFileBytes(f + "/gone/new.txt", textOf("new", 3000));
+        // The folder leaves the protected area: its entry stays, deleted.
+        QDir().rename(f + "/gone", w.volume.mountPoint() + "/attic");
         for (const char* edit : {"second", "third", "fourth"}) {
+            // Versions are told apart by their protection time.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
             w.fourVersions << textOf(edit, 5000 + w.fourVersions.size());
             writeFileBytes(f + "/four.txt", w.fourVersions.back().toUtf8());
             w.pass();
-            // Versions are told apart by their protection time.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         }
         if (runHost({"register"}).exitCode != 0)
             w.setUpError = "the host did not register the module";
@@ -205,11 +204,33 @@ protected:
         return commands;
     }
 
-    static void expectPausedThenResumed()
+    // The service logs a command before it changes the flag and the setting.
+    static void expectRunning()
     {
-        EXPECT_EQ(serviceCommands(), (QStringList{"pause", "resume"}));
+        QElapsedTimer timer;
+        timer.start();
+        while ((engineState().pause || readPause()) && timer.elapsed() < 2000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_FALSE(engineState().pause);
         EXPECT_FALSE(readPause());
+    }
+
+    // The service acts on the last command a moment after the host ended.
+    static QStringList commandsUntilResume(QStringList commands = {})
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while ((commands.isEmpty() || commands.back() != "resume") && timer.elapsed() < 5000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            commands << serviceCommands();
+        }
+        return commands;
+    }
+
+    static void expectPausedThenResumed()
+    {
+        EXPECT_EQ(commandsUntilResume(serviceCommands()).join(','), "pause,resume");
+        expectRunning();
     }
 
     static void expectNoTemporaryFiles(const QString& below)
@@ -231,14 +252,17 @@ TEST_F(RoundTrip, ListsVolumesFoldersFilesDeletedNamesHiddenFoldersAndVersions)
     const HostRun hidden = runHost({"list", "--hidden", hostFolder()});
     EXPECT_TRUE(lines(hidden.output).contains("folder\t.hidden")) << hidden.output.toStdString();
 
+    // The entry of the folder that left is a deleted one and still lists.
+    DbReader catalog(catalogDbPath());
+    const QString dentries = "dentry_" + fileTableOf(catalog).mid(5);
+    EXPECT_EQ(catalog.number("SELECT count(*) FROM " + dentries + " WHERE name='gone' AND deleted='y'"), 1);
     const QStringList every = lines(runHost({"list", "--versions", hostFolder()}).output);
     EXPECT_TRUE(every.contains("folder\tgone")) << every.join('|').toStdString();
-    EXPECT_TRUE(every.contains("folder\tgone.$DELETED$.1")) << every.join('|').toStdString();
     EXPECT_EQ(every.filter(QRegularExpression("^file\\tfour \\[.*\\]\\.txt$")).size(), 4) << every.join('|').toStdString();
     EXPECT_EQ(every.filter("\ttop").size(), 1);
     // The options went back as they were.
     EXPECT_EQ(lines(runHost({"list", hostFolder()}).output), lines(plain.output));
-    EXPECT_EQ(lines(runHost({"list", hostFolder() + "/gone.$DELETED$.1"}).output), QStringList{"file\told.txt"});
+    EXPECT_EQ(lines(runHost({"list", hostFolder() + "/gone"}).output), QStringList{"file\told.txt"});
 
     const HostRun columns = runHost({"columns", hostFolder() + "/four.txt"});
     EXPECT_TRUE(columns.output.contains("Size\t5 KB")) << columns.output.toStdString();
@@ -327,9 +351,8 @@ TEST_F(RoundTrip, InterruptedRunResumesTheServiceAndLeavesWholeFiles)
     ::kill(static_cast<pid_t>(host.processId()), SIGINT);
     const HostRun run = finish(host);
     EXPECT_EQ(run.exitCode, 0) << run.errors.toStdString();
-    seen << serviceCommands();
-    EXPECT_EQ(seen, (QStringList{"pause", "resume"}));
-    EXPECT_FALSE(readPause());
+    EXPECT_EQ(commandsUntilResume(seen << serviceCommands()).join(','), "pause,resume");
+    expectRunning();
 
     const QMap<QString, QByteArray> restored = filesBelow(bulk);
     EXPECT_LT(restored.size(), originals.size()) << "the interrupt came after the run";
