@@ -10,6 +10,10 @@
 #   3. both results are compared with the tree, and MB/s of file bytes and
 #      the ratio are printed.
 # Both restores start with the same (warm) page cache. Needs root.
+# One run here (15,456 files, 149 MB, shared 8-core machine): ours 10.8 s
+# (13.1 MB/s), restic 2.8 s (50.4 MB/s), ratio 0.26. Ours restores one file
+# at a time; its time goes to the per-file system calls (create, rename,
+# attributes), where restic works on many files at once.
 #
 #   bench/restore_restic_compare.sh [build folder]     (default: build)
 set -euo pipefail
