@@ -124,7 +124,8 @@ protected:
 
     enum class VersionOutcome { Written, Kept, Retry };
 
-    // Version flush steps; the catalog mutex is held.
+    // Version flush steps; the catalog mutex is held, except by flushLocked,
+    // which holds the flush mutex and takes the catalog mutex only briefly.
     void appendVersion(StoreRecord* record);
     bool flushLocked();
     qint64 findImageRow(const QString& md5);
@@ -158,6 +159,7 @@ protected:
     void processPending(IPendingFileProcessor* processor, const QString& volid);
 
     std::mutex mutex_;
+    std::mutex flushMutex_;
 
 private:
     QString catalogPath_;
