@@ -114,12 +114,17 @@ bool DBCatalog::setLastProtection()
 
 bool DBCatalog::readTotals(CatalogTotals& totals)
 {
-    totals.files = valueOrZero(selectValue(catalogConnection_, QStringLiteral("SELECT sum(rcnt) FROM image")));
-    totals.bytes = valueOrZero(selectValue(catalogConnection_, QStringLiteral("SELECT sum(img_size) FROM image")));
-    totals.storedBytes =
-        valueOrZero(selectValue(catalogConnection_,
-                                QStringLiteral("SELECT sum(compressed_size) FROM image WHERE compressed_size!=0"))) +
-        valueOrZero(selectValue(catalogConnection_, QStringLiteral("SELECT sum(img_size) FROM image WHERE compressed_size==0")));
+    // One walk of the image table: it has a row per stored content.
+    const SqlRows sums =
+        selectRows(catalogConnection_,
+                   QStringLiteral("SELECT sum(rcnt), sum(img_size), sum(CASE WHEN compressed_size!=0 THEN "
+                                  "compressed_size END), sum(CASE WHEN compressed_size==0 THEN img_size END) FROM image"))
+            .value_or(SqlRows{});
+    const QVariantList row = sums.empty() ? QVariantList() : sums.front();
+    auto column = [&row](int i) { return row.value(i).toLongLong(); };
+    totals.files = column(0);
+    totals.bytes = column(1);
+    totals.storedBytes = column(2) + column(3);
     const auto last = selectValue(catalogConnection_, QStringLiteral("select max(last_protection) from history"));
     if (last && !last->isNull())
         totals.lastProtection = last->toString();
