@@ -114,6 +114,24 @@ bool DBCatalog::setLastProtection()
 
 bool DBCatalog::readTotals(CatalogTotals& totals)
 {
+    // Held throughout, so no other thread's change falls between the marks
+    // and the sums; it also guards the kept totals.
+    DbConnection::Lock lock(catalogConnection_);
+    // Rows changed through this connection, and commits of any other: the
+    // totals are read again only when either moved.
+    const SqlRows marks =
+        selectRows(catalogConnection_, QStringLiteral("SELECT total_changes(), data_version FROM pragma_data_version"))
+            .value_or(SqlRows{});
+    const QString mark = marks.empty() ? QString()
+                                       : marks.front().value(0).toString() + '/' + marks.front().value(1).toString();
+    if (!mark.isEmpty() && mark == totalsMark_) {
+        totals.files = keptTotals_.files;
+        totals.bytes = keptTotals_.bytes;
+        totals.storedBytes = keptTotals_.storedBytes;
+        if (!keptTotals_.lastProtection.isNull())
+            totals.lastProtection = keptTotals_.lastProtection;
+        return true;
+    }
     // One walk of the image table: it has a row per stored content.
     const SqlRows sums =
         selectRows(catalogConnection_,
@@ -126,8 +144,13 @@ bool DBCatalog::readTotals(CatalogTotals& totals)
     totals.bytes = column(1);
     totals.storedBytes = column(2) + column(3);
     const auto last = selectValue(catalogConnection_, QStringLiteral("select max(last_protection) from history"));
-    if (last && !last->isNull())
+    keptTotals_ = totals;
+    keptTotals_.lastProtection = QString();
+    if (last && !last->isNull()) {
         totals.lastProtection = last->toString();
+        keptTotals_.lastProtection = totals.lastProtection;
+    }
+    totalsMark_ = sums.empty() ? QString() : mark;
     return true;
 }
 

@@ -121,6 +121,7 @@ protected:
     bool createCatalogTables();
     // Runs statements with every '#' replaced by the (checked) volid.
     bool runVolumeStatements(const QStringList& statements, const QString& volid);
+    void forgetTotals();
 
     enum class VersionOutcome { Written, Kept, Retry };
 
@@ -164,6 +165,10 @@ protected:
 private:
     QString catalogPath_;
     DbConnection catalogConnection_;
+    // The last totals read and the change marks of the catalog they were read
+    // at; guarded by the catalog connection's lock, empty after open and close.
+    QString totalsMark_;
+    CatalogTotals keptTotals_;
     DbConnection optionsConnection_;
     bool seedOptions_ = true;
     DbConnection pendingConnection_;
