@@ -114,15 +114,43 @@ bool DBCatalog::setLastProtection()
 
 bool DBCatalog::readTotals(CatalogTotals& totals)
 {
-    totals.files = valueOrZero(selectValue(catalogConnection_, QStringLiteral("SELECT sum(rcnt) FROM image")));
-    totals.bytes = valueOrZero(selectValue(catalogConnection_, QStringLiteral("SELECT sum(img_size) FROM image")));
-    totals.storedBytes =
-        valueOrZero(selectValue(catalogConnection_,
-                                QStringLiteral("SELECT sum(compressed_size) FROM image WHERE compressed_size!=0"))) +
-        valueOrZero(selectValue(catalogConnection_, QStringLiteral("SELECT sum(img_size) FROM image WHERE compressed_size==0")));
+    // Held throughout, so no other thread's change falls between the marks
+    // and the sums; it also guards the kept totals.
+    DbConnection::Lock lock(catalogConnection_);
+    // Rows changed through this connection, and commits of any other: the
+    // totals are read again only when either moved.
+    const SqlRows marks =
+        selectRows(catalogConnection_, QStringLiteral("SELECT total_changes(), data_version FROM pragma_data_version"))
+            .value_or(SqlRows{});
+    const QString mark = marks.empty() ? QString()
+                                       : marks.front().value(0).toString() + '/' + marks.front().value(1).toString();
+    if (!mark.isEmpty() && mark == totalsMark_) {
+        totals.files = keptTotals_.files;
+        totals.bytes = keptTotals_.bytes;
+        totals.storedBytes = keptTotals_.storedBytes;
+        if (!keptTotals_.lastProtection.isNull())
+            totals.lastProtection = keptTotals_.lastProtection;
+        return true;
+    }
+    // One walk of the image table: it has a row per stored content.
+    const SqlRows sums =
+        selectRows(catalogConnection_,
+                   QStringLiteral("SELECT sum(rcnt), sum(img_size), sum(CASE WHEN compressed_size!=0 THEN "
+                                  "compressed_size END), sum(CASE WHEN compressed_size==0 THEN img_size END) FROM image"))
+            .value_or(SqlRows{});
+    const QVariantList row = sums.empty() ? QVariantList() : sums.front();
+    auto column = [&row](int i) { return row.value(i).toLongLong(); };
+    totals.files = column(0);
+    totals.bytes = column(1);
+    totals.storedBytes = column(2) + column(3);
     const auto last = selectValue(catalogConnection_, QStringLiteral("select max(last_protection) from history"));
-    if (last && !last->isNull())
+    keptTotals_ = totals;
+    keptTotals_.lastProtection = QString();
+    if (last && !last->isNull()) {
         totals.lastProtection = last->toString();
+        keptTotals_.lastProtection = totals.lastProtection;
+    }
+    totalsMark_ = sums.empty() ? QString() : mark;
     return true;
 }
 

@@ -86,17 +86,15 @@ void DBCatalog::dropInFlight(const QString& md5)
 
 bool DBCatalog::flushIfFull()
 {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (versionQueue_.size() < kFlushBatch)
-        return true;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (versionQueue_.size() < kFlushBatch)
+            return true;
+    }
     return flushLocked();
 }
 
-bool DBCatalog::flushVersions()
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    return flushLocked();
-}
+bool DBCatalog::flushVersions() { return flushLocked(); }
 
 size_t DBCatalog::queuedVersionCount()
 {
@@ -106,10 +104,16 @@ size_t DBCatalog::queuedVersionCount()
 
 bool DBCatalog::flushLocked()
 {
-    if (versionQueue_.empty())
-        return true;
+    // The queue stays open while the batch is written: workers that finish
+    // meanwhile queue for the next flush instead of waiting for this one.
+    std::lock_guard<std::mutex> flushing(flushMutex_);
     std::vector<std::unique_ptr<StoreRecord>> batch;
-    batch.swap(versionQueue_);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        batch.swap(versionQueue_);
+    }
+    if (batch.empty())
+        return true;
 
     std::vector<qint64> written;  // pending rows whose version is in the catalog
     std::vector<qint64> retried;  // pending rows that stay, counted as a failed try
@@ -133,10 +137,13 @@ bool DBCatalog::flushLocked()
         }
         committed = transaction.end();
     }
-    for (const auto& record : batch) {
-        const auto inFlight = inFlight_.find(record->md5Hex);
-        if (inFlight != inFlight_.end() && !inFlight->second)
-            inFlight_.erase(inFlight);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (const auto& record : batch) {
+            const auto inFlight = inFlight_.find(record->md5Hex);
+            if (inFlight != inFlight_.end() && !inFlight->second)
+                inFlight_.erase(inFlight);
+        }
     }
     if (!committed) {
         // Nothing of the batch is in the catalog: every pending row stays

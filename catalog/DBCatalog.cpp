@@ -33,6 +33,7 @@ DBCatalog::~DBCatalog() { close(); }
 
 bool DBCatalog::open()
 {
+    forgetTotals();
     const bool tables = createCatalogTables();
     if (!tables || !openOptionsDb(optionsConnection_, seedOptions_)) {
         catalogConnection_.close();
@@ -58,9 +59,16 @@ bool DBCatalog::createCatalogTables()
 
 void DBCatalog::close()
 {
+    forgetTotals();
     catalogConnection_.close();
     optionsConnection_.close();
     pendingConnection_.close();
+}
+
+void DBCatalog::forgetTotals()
+{
+    DbConnection::Lock lock(catalogConnection_);
+    totalsMark_.clear();
 }
 
 bool DBCatalog::runVolumeStatements(const QStringList& statements, const QString& volid)

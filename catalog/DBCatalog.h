@@ -121,10 +121,12 @@ protected:
     bool createCatalogTables();
     // Runs statements with every '#' replaced by the (checked) volid.
     bool runVolumeStatements(const QStringList& statements, const QString& volid);
+    void forgetTotals();
 
     enum class VersionOutcome { Written, Kept, Retry };
 
-    // Version flush steps; the catalog mutex is held.
+    // Version flush steps; the catalog mutex is held, except by flushLocked,
+    // which holds the flush mutex and takes the catalog mutex only briefly.
     void appendVersion(StoreRecord* record);
     bool flushLocked();
     qint64 findImageRow(const QString& md5);
@@ -158,10 +160,15 @@ protected:
     void processPending(IPendingFileProcessor* processor, const QString& volid);
 
     std::mutex mutex_;
+    std::mutex flushMutex_;
 
 private:
     QString catalogPath_;
     DbConnection catalogConnection_;
+    // The last totals read and the change marks of the catalog they were read
+    // at; guarded by the catalog connection's lock, empty after open and close.
+    QString totalsMark_;
+    CatalogTotals keptTotals_;
     DbConnection optionsConnection_;
     bool seedOptions_ = true;
     DbConnection pendingConnection_;

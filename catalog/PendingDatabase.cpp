@@ -39,6 +39,7 @@ bool openPendingDbAt(DbConnection& connection, const QString& path)
     if (!connection.open(path))
         return false;
     restrictToAdministrators(path);
+    useTruncatedJournal(connection);
     if (!execSql(connection, QString::fromLatin1(kPendingTableSql)))
         return false;
     if (hasOldUniqueRule(connection) && !rebuildPendingTable(connection)) {

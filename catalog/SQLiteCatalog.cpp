@@ -12,6 +12,7 @@ bool SQLiteCatalog::open()
         return false;
     // The catalog tells every protected file's name: administrators only.
     restrictToAdministrators(catalogPath());
+    useTruncatedJournal(catalogDb());
     return DBCatalog::open();
 }
 

@@ -120,6 +120,12 @@ bool execOnce(DbConnection& connection, const QString& statement, const QVariant
     return runOnce(lock.database(), statement, bound).ok;
 }
 
+bool useTruncatedJournal(DbConnection& connection)
+{
+    return selectValue(connection, QStringLiteral("PRAGMA journal_mode=TRUNCATE")).value_or(QVariant()).toString() ==
+           QLatin1String("truncate");
+}
+
 std::optional<SqlRows> selectRows(DbConnection& connection, const QString& statement, const QVariantList& bound)
 {
     DbConnection::Lock lock(connection);

@@ -46,6 +46,11 @@ std::optional<SqlRows> selectRows(DbConnection& connection, const QString& state
 std::optional<QVariant> selectValue(DbConnection& connection, const QString& statement,
                                     const QVariantList& bound = {});
 
+// Keeps the rollback journal as a file that each commit empties (after a
+// flush of it) instead of creating and removing it: an empty journal is
+// never replayed, and removing one is harmless. Per connection.
+bool useTruncatedJournal(DbConnection& connection);
+
 // Sends "BEGIN" once and holds the connection until its end, so that the
 // statements of other threads wait instead of joining the transaction. The end
 // sends "ROLLBACK" when the owner marked it failed, else "COMMIT" (10 tries,

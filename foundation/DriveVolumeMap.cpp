@@ -7,6 +7,8 @@
 #include "platform/MountTable.h"
 
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 
 namespace {
@@ -86,6 +88,58 @@ std::vector<Candidate> candidates()
     return result;
 }
 
+// What a volume's block device says of it, read once per mount: probing every
+// device at every pass costs more than the rest of an idle pass. Dropped with
+// any change of the mount table, since a device can be given another
+// filesystem only while unmounted and mount ids are reused.
+struct Probed {
+    std::optional<std::string> uuid;
+    QString label;
+    bool removable = false;
+};
+
+Probed probe(const Candidate& c)
+{
+    Probed probed;
+    const auto identity = platform::filesystemIdentity(c.device);
+    if (c.mount.fsType == "btrfs")
+        probed.uuid = platform::btrfsSubvolumeUuid(c.mount.mountPoint);
+    if (!probed.uuid && identity)
+        probed.uuid = identity->uuid;
+    probed.label = identity ? QString::fromUtf8(identity->label.c_str()) : QString();
+    probed.removable = platform::isRemovableDevice(c.major, c.minor);
+    return probed;
+}
+
+class ProbeCache {
+public:
+    Probed get(const Candidate& c, uint64_t generation)
+    {
+        const std::string key = std::to_string(c.mount.mountId) + '\n' + c.device + '\n' + c.mount.mountPoint;
+        {
+            std::lock_guard lock(mutex_);
+            if (generation != generation_) {
+                probed_.clear();
+                generation_ = generation;
+            }
+            if (const auto found = probed_.find(key); found != probed_.end())
+                return found->second;
+        }
+        Probed probed = probe(c);
+        if (probed.uuid && !probed.uuid->empty()) {
+            std::lock_guard lock(mutex_);
+            if (generation == generation_)
+                probed_[key] = probed;
+        }
+        return probed;
+    }
+
+private:
+    std::mutex mutex_;
+    uint64_t generation_ = 0;
+    std::map<std::string, Probed> probed_;
+};
+
 QString rootOf(const Candidate& c)
 {
     const QString mountPoint = QString::fromLocal8Bit(c.mount.mountPoint.c_str());
@@ -103,21 +157,19 @@ int listDrives(QStringList& roots)
 
 int listVolumes(QList<VolumeInfo>& volumes)
 {
+    static ProbeCache cache;
+    // Taken before the table is read: a change after it makes the next call probe again.
+    const uint64_t generation = platform::mountTableGeneration();
     for (const Candidate& c : candidates()) {
-        const auto identity = platform::filesystemIdentity(c.device);
-        std::optional<std::string> uuid;
-        if (c.mount.fsType == "btrfs")
-            uuid = platform::btrfsSubvolumeUuid(c.mount.mountPoint);
-        if (!uuid && identity)
-            uuid = identity->uuid;
-        if (!uuid || uuid->empty())
+        const Probed probed = cache.get(c, generation);
+        if (!probed.uuid || probed.uuid->empty())
             continue;
         VolumeInfo info;
         info.root = rootOf(c);
-        info.guidName = "\\\\?\\Volume{" + QString::fromLatin1(uuid->c_str()) + "}\\";
-        info.label = identity ? QString::fromUtf8(identity->label.c_str()) : QString();
+        info.guidName = "\\\\?\\Volume{" + QString::fromLatin1(probed.uuid->c_str()) + "}\\";
+        info.label = probed.label;
         info.fileSystem = QString::fromLatin1(c.mount.fsType.c_str());
-        info.removable = platform::isRemovableDevice(c.major, c.minor);
+        info.removable = probed.removable;
         info.device = QString::fromLocal8Bit(c.device.c_str());
         volumes << info;
     }

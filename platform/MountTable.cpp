@@ -92,6 +92,13 @@ public:
         return entries_;
     }
 
+    uint64_t generation()
+    {
+        entries();
+        std::lock_guard lock(mutex_);
+        return generation_;
+    }
+
 private:
     bool changed() const
     {
@@ -107,12 +114,20 @@ private:
         // A failed read leaves the lines read before it.
         readToEnd(file_.get(), text);
         entries_ = parse(text);
+        ++generation_;
     }
 
     std::mutex mutex_;
     UniqueFd file_;
     std::vector<MountEntry> entries_;
+    uint64_t generation_ = 0;
 };
+
+MountTableCache& cache()
+{
+    static MountTableCache instance;
+    return instance;
+}
 
 bool holds(const std::string& mountPoint, const std::string& path)
 {
@@ -124,11 +139,9 @@ bool holds(const std::string& mountPoint, const std::string& path)
 
 }  // namespace
 
-std::vector<MountEntry> mountTable()
-{
-    static MountTableCache cache;
-    return cache.entries();
-}
+std::vector<MountEntry> mountTable() { return cache().entries(); }
+
+uint64_t mountTableGeneration() { return cache().generation(); }
 
 std::string mountPointOf(const std::string& absolutePath)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct MountEntry {
 // Read afresh only when the kernel reports a change since the last read, so
 // callers may ask often. Empty when the table cannot be read.
 std::vector<MountEntry> mountTable();
+
+// Changes whenever mountTable() has read a changed table since; what was
+// learned about the mounts of an older generation may be stale.
+uint64_t mountTableGeneration();
 
 // The longest mount point that holds the absolute path (component-wise);
 // "/" when nothing longer does.

@@ -6,7 +6,6 @@
 #include "service/VolDataEngine.h"
 #include "service/state/EngineState.h"
 
-#include <QThread>
 #include <QThreadPool>
 
 StoreJob::StoreJob(VolDataEngine* engine, std::unique_ptr<PendingFileRow> row, const QString& path,
@@ -56,11 +55,17 @@ void PendingFileProcessor::submitJob(std::unique_ptr<StoreJob> job)
             job.release();
             return;
         }
+        int running;
         {
             QMutexLocker lock(&state.mutex);
             state.outstandingJobs -= 1;
+            running = state.outstandingJobs;
         }
         engine_->catalog()->flushVersions();
-        QThread::msleep(kRetrySleepMs);
+        // The pause ends early when a job ends: a thread is then free, and
+        // sleeping on would leave it idle.
+        QMutexLocker lock(&state.mutex);
+        if (state.outstandingJobs >= running)
+            state.jobsChanged.wait(&state.mutex, kRetrySleepMs);
     }
 }

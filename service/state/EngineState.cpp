@@ -5,6 +5,7 @@
 
 #include <QDataStream>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QSaveFile>
 
 namespace {
@@ -37,11 +38,20 @@ EngineState::EngineState() : clock_([] { return QDateTime::currentSecsSinceEpoch
 void EngineState::saveStats()
 {
     try {
-        QSaveFile file(statsFilePath());
+        const QString path = statsFilePath();
+        const QByteArray bytes = stats.bytes(now());
+        // A file that already holds these bytes is left alone: a pass saves
+        // several times a second, and each write makes a new file.
+        if (bytes == savedBytes_ && path == savedPath_ && QFileInfo::exists(path))
+            return;
+        QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly))
             return;
-        file.write(stats.bytes(now()));
-        file.commit();
+        file.write(bytes);
+        if (file.commit()) {
+            savedBytes_ = bytes;
+            savedPath_ = path;
+        }
     } catch (const MorluxException&) {
         // No data folder: the next save tries again.
     }

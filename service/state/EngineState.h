@@ -76,6 +76,9 @@ private:
     void saveIfDue();
 
     Clock clock_;
+    // What the last save wrote, and where (under mutex).
+    QByteArray savedBytes_;
+    QString savedPath_;
 };
 
 EngineState& engineState();

@@ -82,7 +82,7 @@ TEST_F(CatalogTest, SchemaIsRunWordForWordInRollbackJournalMode)
     EXPECT_EQ(storedSchema("d_index1_" + volid), storedForm(kDentrySchema[2], volid));
     EXPECT_EQ(storedSchema("file_" + volid), storedForm(kFileSchema[0], volid));
 
-    EXPECT_EQ(selectValue(catalog_->catalogDb(), "PRAGMA journal_mode").value_or(QVariant()).toString(), "delete");
+    EXPECT_EQ(selectValue(catalog_->catalogDb(), "PRAGMA journal_mode").value_or(QVariant()).toString(), "truncate");
     EXPECT_EQ(selectValue(catalog_->catalogDb(), "SELECT storeid FROM store_id").value_or(QVariant()).toString(),
               readStoreId());
 

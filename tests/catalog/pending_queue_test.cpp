@@ -6,6 +6,8 @@
 #include "service/state/EngineState.h"
 #include "tests/catalog/CatalogTestSupport.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -200,6 +202,14 @@ TEST_F(PendingQueueTest, OlderQueueTableIsRebuiltWithItsRows)
     EXPECT_EQ(selectValue(upgraded, QStringLiteral("SELECT try_cnt FROM file_pending WHERE name='a'"))->toLongLong(), -1);
     ASSERT_TRUE(execSql(upgraded, QStringLiteral("INSERT INTO file_pending (frn,pfrn,name,volid) VALUES (9,2,'a','%1')").arg(other_)));
     EXPECT_EQ(selectValue(upgraded, QStringLiteral("SELECT max(id) FROM file_pending"))->toLongLong(), 3);
+
+    // Each commit leaves an empty journal behind: removing it loses nothing.
+    EXPECT_EQ(selectValue(upgraded, QStringLiteral("PRAGMA journal_mode"))->toString(), "truncate");
+    upgraded.close();
+    EXPECT_EQ(QFileInfo(path + "-journal").size(), 0);
+    ASSERT_TRUE(QFile::remove(path + "-journal"));
+    ASSERT_TRUE(openPendingDbAt(upgraded, path));
+    EXPECT_EQ(selectValue(upgraded, QStringLiteral("SELECT count(*) FROM file_pending"))->toLongLong(), 3);
 }
 
 TEST_F(PendingQueueTest, PendingPassPublishesCountsAndTotals)

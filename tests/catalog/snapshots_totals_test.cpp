@@ -126,6 +126,27 @@ TEST_F(SnapshotsTotalsTest, TotalsSumTheImagesAndArePublished)
     EXPECT_EQ(engineState().stats.bytesProtected, 1299);
     EXPECT_EQ(engineState().stats.bytesStored, 699);
     EXPECT_EQ(engineState().stats.lastProtected, totals.lastProtection);
+    lock.unlock();
+
+    // Totals follow every change, made through this connection or another.
+    CatalogTotals again;
+    EXPECT_TRUE(catalog_->readTotals(again));
+    EXPECT_EQ(again.files, 3);
+    EXPECT_EQ(again.lastProtection, totals.lastProtection);
+    ASSERT_TRUE(execSql(db, "UPDATE image SET rcnt=5 WHERE md5='a'"));
+    EXPECT_TRUE(catalog_->readTotals(again));
+    EXPECT_EQ(again.files, 6);
+    {
+        DbConnection other;
+        ASSERT_TRUE(other.open(db.connectionName()));
+        ASSERT_TRUE(execSql(other, "INSERT INTO image (md5, rcnt, img_size, compressed_size) VALUES ('d', 1, 50, 20)"));
+    }
+    EXPECT_TRUE(catalog_->readTotals(again));
+    EXPECT_EQ(again.files, 7);
+    EXPECT_EQ(again.bytes, 1349);
+    EXPECT_EQ(again.storedBytes, 719);
+    EXPECT_TRUE(catalog_->readTotals(again));
+    EXPECT_EQ(again.storedBytes, 719);
 }
 
 // The catalog-database backup's road: the databases' folder gets its entries,

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <gtest/gtest.h>
@@ -29,6 +30,8 @@ const QString kBtrfsUuid = QStringLiteral("5e771a90-0c1d-4e2f-8a3b-4c5d6e7f8004"
 const QString kBindExt4Uuid = QStringLiteral("5e771a90-0c1d-4e2f-8a3b-4c5d6e7f8005");
 const QString kAttributesUuid = QStringLiteral("5e771a90-0c1d-4e2f-8a3b-4c5d6e7f8006");
 const QString kSubvolumeUuid = QStringLiteral("5e771a90-0c1d-4e2f-8a3b-4c5d6e7f8007");
+const QString kRemadeUuids[] = {QStringLiteral("5e771a90-0c1d-4e2f-8a3b-4c5d6e7f8008"),
+                                QStringLiteral("5e771a90-0c1d-4e2f-8a3b-4c5d6e7f8009")};
 
 QString volidOf(const QString& uuid) { return uuid.toLower().replace('-', '_'); }
 
@@ -195,6 +198,35 @@ TEST(Volumes, ListedWithTheirExactIdsAndGoneWhenUnmounted)
         EXPECT_EQ(volumeIdOf(root), "");
         EXPECT_EQ(driveOfVolumeId(volidOf(c.uuid)), "");
         EXPECT_TRUE(isOnOtherVolume(volidOf(c.uuid), root));
+    }
+}
+
+// What is learned of a device is kept between listings; a device given
+// another filesystem and mounted again on the same folder must not keep it.
+TEST(Volumes, ADeviceFormattedAgainIsListedWithItsNewId)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for a loop device";
+    QTemporaryDir dir;
+    const QString image = dir.path() + "/image";
+    const QString mountPoint = dir.path() + "/mnt";
+    QDir().mkpath(mountPoint);
+    QString device;
+    ASSERT_TRUE(runCommand("truncate", {"-s", "64M", image}));
+    ASSERT_TRUE(runCommand("losetup", {"--find", "--show", image}, &device));
+    device = device.trimmed();
+    const auto detach = qScopeGuard([&] {
+        runCommand("umount", {mountPoint});
+        runCommand("losetup", {"-d", device});
+    });
+    for (const QString& uuid : kRemadeUuids) {
+        ASSERT_TRUE(runCommand("mkfs.ext4", {"-q", "-F", "-U", uuid, device}));
+        ASSERT_TRUE(runCommand("mount", {device, mountPoint}));
+        const auto listed = listedAt(mountPoint + "/");
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(listed->guidName, "\\\\?\\Volume{" + uuid + "}\\");
+        EXPECT_EQ(listedAt(mountPoint + "/")->guidName, listed->guidName);
+        ASSERT_TRUE(runCommand("umount", {mountPoint}));
     }
 }
 

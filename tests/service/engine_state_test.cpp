@@ -102,6 +102,37 @@ TEST(EngineState, SaveRuleWritesAtMostOnceInElevenSeconds)
     EXPECT_EQ(bytes.mid(72, 4), be32(1011));  // time of writing
 }
 
+// Saves that would write the bytes the file holds already may skip the
+// write; anything else, or a file that went away, is written.
+TEST(EngineState, EverySaveLeavesTheFileWithTheCurrentRecord)
+{
+    TempMachineRoot root;
+    EngineState state;
+    int64_t clock = 2000;
+    state.setClock([&clock] { return clock; });
+    const QString file = statsFilePath();
+    QDir().mkpath(root.path("/var/lib/Morlux/Tarvik"));
+
+    state.setStatus(StatusScanning);
+    const QByteArray first = readFileBytes(file);
+    ASSERT_FALSE(first.isEmpty());
+    state.setStatus(StatusScanning);
+    EXPECT_EQ(readFileBytes(file), first);
+
+    QFile::remove(file);
+    state.setStatus(StatusScanning);
+    EXPECT_EQ(readFileBytes(file), first);
+
+    state.setStatus(StatusIdle);
+    EXPECT_NE(readFileBytes(file), first);
+    state.setStatus(StatusScanning);
+    EXPECT_EQ(readFileBytes(file), first);
+
+    clock = 2001;
+    state.setStatus(StatusScanning);
+    EXPECT_EQ(readFileBytes(file).mid(72, 4), be32(2001));
+}
+
 TEST(EngineState, CountersFollowTheirRules)
 {
     TempMachineRoot root;
