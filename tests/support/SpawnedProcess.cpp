@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <vector>
@@ -73,6 +74,9 @@ bool SpawnedProcess::start(const QString& program, const QStringList& arguments)
 
 bool SpawnedProcess::write(const QByteArray& bytes)
 {
+    // A child that has gone makes the write fail instead of ending the test.
+    static const bool ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)ignored;
     qsizetype done = 0;
     while (input_ >= 0 && done < bytes.size()) {
         const ssize_t n = ::write(input_, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
@@ -117,13 +121,17 @@ bool SpawnedProcess::readUntil(const QByteArray& token, int timeoutMs)
 
 bool SpawnedProcess::finish(int timeoutMs)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (outputFd_ >= 0 && remainingMs(deadline) > 0)
-        readSome(remainingMs(deadline));
     if (pid_ <= 0)
         return false;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     int status = 0;
+    // Reaped by its own end, not by the end of the output: a program it left
+    // behind may hold the pipe open.
     for (;;) {
+        if (outputFd_ >= 0)
+            readSome(std::min(remainingMs(deadline), 10));
+        else
+            ::usleep(1000);
         const pid_t done = ::waitpid(pid_, &status, WNOHANG);
         if (done == pid_)
             break;
@@ -131,9 +139,10 @@ bool SpawnedProcess::finish(int timeoutMs)
             kill();
             return false;
         }
-        ::usleep(1000);
     }
     pid_ = -1;
+    while (readSome(0)) {
+    }
     closeInput();
     closeFd(outputFd_);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
