@@ -180,6 +180,18 @@ std::optional<IconLocation> CMorluxFileItem::GetIconLocation()
     return host->iconOf(name_);
 }
 
+std::optional<Thumbnail> CMorluxFileItem::GetThumbnail(int width, int height)
+{
+    // A bitmap is the one picture the host scales itself; it shows the file
+    // as it is on disk now, not the backed-up version.
+    if (!name_.endsWith(QLatin1String(".bmp"), Qt::CaseSensitive))
+        return std::nullopt;
+    const QString path = homePath();
+    if (path.isEmpty() || !QFileInfo(path).isFile())
+        return std::nullopt;
+    return Thumbnail{path, width, height};
+}
+
 int CMorluxFileItem::CompareTo(CNSEItem& other, int column)
 {
     if (other.isFolder())
@@ -193,6 +205,12 @@ int CMorluxFileItem::CompareTo(CNSEItem& other, int column)
         const auto theirs = versionOf(that.volid_, that.fileId_, false);
         const int64_t difference = (mine ? mine->imgSize : 0) - (theirs ? theirs->imgSize : 0);
         return difference < 0 ? -1 : (difference > 0 ? 1 : 0);
+    }
+    case 2: {
+        IShellSite* host = site();
+        if (!host)
+            return 0;
+        return QString::compare(host->typeNameOf(name_), host->typeNameOf(that.name_), Qt::CaseInsensitive);
     }
     case 3:
     case 4: {

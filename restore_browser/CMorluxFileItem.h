@@ -25,6 +25,7 @@ public:
     std::optional<platform::Variant> GetColumnValue(int column, platform::VarType requested) override;
     QString GetInfoTip() override;
     std::optional<platform::IconLocation> GetIconLocation() override;
+    std::optional<platform::Thumbnail> GetThumbnail(int width, int height) override;
     std::vector<int> GetTileInfoColumns() override { return {1, 2, 3}; }
     std::vector<int> GetPropListColumns() override { return {0, 1, 2, 3}; }
     std::vector<int> GetPreviewDetailsColumns() override { return {0, 1, 2, 3}; }

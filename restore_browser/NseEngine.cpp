@@ -9,8 +9,11 @@
 #include "restore_browser/CMorluxNSEFolder.h"
 #include "restore_browser/NseAdmin.h"
 #include "restore_browser/NseDatabase.h"
+#include "restore_browser/RestoreLogLifetime.h"
+#include "restore_browser/RestoreRun.h"
 #include "restore_browser/ViewOptions.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -180,6 +183,11 @@ bool NseEngine::init()
         ready_ = true;
     }
     administrator_ = browserUserIsAdmin();
+    try {
+        deleteIfFromEarlierBoot(restoreLogPath());
+    } catch (const MorluxException&) {
+        // No data folder: no log of an earlier run either.
+    }
     return ready_;
 }
 
@@ -276,7 +284,7 @@ std::optional<DentryRecord> NseEngine::loadDentry(QSqlDatabase& db, const QStrin
 int64_t NseEngine::resolveListingDentry(QSqlDatabase& db, const QString& volid, int64_t dentryId)
 {
     const QString path = folderPath(volid, dentryId);
-    if (path.isEmpty() || isOnOtherVolume(volid, driveRoot(path)))
+    if (path.isEmpty() || onOtherVolume(volid, driveRoot(path)))
         return dentryId;
     const QFileInfo info(path);
     if (!info.exists() || !info.isHidden())
@@ -288,9 +296,26 @@ int64_t NseEngine::resolveListingDentry(QSqlDatabase& db, const QString& volid, 
     return current > 0 ? current : dentryId;
 }
 
+bool NseEngine::onOtherVolume(const QString& volid, const QString& mountPoint)
+{
+    constexpr int64_t kRememberMs = 5000;
+    const QString key = volid + QLatin1Char('\n') + mountPoint;
+    const int64_t now = QDateTime::currentMSecsSinceEpoch();
+    {
+        std::lock_guard<std::mutex> lock(volumeMutex_);
+        const auto found = volumeChecks_.constFind(key);
+        if (found != volumeChecks_.constEnd() && now - found->checkedAtMs < kRememberMs && now >= found->checkedAtMs)
+            return found->other;
+    }
+    const bool other = isOnOtherVolume(volid, mountPoint);
+    std::lock_guard<std::mutex> lock(volumeMutex_);
+    volumeChecks_.insert(key, VolumeCheck{other, now});
+    return other;
+}
+
 bool NseEngine::isIncludedFolder(const QString& volid, const QString& path)
 {
-    const bool moved = isOnOtherVolume(volid, driveRoot(path));
+    const bool moved = onOtherVolume(volid, driveRoot(path));
     if (!readShowHidden() && !moved) {
         const QFileInfo info(path);
         if (info.exists() && info.isHidden())

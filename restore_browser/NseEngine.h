@@ -65,6 +65,9 @@ public:
     int64_t dentryIdOfFrn(QSqlDatabase& db, const QString& volid, int64_t frn);
     int64_t resolveListingDentry(QSqlDatabase& db, const QString& volid, int64_t dentryId);
     bool isIncludedFolder(const QString& volid, const QString& path);
+    // isOnOtherVolume, remembered a few seconds: asking means probing every
+    // block device, and a listing or restore asks once per folder.
+    bool onOtherVolume(const QString& volid, const QString& mountPoint);
     std::optional<FileVersionRecord> loadFileVersion(const QString& volid, int64_t fileId);
 
     // The cached version, loading it from the catalog when missing.
@@ -83,6 +86,8 @@ public:
     {
         dentries_.clear();
         versions_.clear();
+        std::lock_guard<std::mutex> lock(volumeMutex_);
+        volumeChecks_.clear();
     }
     DentryCache& dentries() { return dentries_; }
     FileVersionCache& versions() { return versions_; }
@@ -97,6 +102,12 @@ private:
     DentryCache dentries_;
     FileVersionCache versions_;
     std::mutex pathMutex_;
+    struct VolumeCheck {
+        bool other = false;
+        int64_t checkedAtMs = 0;
+    };
+    std::mutex volumeMutex_;
+    QHash<QString, VolumeCheck> volumeChecks_;
 };
 
 // A catalog name that may become one component of a path to write.

@@ -13,6 +13,7 @@
 #include "restore_browser/NseEngine.h"
 #include "restore_browser/NseStrings.h"
 #include "restore_browser/ProgressTick.h"
+#include "restore_browser/RestoreLogLifetime.h"
 #include "restore_browser/RestoreSinks.h"
 #include "restore_browser/RestoreStore.h"
 #include "restore_browser/TempCopies.h"
@@ -97,7 +98,8 @@ QString restoreLogPath()
 RestoreContext::RestoreContext(IShellSite* site) : logPath(restoreLogPath()), site(site)
 {
     log_.setFileName(logPath);
-    log_.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    if (log_.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        deleteAtRestart(logPath);
 }
 
 bool RestoreContext::askOverwrite(const QString& path)

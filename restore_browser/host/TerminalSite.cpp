@@ -5,6 +5,7 @@
 #include <QMimeDatabase>
 #include <QProcess>
 
+#include <csignal>
 #include <cstdio>
 
 using namespace platform;
@@ -16,6 +17,10 @@ QTextStream& err()
     static QTextStream stream(stderr);
     return stream;
 }
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void noteInterrupt(int) { interrupted = 1; }
 
 QString plainCaption(QString caption) { return caption.remove('&'); }
 
@@ -41,10 +46,19 @@ public:
     }
     HRESULT setProgress64(uint64_t, uint64_t) override { return S_OK; }
     HRESULT resetTimer() override { return S_OK; }
-    bool hasUserCancelled() override { return false; }
+    bool hasUserCancelled() override { return interrupted != 0; }
 };
 
 }  // namespace
+
+void TerminalSite::cancelOnInterrupt()
+{
+    struct sigaction action {};
+    action.sa_handler = noteInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
 
 TerminalSite::TerminalSite(QStringList answers) : answers_(answers.begin(), answers.end()) {}
 

@@ -27,6 +27,12 @@ public:
 
     std::shared_ptr<platform::DataObject> clipboard() const { return clipboard_; }
 
+    // From here on an interrupt or terminate signal cancels the running
+    // operation (as the progress window's Cancel does) instead of killing
+    // the host, so a restore still resumes the service and leaves no
+    // half-replaced file.
+    static void cancelOnInterrupt();
+
 private:
     std::deque<QString> answers_;
     std::shared_ptr<platform::DataObject> clipboard_;

@@ -323,6 +323,7 @@ int main(int argc, char* argv[])
         return 2;
     }
     answers << parser.values(answerOption);
+    TerminalSite::cancelOnInterrupt();
     TerminalSite site(answers);
     Session session(site);
     const QString first = paths.isEmpty() ? QString() : paths.front();

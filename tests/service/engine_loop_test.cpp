@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <set>
 #include <stdexcept>
@@ -94,7 +96,10 @@ TEST(EngineLoop, StopDuringAPassEndsTheLoopAfterThePoolDrains)
     EXPECT_TRUE(jobFinished);
 }
 
-TEST(EngineLoop, ExceptionInAPassIsLoggedAndTheNextPassRuns)
+namespace {
+
+// Runs two passes, the first throwing, and exits 0 when the log shows it.
+[[noreturn]] void runThrowingPassAndCheckLog()
 {
     TempMachineRoot root;
     ServiceLog::instance("loop.log");
@@ -102,9 +107,20 @@ TEST(EngineLoop, ExceptionInAPassIsLoggedAndTheNextPassRuns)
         if (number == 1)
             throw std::runtime_error("boom");
     });
-    EXPECT_EQ(run.passTicks, (std::vector<int64_t>{0, 15}));
     const QByteArray log = readFileBytes(root.path("/var/lib/Morlux/Tarvik/logs/loop.log"));
-    EXPECT_TRUE(log.contains(" Engine starting...\r\n\r\n"));
-    EXPECT_TRUE(log.contains(" Exception in main backup loop\r\n\r\n"));
-    EXPECT_TRUE(log.endsWith(" Engine Exiting.....\r\n\r\n"));
+    const bool ok = run.passTicks == std::vector<int64_t>{0, 15} && log.contains(" Engine starting...\r\n\r\n") &&
+                    log.contains(" Exception in main backup loop\r\n\r\n") &&
+                    log.endsWith(" Engine Exiting.....\r\n\r\n");
+    std::fprintf(stderr, "%s", ok ? "log as expected" : log.constData());
+    std::_Exit(ok ? 0 : 1);
+}
+
+}  // namespace
+
+TEST(EngineLoop, ExceptionInAPassIsLoggedAndTheNextPassRuns)
+{
+    // The process-wide log keeps the name and folder of its first use, so the
+    // run happens in a fresh process of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(runThrowingPassAndCheckLog(), ::testing::ExitedWithCode(0), "log as expected");
 }

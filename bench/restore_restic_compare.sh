@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Restore speed side by side with restic (Debian's package), on the same real
+# source tree restic_compare.sh uses: the installed files of Debian's Boost
+# headers package, unpacked onto a loop-mounted ext4 volume.
+#   1. both back the tree up (ours: the real pass, store in a folder beside
+#      the volume; restic: a repository on the same disk);
+#   2. ours: the tree is deleted and MorluxNSEHost restores the protected
+#      folder to its place; restic: `restic restore` of the same folder to a
+#      folder on the same volume;
+#   3. both results are compared with the tree, and MB/s of file bytes and
+#      the ratio are printed.
+# Both restores start with the same (warm) page cache. Needs root.
+# One run here (15,456 files, 149 MB, shared 8-core machine): ours 10.8 s
+# (13.1 MB/s), restic 2.8 s (50.4 MB/s), ratio 0.26. Ours restores one file
+# at a time; its time goes to the per-file system calls (create, rename,
+# attributes), where restic works on many files at once.
+#
+#   bench/restore_restic_compare.sh [build folder]     (default: build)
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$top/build}"
+driver="$build/bench/morlux_pass_driver"
+host="$build/restore_browser/MorluxNSEHost"
+for program in "$driver" "$host"; do
+  [ -x "$program" ] || { echo "build first: $program is missing" >&2; exit 1; }
+done
+command -v restic >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -q restic >/dev/null
+package=libboost1.81-dev
+
+work="$(mktemp -d /var/tmp/morlux-restore-bench.XXXXXX)"
+mnt="$work/mnt"
+cleanup() {
+  mountpoint -q "$mnt" && umount "$mnt"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+(cd "$work" && apt-get download -q "$package" >/dev/null)
+truncate -s 4G "$work/volume.img"
+mkfs.ext4 -q -F "$work/volume.img"
+mkdir -p "$mnt"
+mount -o loop "$work/volume.img" "$mnt"
+dpkg-deb -x "$work"/${package}_*.deb "$mnt/tree"
+files=$(find "$mnt/tree" -type f | wc -l)
+bytes=$(find "$mnt/tree" -type f -printf '%s\n' | awk '{s += $1} END {print s}')
+echo "tree: $package, $files files, $bytes bytes"
+
+# Ours: back up with the real pass, then restore with the host.
+export MORLUX_ROOT="$work/root" XDG_CONFIG_HOME="$work/config"
+mkdir -p "$MORLUX_ROOT" "$XDG_CONFIG_HOME"
+echo | "$driver" "$work/store" "$mnt/tree" >"$work/driver.out" 2>"$work/driver.err" ||
+  { echo "backup failed" >&2; cat "$work/driver.err" >&2; exit 1; }
+echo "ours backup: $(head -1 "$work/driver.out")"
+"$host" register >/dev/null 2>&1
+volume=$("$host" list "Morlux Tarvik" 2>/dev/null | cut -f2)
+[ -n "$volume" ] || { echo "the host lists no volume" >&2; exit 1; }
+
+# restic on the same tree.
+export RESTIC_PASSWORD=bench RESTIC_REPOSITORY="$work/restic"
+restic init -q >/dev/null
+restic backup -q "$mnt/tree" >/dev/null
+
+# A reference copy to compare both restores with.
+cp -a "$mnt/tree" "$work/reference"
+sync
+
+timed() { /usr/bin/time -f "%e" -o "$work/time.txt" "$@" >"$work/run.out" 2>&1; cat "$work/time.txt"; }
+
+rm -rf "$mnt/tree"
+sync
+our_s=$(timed "$host" restore --overwrite all "Morlux Tarvik/$volume/tree") ||
+  { echo "our restore failed" >&2; tail -5 "$work/run.out" >&2; exit 1; }
+diff -r "$work/reference" "$mnt/tree" >/dev/null || { echo "our restore differs from the tree" >&2; exit 1; }
+
+sync
+restic_s=$(timed restic restore latest --target "$mnt/restic-out" --include "$mnt/tree") ||
+  { echo "restic restore failed" >&2; tail -5 "$work/run.out" >&2; exit 1; }
+diff -r "$work/reference" "$mnt/restic-out$mnt/tree" >/dev/null || { echo "restic's restore differs" >&2; exit 1; }
+
+mbps() { echo "scale=1; $bytes / 1048576 / $1" | bc -l; }
+echo "ours:   restore ${our_s}s, $(mbps "$our_s") MB/s"
+echo "restic: restore ${restic_s}s, $(mbps "$restic_s") MB/s"
+echo "restore speed, ours/restic: $(echo "scale=3; $restic_s / $our_s" | bc -l)   (above 1: ours is faster)"

@@ -1,0 +1,403 @@
+// The whole road in real parts: the service's backup pass protects a folder
+// on a loop-mounted ext4 volume into a folder store, the service's command
+// server listens on its socket, and the host, one process per command, lists
+// and restores what was stored.
+
+#include "foundation/ServiceLog.h"
+#include "restore_browser/CMorluxFileItem.h"
+#include "restore_browser/CMorluxNSEFolder.h"
+#include "service/BackupEngine.h"
+#include "service/CmdServer.h"
+#include "service/state/EngineState.h"
+#include "storage/FileStore.h"
+#include "tests/engine/EngineTestSupport.h"
+#include "tests/restore/RestoreTestSupport.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThreadPool>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace enginetest;
+
+namespace {
+
+QString hostPath()
+{
+    const QString binaryDir = QString::fromLocal8Bit(qgetenv("MORLUX_TEST_BINARY_DIR"));
+    if (binaryDir.isEmpty())
+        return QCoreApplication::applicationDirPath() + "/../restore_browser/MorluxNSEHost";
+    return binaryDir + "/restore_browser/MorluxNSEHost";
+}
+
+struct HostRun {
+    int exitCode = -1;
+    QString output;
+    QString errors;
+};
+
+HostRun finish(QProcess& process)
+{
+    process.waitForFinished(60000);
+    return HostRun{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                   QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
+}
+
+HostRun runHost(const QStringList& arguments)
+{
+    QProcess process;
+    process.start(hostPath(), arguments);
+    return finish(process);
+}
+
+QStringList lines(const QString& output) { return output.split('\n', Qt::SkipEmptyParts); }
+
+// What a restore must give back of a file.
+struct FileState {
+    QByteArray bytes;
+    qint64 modifiedMs = 0;
+    bool writable = false;
+
+    static FileState of(const QString& path)
+    {
+        struct stat st {};
+        ::stat(path.toLocal8Bit().constData(), &st);
+        return FileState{readFileBytes(path), QFileInfo(path).lastModified().toMSecsSinceEpoch(),
+                         (st.st_mode & S_IWUSR) != 0};
+    }
+    bool operator==(const FileState&) const = default;
+};
+
+void setModified(const QString& path, qint64 secs)
+{
+    QFile file(path);
+    file.open(QIODevice::ReadWrite);
+    file.setFileTime(QDateTime::fromSecsSinceEpoch(secs), QFileDevice::FileModificationTime);
+}
+
+QByteArray textOf(const QString& seed, int size)
+{
+    QByteArray bytes;
+    while (bytes.size() < size)
+        bytes += seed.toUtf8() + ' ' + QByteArray::number(bytes.size()) + '\n';
+    return bytes;
+}
+
+// The suite shares one volume, store and backup: the passes run once.
+struct World {
+    TempMachineRoot root;
+    TempUserConfig user;
+    LoopVolume volume{LoopVolume::Type::Ext4, QUuid::createUuid().toString(QUuid::WithoutBraces), 160};
+    QTemporaryDir storeDir;
+    QString folder;
+    QString storeFolder;
+    QString volumeName;  // the host's path of the volume
+    BackupEngine engine;
+    CmdServer commands;
+    QStringList fourVersions;
+    int64_t passes = 0;
+    QString setUpError;
+
+    void pass() { engine.backupPass(++passes); }
+};
+
+World* world = nullptr;
+
+class RoundTrip : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        world = new World;
+        World& w = *world;
+        if (!w.volume.available())
+            return;
+        engineState().stop = false;
+        engineState().pause = false;
+        QThreadPool::globalInstance()->setMaxThreadCount(8);
+        w.folder = w.volume.mountPoint() + "/data";
+        w.storeFolder = w.storeDir.path() + "/store";
+        const QString f = w.folder;
+        writeFileBytes(f + "/top.txt", textOf("top", 20000));
+        setModified(f + "/top.txt", 1236000000);
+        writeFileBytes(f + "/sub/a.bin", randomBytes(100000, 1));
+        setModified(f + "/sub/a.bin", 1236003600);
+        ::chmod((f + "/sub/a.bin").toLocal8Bit().constData(), 0444);
+        writeFileBytes(f + "/sub/b.txt", textOf("bee", 70000));
+        writeFileBytes(f + "/sub/deep/c.txt", textOf("sea", 1));
+        writeFileBytes(f + "/.hidden/h.txt", textOf("hidden", 3000));
+        writeFileBytes(f + "/gone/old.txt", textOf("old", 3000));
+        writeFileBytes(f + "/damaged.txt", textOf("damaged", 50000));
+        writeFileBytes(f + "/pic.bmp", "BM" + randomBytes(4000, 3));
+        for (int i = 0; i < 120; ++i)
+            writeFileBytes(QString("%1/bulk/f%2.bin").arg(f).arg(i), randomBytes(256 * 1024, 100 + i));
+        w.fourVersions << textOf("first", 5000);
+        writeFileBytes(f + "/four.txt", w.fourVersions.back().toUtf8());
+        if (!setUpLocalBackup(w.storeFolder, f, &w.setUpError))
+            return;
+        w.commands.start();
+        w.pass();
+        // The folder leaves the protected area: its entry stays, deleted.
+        QDir().rename(f + "/gone", w.volume.mountPoint() + "/attic");
+        for (const char* edit : {"second", "third", "fourth"}) {
+            // Versions are told apart by their protection time.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            w.fourVersions << textOf(edit, 5000 + w.fourVersions.size());
+            writeFileBytes(f + "/four.txt", w.fourVersions.back().toUtf8());
+            w.pass();
+        }
+        if (runHost({"register"}).exitCode != 0)
+            w.setUpError = "the host did not register the module";
+        const QStringList volumes = lines(runHost({"list", "Morlux Tarvik"}).output);
+        if (volumes.size() == 1)
+            w.volumeName = "Morlux Tarvik/" + volumes.first().section('\t', 1);
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (world) {
+            engineState().stop = true;
+            world->commands.stop();
+            engineState().stop = false;
+            QThreadPool::globalInstance()->waitForDone();
+        }
+        delete world;
+        world = nullptr;
+    }
+
+    void SetUp() override
+    {
+        SKIP_UNLESS_VOLUME(world->volume);
+        ASSERT_TRUE(world->setUpError.isEmpty()) << world->setUpError.toStdString();
+        ASSERT_FALSE(world->volumeName.isEmpty()) << "the host lists no single volume";
+        serviceCommands();  // what earlier steps sent
+    }
+
+    QString hostFolder() const { return world->volumeName + "/data"; }
+
+    // The pause and resume commands the service acted on since the last call,
+    // in order, from the service's own log.
+    static QStringList serviceCommands()
+    {
+        static qsizetype seen = 0;
+        QStringList commands;
+        QDirIterator it(logFolder(), {"*.log"}, QDir::Files);
+        while (it.hasNext()) {
+            const QByteArray text = readFileBytes(it.next());
+            if (!text.contains("command received"))
+                continue;
+            const QByteArray fresh = text.mid(seen);
+            seen = text.size();
+            for (const QByteArray& line : fresh.split('\n')) {
+                if (line.contains("Pause command received"))
+                    commands << "pause";
+                else if (line.contains("Resume command received"))
+                    commands << "resume";
+            }
+        }
+        return commands;
+    }
+
+    // The service logs a command before it changes the flag and the setting.
+    static void expectRunning()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while ((engineState().pause || readPause()) && timer.elapsed() < 2000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(engineState().pause);
+        EXPECT_FALSE(readPause());
+    }
+
+    // The service acts on the last command a moment after the host ended.
+    static QStringList commandsUntilResume(QStringList commands = {})
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while ((commands.isEmpty() || commands.back() != "resume") && timer.elapsed() < 5000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            commands << serviceCommands();
+        }
+        return commands;
+    }
+
+    static void expectPausedThenResumed()
+    {
+        EXPECT_EQ(commandsUntilResume(serviceCommands()).join(','), "pause,resume");
+        expectRunning();
+    }
+
+    static void expectNoTemporaryFiles(const QString& below)
+    {
+        QDirIterator it(below, {"*.tarvik-tmp"}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        EXPECT_FALSE(it.hasNext()) << it.next().toStdString();
+    }
+};
+
+TEST_F(RoundTrip, ListsVolumesFoldersFilesDeletedNamesHiddenFoldersAndVersions)
+{
+    EXPECT_TRUE(world->volumeName.endsWith("(" + world->volume.mountPoint() + ")")) << world->volumeName.toStdString();
+    EXPECT_EQ(runHost({"list", world->volumeName}).output, "folder\tdata\n");
+
+    const HostRun plain = runHost({"list", hostFolder()});
+    EXPECT_EQ(lines(plain.output), (QStringList{"folder\tbulk", "folder\tgone", "folder\tsub", "file\tdamaged.txt",
+                                                "file\tfour.txt", "file\tpic.bmp", "file\ttop.txt"}))
+        << plain.errors.toStdString();
+    const HostRun hidden = runHost({"list", "--hidden", hostFolder()});
+    EXPECT_TRUE(lines(hidden.output).contains("folder\t.hidden")) << hidden.output.toStdString();
+
+    // The entry of the folder that left is a deleted one and still lists.
+    DbReader catalog(catalogDbPath());
+    const QString dentries = "dentry_" + fileTableOf(catalog).mid(5);
+    EXPECT_EQ(catalog.number("SELECT count(*) FROM " + dentries + " WHERE name='gone' AND deleted='y'"), 1);
+    const QStringList every = lines(runHost({"list", "--versions", hostFolder()}).output);
+    EXPECT_TRUE(every.contains("folder\tgone")) << every.join('|').toStdString();
+    EXPECT_EQ(every.filter(QRegularExpression("^file\\tfour \\[.*\\]\\.txt$")).size(), 4) << every.join('|').toStdString();
+    EXPECT_EQ(every.filter("\ttop").size(), 1);
+    // The options went back as they were.
+    EXPECT_EQ(lines(runHost({"list", hostFolder()}).output), lines(plain.output));
+    EXPECT_EQ(lines(runHost({"list", hostFolder() + "/gone"}).output), QStringList{"file\told.txt"});
+
+    const HostRun columns = runHost({"columns", hostFolder() + "/four.txt"});
+    EXPECT_TRUE(columns.output.contains("Size\t5 KB")) << columns.output.toStdString();
+
+    // Each of the four versions restores its own bytes.
+    const QString path = world->folder + "/four.txt";
+    QStringList versions = every.filter(QRegularExpression("^file\\tfour \\["));
+    std::sort(versions.begin(), versions.end());
+    ASSERT_EQ(versions.size(), 4);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        QFile::remove(path);
+        const HostRun restored = runHost({"restore", "--versions", hostFolder() + "/" + versions[i].section('\t', 1)});
+        EXPECT_EQ(restored.exitCode, 0) << restored.errors.toStdString();
+        EXPECT_EQ(readFileBytes(path), world->fourVersions[i].toUtf8());
+        expectPausedThenResumed();
+    }
+}
+
+TEST_F(RoundTrip, RestoresAFileAndAWholeFolderWithBytesTimeAndReadOnlyBit)
+{
+    const QString f = world->folder;
+    const QStringList paths = {f + "/top.txt", f + "/sub/a.bin", f + "/sub/b.txt", f + "/sub/deep/c.txt"};
+    QMap<QString, FileState> before;
+    for (const QString& path : paths)
+        before.insert(path, FileState::of(path));
+    ASSERT_FALSE(before[f + "/sub/a.bin"].writable);
+
+    QFile::remove(f + "/top.txt");
+    HostRun run = runHost({"restore", hostFolder() + "/top.txt"});
+    EXPECT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    EXPECT_EQ(FileState::of(f + "/top.txt"), before[f + "/top.txt"]);
+    expectPausedThenResumed();
+
+    QDir(f + "/sub").removeRecursively();
+    run = runHost({"restore", hostFolder() + "/sub"});
+    EXPECT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    for (const QString& path : paths) {
+        SCOPED_TRACE(path.toStdString());
+        const FileState after = FileState::of(path);
+        EXPECT_EQ(after.bytes, before[path].bytes);
+        EXPECT_EQ(after.modifiedMs, before[path].modifiedMs);
+        EXPECT_EQ(after.writable, before[path].writable);
+    }
+    expectNoTemporaryFiles(f);
+    expectPausedThenResumed();
+}
+
+TEST_F(RoundTrip, DamagedObjectLeavesTheOriginalAndNoTemporaryFile)
+{
+    const QString path = world->folder + "/damaged.txt";
+    const QString object = FileStore::objectPath(storeDataDir(world->storeFolder), latestByPath().value(path));
+    QByteArray bytes = readFileBytes(object);
+    ASSERT_FALSE(bytes.isEmpty());
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
+    writeFileBytes(object, bytes);
+    writeFileBytes(path, "original");
+
+    // The final question (open the log?) is answered No.
+    const HostRun run = runHost({"restore", "--overwrite", "all", "--answer", "No", hostFolder() + "/damaged.txt"});
+    EXPECT_TRUE(run.errors.contains("1")) << run.errors.toStdString();
+    EXPECT_EQ(readFileBytes(path), "original");
+    expectNoTemporaryFiles(world->folder);
+    expectPausedThenResumed();
+}
+
+// An interrupt stops the run between files or inside one: what is there is
+// whole, the service goes on.
+TEST_F(RoundTrip, InterruptedRunResumesTheServiceAndLeavesWholeFiles)
+{
+    const QString bulk = world->folder + "/bulk";
+    const QMap<QString, QByteArray> originals = filesBelow(bulk);
+    ASSERT_EQ(originals.size(), 120);
+    QDir(bulk).removeRecursively();
+
+    QProcess host;
+    host.start(hostPath(), {"restore", hostFolder() + "/bulk"});
+    ASSERT_TRUE(host.waitForStarted());
+    QElapsedTimer timer;
+    timer.start();
+    QStringList seen;
+    while (seen.isEmpty() && timer.elapsed() < 20000 && host.state() == QProcess::Running) {
+        seen = serviceCommands();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(static_cast<pid_t>(host.processId()), SIGINT);
+    const HostRun run = finish(host);
+    EXPECT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    EXPECT_EQ(commandsUntilResume(seen << serviceCommands()).join(','), "pause,resume");
+    expectRunning();
+
+    const QMap<QString, QByteArray> restored = filesBelow(bulk);
+    EXPECT_LT(restored.size(), originals.size()) << "the interrupt came after the run";
+    for (auto it = restored.begin(); it != restored.end(); ++it)
+        EXPECT_EQ(it.value(), originals.value(it.key())) << it.key().toStdString();
+    expectNoTemporaryFiles(world->folder);
+
+    // The next run restores everything.
+    const HostRun again = runHost({"restore", "--overwrite", "none", hostFolder() + "/bulk"});
+    EXPECT_EQ(again.exitCode, 0) << again.errors.toStdString();
+    EXPECT_EQ(filesBelow(bulk), originals);
+    expectPausedThenResumed();
+}
+
+// In this process: a bitmap's thumbnail is the file at its home path as it
+// is now, and none once that file is gone.
+TEST_F(RoundTrip, BitmapThumbnailIsTheFileOnDisk)
+{
+    ScriptedSite site;
+    auto top = platform::makeRef<CMorluxNSEFolder>();
+    top->SetSite(&site);
+    auto child = [](CNSEFolder& folder, const QString& name) -> platform::Ref<CNSEItem> {
+        std::vector<platform::Ref<CNSEItem>> items;
+        folder.listChildren(platform::SHCONTF_FOLDERS | platform::SHCONTF_NONFOLDERS, items);
+        for (const platform::Ref<CNSEItem>& item : items)
+            if (item->GetName() == name)
+                return item;
+        return {};
+    };
+    platform::Ref<CNSEItem> volume = child(*top, world->volumeName.section('/', 1));
+    ASSERT_TRUE(volume);
+    platform::Ref<CNSEItem> data = child(static_cast<CNSEFolder&>(*volume), "data");
+    ASSERT_TRUE(data);
+    platform::Ref<CNSEItem> picture = child(static_cast<CNSEFolder&>(*data), "pic.bmp");
+    platform::Ref<CNSEItem> text = child(static_cast<CNSEFolder&>(*data), "top.txt");
+    ASSERT_TRUE(picture && text);
+    const auto thumbnail = picture->GetThumbnail(96, 64);
+    ASSERT_TRUE(thumbnail.has_value());
+    EXPECT_EQ(thumbnail->sourcePath, world->folder + "/pic.bmp");
+    EXPECT_EQ(thumbnail->width, 96);
+    EXPECT_FALSE(text->GetThumbnail(96, 64).has_value());
+    const QByteArray bytes = readFileBytes(world->folder + "/pic.bmp");
+    QFile::remove(world->folder + "/pic.bmp");
+    EXPECT_FALSE(picture->GetThumbnail(96, 64).has_value());
+    writeFileBytes(world->folder + "/pic.bmp", bytes);
+}
+
+}  // namespace
