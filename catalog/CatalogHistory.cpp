@@ -10,7 +10,7 @@
 #include "service/state/EngineState.h"
 
 #include <QDateTime>
-#include <QMutexLocker>
+#include <mutex>
 
 namespace {
 
@@ -159,7 +159,7 @@ void DBCatalog::publishTotals()
     CatalogTotals totals;
     readTotals(totals);
     EngineState& state = engineState();
-    QMutexLocker lock(&state.mutex);
+    std::lock_guard lock(state.mutex);
     state.stats.filesProtected = totals.files;
     state.stats.bytesProtected = totals.bytes;
     state.stats.lastProtected = totals.lastProtection;

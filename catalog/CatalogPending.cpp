@@ -8,7 +8,8 @@
 #include "foundation/ServiceLog.h"
 #include "service/state/EngineState.h"
 
-#include <QMutexLocker>
+#include <chrono>
+#include <mutex>
 
 namespace {
 
@@ -105,7 +106,7 @@ void DBCatalog::publishPendingCounts(const QString& volid)
     state.resetStats();
     const qint64 count = pendingCount(volid);
     const qint64 size = pendingSize(volid);
-    QMutexLocker lock(&state.mutex);
+    std::lock_guard lock(state.mutex);
     state.stats.itemTotal = count;
     state.stats.copyBytesTotal = size;
     state.stats.status = StatusCopying;
@@ -141,14 +142,18 @@ void DBCatalog::processPendingFiles(IPendingFileProcessor* processor, const QStr
         logFailure("processPendingFiles", e);
     }
     EngineState& state = engineState();
-    {
-        CatalogFlusher flusher(this);
-        QMutexLocker lock(&state.mutex);
-        while (state.outstandingJobs > 0 && !state.stop) {
-            state.jobsChanged.wait(&state.mutex, 1000);
-            flusher.tick(0);
+    // The flush takes the catalog's locks, so it runs with the state mutex
+    // released: that mutex is never held while a catalog lock is taken.
+    CatalogFlusher flusher(this);
+    for (;;) {
+        {
+            std::unique_lock lock(state.mutex);
+            if (state.outstandingJobs <= 0 || state.stop)
+                break;
+            state.jobsChanged.wait_for(lock, std::chrono::seconds(1));
             state.saveStats();
         }
+        flusher.tick(0);
     }
     state.resetStats();
     publishTotals();

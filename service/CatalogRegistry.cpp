@@ -6,7 +6,7 @@
 
 #include <QDebug>
 #include <QHash>
-#include <QMutex>
+#include <mutex>
 
 #include <memory>
 
@@ -15,7 +15,7 @@ namespace {
 // Entries are never removed: a catalog lives until the process ends, since
 // store jobs and later passes keep using it.
 struct CatalogRegistry {
-    QMutex mutex;
+    std::mutex mutex;
     QHash<QString, ICatalog*> catalogs;
 };
 
@@ -32,7 +32,7 @@ ICatalog* getCatalog()
     try {
         const QString path = catalogDbPath();
         CatalogRegistry& reg = registry();
-        QMutexLocker lock(&reg.mutex);
+        std::lock_guard lock(reg.mutex);
         if (ICatalog* catalog = reg.catalogs.value(path))
             return catalog;
         auto catalog = std::make_unique<SQLiteCatalog>(path);

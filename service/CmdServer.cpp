@@ -6,6 +6,7 @@
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
 #include "platform/UnixGroups.h"
+#include "service/ThreadHandoff.h"
 #include "service/state/EngineState.h"
 
 #include <QThreadPool>
@@ -33,6 +34,7 @@ void CmdServer::stop()
     stopping_ = true;
     socket_.wake();
     wait();
+    handoffAcquire(this);
     socket_.close();
 }
 
@@ -50,8 +52,16 @@ bool CmdServer::createCommandPipe()
 
 void CmdServer::run()
 {
-    if (!createCommandPipe())
-        return;
+    if (createCommandPipe())
+        serveUntilStopped();
+    socket_.close();
+    // stop() touches the socket after wait(), whose ordering inside Qt the
+    // thread sanitizer cannot see.
+    handoffRelease(this);
+}
+
+void CmdServer::serveUntilStopped()
+{
     EngineState& state = engineState();
     while (!state.stop && !stopping_) {
         int error = 0;
@@ -64,7 +74,6 @@ void CmdServer::run()
         }
         QThread::yieldCurrentThread();
     }
-    socket_.close();
 }
 
 void CmdServer::serve(const platform::SocketConnection& client)

@@ -37,6 +37,7 @@ protected:
 
 private:
     bool createCommandPipe();
+    void serveUntilStopped();
     void serve(const platform::SocketConnection& client);
 
     platform::CommandSocketServer socket_;

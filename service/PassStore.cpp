@@ -7,14 +7,14 @@
 #include "storage/StoreLayout.h"
 
 #include <QHash>
-#include <QMutex>
+#include <mutex>
 
 #include <memory>
 
 namespace {
 
 struct StoreRegistry {
-    QMutex mutex;
+    std::mutex mutex;
     QHash<QString, IStore*> stores;
 };
 
@@ -36,7 +36,7 @@ IStore* getStore()
             return nullptr;
         const QString key = store.nasHost + QLatin1Char('\n') + storeId;
         StoreRegistry& reg = registry();
-        QMutexLocker lock(&reg.mutex);
+        std::lock_guard lock(reg.mutex);
         if (IStore* existing = reg.stores.value(key))
             return existing;
         auto created = std::make_unique<FileStore>(store.nasHost, storeFolderName(storeId));

@@ -21,12 +21,11 @@ void StoreJob::run()
     if (!isTransferBlocked())
         engine_->storeFile(*row_, path_, sourcePath_);
     EngineState& state = engineState();
-    handoffRelease(&state);
     {
-        QMutexLocker lock(&state.mutex);
+        std::lock_guard lock(state.mutex);
         state.outstandingJobs -= 1;
     }
-    state.jobsChanged.wakeAll();
+    state.jobsChanged.notify_all();
 }
 
 bool PendingFileProcessor::process(std::unique_ptr<PendingFileRow> row, const QString& path)
@@ -47,7 +46,7 @@ void PendingFileProcessor::submitJob(std::unique_ptr<StoreJob> job)
         if (state.pause || state.stop)
             return;
         {
-            QMutexLocker lock(&state.mutex);
+            std::lock_guard lock(state.mutex);
             state.outstandingJobs += 1;
         }
         handoffRelease(job.get());
@@ -57,7 +56,7 @@ void PendingFileProcessor::submitJob(std::unique_ptr<StoreJob> job)
         }
         int running;
         {
-            QMutexLocker lock(&state.mutex);
+            std::lock_guard lock(state.mutex);
             state.outstandingJobs -= 1;
             running = state.outstandingJobs;
         }

@@ -15,14 +15,15 @@
 #include "service/JournalProcessor.h"
 #include "service/LaterStages.h"
 #include "service/PendingFileProcessor.h"
-#include "service/ThreadHandoff.h"
 #include "service/state/EngineState.h"
 #include "storage/IStore.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QThread>
+
+#include <chrono>
+#include <mutex>
 
 namespace {
 
@@ -35,22 +36,17 @@ void setStatusAndSave(int32_t status)
 
 void waitForStoreJobs(ICatalog* catalog)
 {
-    constexpr int kJobPollMs = 10;
     EngineState& state = engineState();
-    int polls = 0;
     for (;;) {
         {
-            QMutexLocker lock(&state.mutex);
-            if (state.outstandingJobs <= 0)
-                break;
+            std::unique_lock lock(state.mutex);
+            if (state.jobsChanged.wait_for(lock, std::chrono::seconds(1), [&] { return state.outstandingJobs <= 0; }))
+                return;
         }
-        // Polled rather than waited on: the wait's unlock inside Qt would be
-        // unseen by the thread sanitizer build.
-        QThread::msleep(kJobPollMs);
-        if (catalog && ++polls % (1000 / kJobPollMs) == 0)
+        // Versions the jobs queued are flushed meanwhile, so none waits long.
+        if (catalog)
             catalog->flushVersions();
     }
-    handoffAcquire(&state);
 }
 
 VolDataEngine::VolDataEngine(const QString& rootPath, const QString& volid, const QString& label, bool removable,

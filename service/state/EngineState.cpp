@@ -59,7 +59,7 @@ void EngineState::saveStats()
 
 void EngineState::resetStats()
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard lock(mutex);
     stats.itemTotal = 0;
     stats.itemsDone = 0;
     stats.activityStart = now();
@@ -69,7 +69,7 @@ void EngineState::resetStats()
 
 void EngineState::countFile()
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard lock(mutex);
     stats.itemsDone += 1;
     if (stats.itemTotal < stats.itemsDone)
         stats.itemTotal = stats.itemsDone;
@@ -78,7 +78,7 @@ void EngineState::countFile()
 
 void EngineState::addBytes(int64_t n)
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard lock(mutex);
     stats.copyBytesDone += n;
     if (stats.copyBytesDone > stats.copyBytesTotal)
         stats.copyBytesTotal += n;
@@ -87,7 +87,7 @@ void EngineState::addBytes(int64_t n)
 
 void EngineState::setStatus(int32_t status)
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard lock(mutex);
     stats.status = status;
     saveStats();
 }

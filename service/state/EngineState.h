@@ -3,13 +3,13 @@
 #include "foundation/WaitTick.h"
 
 #include <QByteArray>
-#include <QMutex>
 #include <QString>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 class QDataStream;
 
@@ -55,8 +55,10 @@ public:
     std::atomic<bool> pause{false};
 
     // Guards outstandingJobs, the counters of stats and every save of the file.
-    QMutex mutex;
-    QWaitCondition jobsChanged;
+    // std types rather than Qt's: the thread sanitizer build sees their
+    // pthread calls, and Qt's own futex-based locking is invisible to it.
+    std::mutex mutex;
+    std::condition_variable jobsChanged;
     int64_t outstandingJobs = 0;
     StatusRecord stats;
     int64_t lastSave = 0;

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "foundation/ServiceLog.h"
+#include "tests/support/SpawnedProcess.h"
 #include "tests/support/TempMachineRoot.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
@@ -19,15 +19,11 @@ public:
     // (a read transaction holding a shared lock once it has read).
     SqliteLocker(const QString& path, const QString& begin)
     {
-        process_.start(QStringLiteral("sqlite3"), {path});
-        if (!process_.waitForStarted(5000))
+        if (!process_.start(QStringLiteral("sqlite3"), {path}))
             return;
         const QString script = begin + QStringLiteral(";\nSELECT count(*) FROM sqlite_master;\nSELECT 'locked';\n");
         process_.write(script.toUtf8());
-        QByteArray output;
-        while (!output.contains("locked") && process_.waitForReadyRead(5000))
-            output += process_.readAllStandardOutput();
-        locked_ = output.contains("locked");
+        locked_ = process_.readUntil("locked", 5000);
     }
     ~SqliteLocker() { release(); }
     SqliteLocker(const SqliteLocker&) = delete;
@@ -38,17 +34,16 @@ public:
 
     void release()
     {
-        if (process_.state() == QProcess::NotRunning)
+        if (!process_.running())
             return;
         process_.write("ROLLBACK;\n.quit\n");
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(5000))
+        process_.closeInput();
+        if (!process_.finish(5000))
             process_.kill();
-        process_.waitForFinished(1000);
     }
 
 private:
-    QProcess process_;
+    SpawnedProcess process_;
     bool locked_ = false;
 };
 

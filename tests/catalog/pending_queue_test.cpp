@@ -219,12 +219,12 @@ TEST_F(PendingQueueTest, PendingPassPublishesCountsAndTotals)
     int64_t totalSeen = 0;
     RecordingProcessor processor;
     processor.onRow = [&](const PendingFileRow&) {
-        QMutexLocker lock(&engineState().mutex);
+        std::lock_guard lock(engineState().mutex);
         totalSeen = engineState().stats.copyBytesTotal;
     };
     catalog_->processPendingFiles(&processor, volid_);
     EXPECT_EQ(totalSeen, 500);
-    QMutexLocker lock(&engineState().mutex);
+    std::lock_guard lock(engineState().mutex);
     EXPECT_EQ(engineState().stats.copyBytesTotal, 0);
     EXPECT_EQ(engineState().stats.filesProtected, 0);
 }

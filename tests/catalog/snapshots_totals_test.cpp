@@ -9,7 +9,7 @@
 #include "tests/support/LoopVolume.h"
 
 #include <QDateTime>
-#include <QMutexLocker>
+#include <mutex>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <gtest/gtest.h>
@@ -121,7 +121,7 @@ TEST_F(SnapshotsTotalsTest, TotalsSumTheImagesAndArePublished)
     EXPECT_TRUE(catalog_->hasImages());
 
     catalog_->publishTotals();
-    QMutexLocker lock(&engineState().mutex);
+    std::lock_guard lock(engineState().mutex);
     EXPECT_EQ(engineState().stats.filesProtected, 3);
     EXPECT_EQ(engineState().stats.bytesProtected, 1299);
     EXPECT_EQ(engineState().stats.bytesStored, 699);

@@ -5,6 +5,7 @@
 #include "foundation/PathHelpers.h"
 #include "foundation/Settings.h"
 #include "foundation/streams/ObjectDigest.h"
+#include "service/ThreadHandoff.h"
 #include "service/state/EngineState.h"
 #include "storage/FileStore.h"
 #include "storage/StoreLayout.h"
@@ -15,7 +16,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QMutexLocker>
+#include <mutex>
 #include <QRunnable>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -65,17 +66,21 @@ public:
     {
         EngineState& state = engineState();
         {
-            QMutexLocker lock(&state.mutex);
+            std::lock_guard lock(state.mutex);
             ++state.outstandingJobs;
         }
         std::shared_ptr<PendingFileRow> job(std::move(row));
-        pool_.start(QRunnable::create([this, job, path] {
-            runStoreJob(catalog_, store_, *job, path);
+        auto runnable = QRunnable::create([this, job, path] {
+            // A fixed address: reading the captures would itself race.
             EngineState& state = engineState();
-            QMutexLocker lock(&state.mutex);
+            handoffAcquire(&state);
+            runStoreJob(catalog_, store_, *job, path);
+            std::lock_guard lock(state.mutex);
             --state.outstandingJobs;
-            state.jobsChanged.wakeAll();
-        }));
+            state.jobsChanged.notify_all();
+        });
+        handoffRelease(&state);
+        pool_.start(runnable);
         catalog_.flushIfFull();
         return true;
     }

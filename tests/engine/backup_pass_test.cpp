@@ -192,7 +192,7 @@ TEST_F(BackupPassTest, StopDuringTheDrainStillWaitsForEveryJob)
     std::thread stopper([&] {
         while (!done) {
             {
-                QMutexLocker lock(&engineState().mutex);
+                std::lock_guard lock(engineState().mutex);
                 if (engineState().stats.itemsDone > 20)
                     break;
             }
@@ -204,7 +204,7 @@ TEST_F(BackupPassTest, StopDuringTheDrainStillWaitsForEveryJob)
     done = true;
     stopper.join();
     {
-        QMutexLocker lock(&engineState().mutex);
+        std::lock_guard lock(engineState().mutex);
         EXPECT_EQ(engineState().outstandingJobs, 0);
     }
     engineState().stop = false;

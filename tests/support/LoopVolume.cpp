@@ -1,25 +1,24 @@
 #include "tests/support/LoopVolume.h"
 
+#include "tests/support/SpawnedProcess.h"
+
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <unistd.h>
 
 bool runCommand(const QString& program, const QStringList& arguments, QString* output)
 {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    if (!process.waitForStarted(10000)) {
+    SpawnedProcess process;
+    if (!process.start(program, arguments)) {
         if (output)
             *output = program + ": cannot start";
         return false;
     }
-    process.closeWriteChannel();
-    process.waitForFinished(120000);
+    process.closeInput();
+    const bool ok = process.finish(120000);
     if (output)
-        *output = QString::fromLocal8Bit(process.readAll());
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+        *output = QString::fromLocal8Bit(process.output());
+    return ok;
 }
 
 QString LoopVolume::typeName(Type type)
