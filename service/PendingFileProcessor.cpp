@@ -6,6 +6,7 @@
 #include "service/VolDataEngine.h"
 #include "service/state/EngineState.h"
 
+#include <chrono>
 #include <QThreadPool>
 
 StoreJob::StoreJob(VolDataEngine* engine, std::unique_ptr<PendingFileRow> row, const QString& path,
@@ -63,8 +64,8 @@ void PendingFileProcessor::submitJob(std::unique_ptr<StoreJob> job)
         engine_->catalog()->flushVersions();
         // The pause ends early when a job ends: a thread is then free, and
         // sleeping on would leave it idle.
-        QMutexLocker lock(&state.mutex);
+        std::unique_lock lock(state.mutex);
         if (state.outstandingJobs >= running)
-            state.jobsChanged.wait(&state.mutex, kRetrySleepMs);
+            state.jobsChanged.wait_for(lock, std::chrono::milliseconds(kRetrySleepMs));
     }
 }
