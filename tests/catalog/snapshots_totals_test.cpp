@@ -121,7 +121,7 @@ TEST_F(SnapshotsTotalsTest, TotalsSumTheImagesAndArePublished)
     EXPECT_TRUE(catalog_->hasImages());
 
     catalog_->publishTotals();
-    std::lock_guard lock(engineState().mutex);
+    std::unique_lock lock(engineState().mutex);
     EXPECT_EQ(engineState().stats.filesProtected, 3);
     EXPECT_EQ(engineState().stats.bytesProtected, 1299);
     EXPECT_EQ(engineState().stats.bytesStored, 699);
