@@ -24,7 +24,8 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # the first report ends the program and fails the run. A report from a
 # service process a test starts fails the run too.
 echo "== building $top/build-tsan"
-"$top/scripts/build.sh" "$top/build-tsan" -DMORLUX_SANITIZE=thread -DMORLUX_BENCH=OFF
+MORLUX_TARGET=morlux_tsan_suite \
+  "$top/scripts/build.sh" "$top/build-tsan" -DMORLUX_SANITIZE=thread -DMORLUX_BENCH=OFF
 tsan_log="$(mktemp)"
 for program in "$top"/build-tsan/tests/engine_* "$top"/build-tsan/tests/catalog_*; do
   [ -f "$program" ] && [ -x "$program" ] || continue
