@@ -131,23 +131,24 @@ TEST_F(DirDeleteTest, NameReusedAfterItsFolderLeftTheProtectedAreaGetsANewEntry)
     EXPECT_NE(after.last().first, before.first().first);
 }
 
-// Fails: when the journal overflows, the volume scan matches folders by inode
-// number alone. ext4 hands the inode of the removed "sub" to the new "burst",
-// so the reconciler renames sub's live entry (and its versions) to "burst"
-// instead of retiring it; "inner" ends deleted under a parent that is now
-// "burst". Telling a reused inode from a rename needs more than the number
-// (the folder's birth time against the one kept in its attrs, for example).
-TEST_F(DirDeleteTest, DISABLED_FolderRemovedWhileTheJournalOverflowedIsMarkedDeleted)
+// A lost journal makes the pass scan the volume, which knows folders by inode
+// number; ext4 hands the number of the removed "sub" to the new "burst" at
+// once, while "old" keeps its number through a rename.
+TEST_F(DirDeleteTest, FolderRemovedWhileTheJournalOverflowedIsMarkedDeleted)
 {
     platform::setChangeJournalCapacity(64);
     write("keep.txt", QByteArray("kept file content"));
     write("sub/a.txt", QByteArray("first file content"));
     write("sub/inner/b.txt", QByteArray("second file content"));
+    write("old/c.txt", QByteArray("third file content"));
     protect();
     pass();
     ASSERT_EQ(entriesNamed("sub").size(), 1);
+    const auto old = entriesNamed("old");
+    ASSERT_EQ(old.size(), 1);
 
     ASSERT_TRUE(runCommand("rm", {"-r", folder + "/sub"}));
+    ASSERT_TRUE(QDir().rename(folder + "/old", folder + "/renamed"));
     for (int i = 0; i < 100; ++i)
         write(QString("burst/f%1.txt").arg(i), QByteArray("burst file content ") + QByteArray::number(i));
     pass();
@@ -157,4 +158,8 @@ TEST_F(DirDeleteTest, DISABLED_FolderRemovedWhileTheJournalOverflowedIsMarkedDel
         ASSERT_EQ(entries.size(), 1) << name.toStdString();
         EXPECT_EQ(entries.first().second, "y") << name.toStdString();
     }
+    ASSERT_EQ(entriesNamed("burst").size(), 1);
+    EXPECT_EQ(entriesNamed("burst").first().second, "n");
+    // Renamed while nobody watched: the same entry, and so the same versions.
+    EXPECT_EQ(entriesNamed("renamed"), old);
 }
