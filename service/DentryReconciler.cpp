@@ -1,13 +1,13 @@
 #include "service/DentryReconciler.h"
 
-#include <cstring>
-
 #include "catalog/ICatalog.h"
 #include "catalog/SqlExec.h"
 #include "catalog/SqlNames.h"
 #include "foundation/PathHelpers.h"
 
 #include <QHash>
+
+#include <cstring>
 
 namespace {
 
