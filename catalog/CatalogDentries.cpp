@@ -19,6 +19,10 @@
 
 namespace {
 
+// Journal-deleted entries have pfrn = this minus their dentry_id: unique per
+// entry, never a real file reference number, never minus any dentry_id.
+constexpr qint64 kDeletedByJournalPfrn = -(qint64(1) << 62);
+
 QString number(qint64 value) { return QString::number(value); }
 
 void logFailure(const char* operation, const MorluxException& e)
@@ -112,7 +116,7 @@ bool DBCatalog::resolveParentIds(const QString& volid)
         const qint64 id = row.value(0).toLongLong();
         const qint64 frn = row.value(1).toLongLong();
         const qint64 pfrn = row.value(2).toLongLong();
-        if (pfrn == -id)
+        if (pfrn == -id || pfrn <= kDeletedByJournalPfrn)
             continue;
         const qint64 parent = dentryIdOf(suffix, pfrn);
         if (parent < 1 && pfrn != 0) {
@@ -135,10 +139,12 @@ bool DBCatalog::markDentryDeleted(const QString& volid, qint64 frn)
 
 bool DBCatalog::onDirDeleted(const QString& volid, qint64 frn)
 {
-    // pfrn = -dentry_id keeps two deleted folders of one name apart.
+    // A pfrn of its own keeps two deleted folders of one name apart, and
+    // tells a deleted folder, which a new folder of its name revives, from
+    // one that moved out of the protected area and still lives elsewhere.
     return execSql(catalogConnection_,
-                   QStringLiteral("UPDATE dentry_%1 set frn=-dentry_id,deleted='y',pfrn=-dentry_id WHERE frn=%2")
-                       .arg(checkedVolid(volid), number(frn)));
+                   QStringLiteral("UPDATE dentry_%1 set frn=-dentry_id,deleted='y',pfrn=%2-dentry_id WHERE frn=%3")
+                       .arg(checkedVolid(volid), number(kDeletedByJournalPfrn), number(frn)));
 }
 
 std::unique_ptr<DentryRecord> DBCatalog::loadDentry(const QString& volid, qint64 dentryId)
@@ -215,11 +221,13 @@ bool DBCatalog::onDirCreated(const QString& volid, qint64 frn, const QString& na
         ServiceLog::instance().write(QStringLiteral("PID is zero, pfrn=") + number(pfrn) + QLatin1Char(',') + name);
         return false;
     }
-    // A live entry of this name first: its folder was replaced unseen.
+    // A live entry of this name first: its folder was replaced unseen. An
+    // entry whose folder moved out of the protected area is left alone.
     const qint64 found = selectValue(catalogConnection_,
                                      QStringLiteral("SELECT dentry_id FROM dentry_%1 WHERE pid=%2 AND name=? "
+                                                    "AND (deleted='n' OR pfrn<=%3) "
                                                     "ORDER BY deleted='y', dentry_id LIMIT 1")
-                                         .arg(suffix, number(parent)),
+                                         .arg(suffix, number(parent), number(kDeletedByJournalPfrn)),
                                      {name})
                              .value_or(0)
                              .toLongLong();

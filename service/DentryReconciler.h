@@ -2,6 +2,7 @@
 
 #include "catalog/CatalogRecords.h"
 
+#include <QHash>
 #include <QSet>
 #include <QString>
 
@@ -12,7 +13,8 @@ class ICatalog;
 // Brings a volume's existing directory entries in line with a fresh scan,
 // inside the scan's transaction: a live entry whose frn was seen again takes
 // the scanned name and parent (a folder renamed or moved while nobody
-// watched), live entries whose frn was not seen are marked deleted, and only
+// watched), unless the folder now there was born later (a new folder on a
+// reused inode); live entries not matched are marked deleted, and only
 // folders without a live entry are inserted.
 class DentryReconciler {
 public:
@@ -24,6 +26,9 @@ public:
     bool updateLive(const DentryRecord& entry, bool* ok);
 
 private:
+    static bool isNewFolderOnOldInode(const DentryRecord& entry, const QString& name, qint64 pfrn,
+                                      const QString& attrs, const QHash<qint64, const DentryRecord*>& scanned);
+
     ICatalog* catalog_;
     QString volid_;
     QSet<qint64> liveFrns_;

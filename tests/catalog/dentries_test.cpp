@@ -174,7 +174,9 @@ TEST_F(DentryTest, FolderDeletedAndCreatedAgainTwiceOverKeepsOneEntry)
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].deleted, QStringLiteral("y"));
     EXPECT_EQ(rows[0].frn, -first);
-    EXPECT_EQ(rows[0].pfrn, -first);
+    // Not the marker of a folder that moved out of the protected area.
+    EXPECT_LT(rows[0].pfrn, 0);
+    EXPECT_NE(rows[0].pfrn, -first);
 }
 
 TEST_F(DentryTest, TwoDeletedFoldersOfOneNameBothEndDeleted)
