@@ -16,7 +16,8 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 "$top/scripts/build.sh" "$top/build"
 
 export MORLUX_ROOT="${MORLUX_ROOT:-$top/build/machine-root}"
-mkdir -p "$MORLUX_ROOT"
+# A machine root looks like a machine: the home folders' parent is never protected.
+mkdir -p "$MORLUX_ROOT/home"
 if [ "$(id -u)" -ne 0 ]; then
   echo "run it as root (sudo): reading a volume's changes needs it" >&2
   exit 1
