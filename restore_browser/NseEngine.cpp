@@ -74,6 +74,19 @@ QString driveTextOf(const QString& drive)
     return text;
 }
 
+template <typename Record>
+std::optional<Record> findRecord(const std::map<QString, QHash<int64_t, Record>>& records, const QString& volid,
+                                 int64_t id)
+{
+    const auto volume = records.find(volid);
+    if (volume == records.end())
+        return std::nullopt;
+    const auto entry = volume->second.constFind(id);
+    if (entry == volume->second.constEnd())
+        return std::nullopt;
+    return *entry;
+}
+
 }  // namespace
 
 bool isSafePathComponent(const QString& name)
@@ -99,13 +112,7 @@ void DentryCache::clear()
 std::optional<DentryRecord> DentryCache::find(const QString& volid, int64_t dentryId) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto volume = records_.find(volid);
-    if (volume == records_.end())
-        return std::nullopt;
-    const auto entry = volume->second.constFind(dentryId);
-    if (entry == volume->second.constEnd())
-        return std::nullopt;
-    return *entry;
+    return findRecord(records_, volid, dentryId);
 }
 
 bool DentryCache::attributeBlock(const QString& volid, int64_t dentryId, AttributeBlock& block) const
@@ -149,13 +156,7 @@ bool FileVersionCache::remove(const QString& volid, int64_t fileId)
 std::optional<FileVersionRecord> FileVersionCache::find(const QString& volid, int64_t fileId) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto volume = records_.find(volid);
-    if (volume == records_.end())
-        return std::nullopt;
-    const auto entry = volume->second.constFind(fileId);
-    if (entry == volume->second.constEnd())
-        return std::nullopt;
-    return *entry;
+    return findRecord(records_, volid, fileId);
 }
 
 NseEngine* NseEngine::instance()

@@ -150,6 +150,31 @@ std::unique_ptr<HashSinkSink> makeRestoreSink(const QString& destination, IStore
     return std::make_unique<TickSink>(std::move(file), tick);
 }
 
+DownloadOutcome downloadVerified(const QString& destination, IStore& store, ProgressTick& tick,
+                                 const FileVersionRecord& version,
+                                 const std::function<void(const QString&)>& onError)
+{
+    bool ok = false;
+    try {
+        std::unique_ptr<HashSinkSink> sink = makeRestoreSink(destination, store, &tick, version);
+        ok = store.restoreVerified(version.md5, sink.get());
+        sink->close();
+    } catch (const MorluxException& e) {
+        if (onError)
+            onError(e.message());
+        ok = false;
+    }
+    if (tick.isCancelled() || engineState().pause.load()) {
+        QFile::remove(destination);
+        return DownloadOutcome::Cancelled;
+    }
+    if (!ok) {
+        QFile::remove(destination);
+        return DownloadOutcome::Failed;
+    }
+    return DownloadOutcome::Done;
+}
+
 bool ensureParentFolder(const QString& path)
 {
     const QString parent = QFileInfo(path).absolutePath();
@@ -276,22 +301,14 @@ bool restoreVersionInPlace(CMorluxFileItem& item, ProgressTick& tick, RestoreCon
     // Whatever sits at the temporary name (a link planted there included) goes
     // first, so the download never writes through it.
     QFile::remove(temp);
-    bool ok = false;
-    try {
-        std::unique_ptr<HashSinkSink> sink = makeRestoreSink(temp, *store, &tick, *version);
-        ok = store->restoreVerified(version->md5, sink.get());
-        sink->close();
-    } catch (const MorluxException& e) {
-        log(QStringLiteral("CMorluxFileItem::restore: ") + e.message());
-        ok = false;
-    }
-    if (tick.isCancelled() || engineState().pause.load()) {
+    const DownloadOutcome outcome = downloadVerified(temp, *store, tick, *version, [](const QString& error) {
+        log(QStringLiteral("CMorluxFileItem::restore: ") + error);
+    });
+    if (outcome == DownloadOutcome::Cancelled) {
         log(QStringLiteral("CMorluxFileItem::restore: canceled on user request, remove restored file"));
-        QFile::remove(temp);
         return false;
     }
-    if (!ok) {
-        QFile::remove(temp);
+    if (outcome == DownloadOutcome::Failed) {
         log(QStringLiteral("CMorluxFileItem::restore: failed.") + version->name);
         context.writeLogLine(path + QStringLiteral(",restore failed, please try to restore the file again."));
         return false;

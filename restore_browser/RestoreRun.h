@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class CMorluxFileItem;
@@ -50,6 +51,14 @@ QString restoreLogPath();
 // The sink chain that writes a version's file to destination.
 std::unique_ptr<HashSinkSink> makeRestoreSink(const QString& destination, IStore& store, WaitTick* tick,
                                               const FileVersionRecord& version);
+
+enum class DownloadOutcome { Done, Failed, Cancelled };
+// Writes the version to destination and checks its hash. A failed or
+// cancelled download leaves no file there; a thrown error's text goes to
+// onError when given.
+DownloadOutcome downloadVerified(const QString& destination, IStore& store, ProgressTick& tick,
+                                 const FileVersionRecord& version,
+                                 const std::function<void(const QString&)>& onError = {});
 bool ensureParentFolder(const QString& path);
 void showRestoreError(platform::IShellSite* site, int textId, int captionId, const QString& argument);
 // Gives the restored file or folder the recorded modification time and

@@ -12,7 +12,6 @@
 #include "restore_browser/ProgressTick.h"
 #include "restore_browser/RestoreRun.h"
 #include "restore_browser/RestoreStore.h"
-#include "foundation/streams/HashSinks.h"
 #include "service/state/EngineState.h"
 #include "storage/IStore.h"
 
@@ -154,25 +153,15 @@ bool downloadVersion(CMorluxFileItem& item, const QString& destination)
         return false;
     }
     ProgressTick tick(&window, version->imgSize);
-    bool ok = false;
-    try {
-        std::unique_ptr<HashSinkSink> sink = makeRestoreSink(destination, *store, &tick, *version);
-        ok = store->restoreVerified(version->md5, sink.get());
-        sink->close();
-    } catch (...) {
-        ok = false;
-    }
-    if (tick.isCancelled() || engineState().pause.load()) {
+    const DownloadOutcome outcome = downloadVerified(destination, *store, tick, *version);
+    if (outcome == DownloadOutcome::Cancelled) {
         log(QStringLiteral("CMorluxFileItem::restore: cancelled on user request, remove restored file"));
-        QFile::remove(destination);
         return false;
     }
-    if (!ok) {
-        QFile::remove(destination);
+    if (outcome == DownloadOutcome::Failed)
         log(QStringLiteral("CMorluxFileItem::restore: failed.") + version->name);
-    }
     engine->forgetVersion(item.volid(), item.fileId());
-    return ok;
+    return outcome == DownloadOutcome::Done;
 }
 
 bool openVersion(CMorluxNSEFolder& folder, const Selection& selection, QString& path)

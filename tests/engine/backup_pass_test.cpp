@@ -1,12 +1,10 @@
 #include "catalog/ICatalog.h"
 #include "foundation/VolumeHelpers.h"
 #include "platform/ChangeJournal.h"
-#include "service/BackupEngine.h"
 #include "service/CatalogRegistry.h"
 #include "service/state/EngineState.h"
-#include "tests/engine/EngineTestSupport.h"
+#include "tests/engine/EnginePassFixture.h"
 
-#include <QThreadPool>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,35 +14,8 @@ using namespace enginetest;
 
 namespace {
 
-// One protected folder on a fresh ext4 volume, a folder store beside it, and
-// the real backup pass run in this process.
-class BackupPassTest : public ::testing::Test {
+class BackupPassTest : public EnginePassFixture {
 protected:
-    BackupPassTest() : volume(LoopVolume::Type::Ext4, QUuid::createUuid().toString(QUuid::WithoutBraces), 64) {}
-
-    void SetUp() override
-    {
-        SKIP_UNLESS_VOLUME(volume);
-        engineState().stop = false;
-        engineState().pause = false;
-        QThreadPool::globalInstance()->setMaxThreadCount(8);
-        folder = volume.mountPoint() + "/data";
-        QDir().mkpath(folder);
-        storeFolder = storeDir.path() + "/store";
-    }
-
-    void TearDown() override { platform::setChangeJournalCapacity(platform::kDefaultJournalCapacity); }
-
-    void protect()
-    {
-        QString error;
-        ASSERT_TRUE(setUpLocalBackup(storeFolder, folder, &error)) << error.toStdString();
-    }
-
-    void pass() { engine.backupPass(++passNumber); }
-
-    void write(const QString& relative, const QByteArray& bytes) { writeFileBytes(folder + "/" + relative, bytes); }
-
     QString volid() const { return volumeIdOf(volume.mountPoint() + "/"); }
 
     // Every file below the folder whose type is stored has a latest version
@@ -67,14 +38,6 @@ protected:
             EXPECT_EQ(*content, it.value()) << it.key().toStdString();
         }
     }
-
-    TempMachineRoot root;
-    LoopVolume volume;
-    QTemporaryDir storeDir;
-    QString folder;
-    QString storeFolder;
-    BackupEngine engine;
-    int64_t passNumber = 0;
 };
 
 QByteArray contentOf(const QString& seed, int size = 3000)

@@ -1,9 +1,6 @@
 #include "platform/ChangeJournal.h"
-#include "service/BackupEngine.h"
-#include "service/state/EngineState.h"
-#include "tests/engine/EngineTestSupport.h"
+#include "tests/engine/EnginePassFixture.h"
 
-#include <QThreadPool>
 #include <gtest/gtest.h>
 
 using namespace enginetest;
@@ -12,33 +9,8 @@ namespace {
 
 // Folders deleted or moved away below a protected folder, seen by the real
 // pass through the volume's change journal.
-class DirDeleteTest : public ::testing::Test {
+class DirDeleteTest : public EnginePassFixture {
 protected:
-    DirDeleteTest() : volume(LoopVolume::Type::Ext4, QUuid::createUuid().toString(QUuid::WithoutBraces), 64) {}
-
-    void SetUp() override
-    {
-        SKIP_UNLESS_VOLUME(volume);
-        engineState().stop = false;
-        engineState().pause = false;
-        QThreadPool::globalInstance()->setMaxThreadCount(8);
-        folder = volume.mountPoint() + "/data";
-        QDir().mkpath(folder);
-        storeFolder = storeDir.path() + "/store";
-    }
-
-    void TearDown() override { platform::setChangeJournalCapacity(platform::kDefaultJournalCapacity); }
-
-    void protect()
-    {
-        QString error;
-        ASSERT_TRUE(setUpLocalBackup(storeFolder, folder, &error)) << error.toStdString();
-    }
-
-    void pass() { engine.backupPass(++passNumber); }
-
-    void write(const QString& relative, const QByteArray& bytes) { writeFileBytes(folder + "/" + relative, bytes); }
-
     // (dentry_id, deleted) of every entry of that name, oldest first.
     QList<QPair<qint64, QString>> entriesNamed(const QString& name) const
     {
@@ -51,14 +23,6 @@ protected:
             result << qMakePair(row[0].toLongLong(), row[1].toString());
         return result;
     }
-
-    TempMachineRoot root;
-    LoopVolume volume;
-    QTemporaryDir storeDir;
-    QString folder;
-    QString storeFolder;
-    BackupEngine engine;
-    int64_t passNumber = 0;
 };
 
 }  // namespace
