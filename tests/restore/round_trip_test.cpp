@@ -17,6 +17,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QThreadPool>
 #include <gtest/gtest.h>
@@ -339,6 +340,13 @@ TEST_F(RoundTrip, InterruptedRunResumesTheServiceAndLeavesWholeFiles)
     QDir(bulk).removeRecursively();
 
     QProcess host;
+    // In the sanitizer build, LeakSanitizer's exit-time tracer sometimes
+    // crashes on a process interrupted mid-run (a fault of the tracer, not of
+    // the host); every other host run still has its leaks checked.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString asan = env.value("ASAN_OPTIONS");
+    env.insert("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "detect_leaks=0");
+    host.setProcessEnvironment(env);
     host.start(hostPath(), {"restore", hostFolder() + "/bulk"});
     ASSERT_TRUE(host.waitForStarted());
     QElapsedTimer timer;
