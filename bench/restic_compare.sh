@@ -13,8 +13,8 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$top/build}"
 driver="$build/bench/morlux_pass_driver"
 [ -x "$driver" ] || { echo "build first: $driver is missing" >&2; exit 1; }
-command -v restic >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -q restic >/dev/null
-package=libboost1.81-dev
+. "$(dirname "$0")/bench_tree.sh"
+install_restic
 
 work="$(mktemp -d /var/tmp/morlux-bench.XXXXXX)"
 mnt="$work/mnt"
@@ -25,15 +25,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-(cd "$work" && apt-get download -q "$package" >/dev/null)
-truncate -s 3G "$work/volume.img"
-mkfs.ext4 -q -F "$work/volume.img"
-mkdir -p "$mnt"
-mount -o loop "$work/volume.img" "$mnt"
-dpkg-deb -x "$work"/${package}_*.deb "$mnt/tree"
-files=$(find "$mnt/tree" -type f | wc -l)
-bytes=$(du -sb "$mnt/tree" | cut -f1)
-echo "tree: $package, $files files, $bytes bytes"
+mount_tree_volume "$work" 3G
 
 change_ten_files() {
   find "$mnt/tree" -type f -name '*.hpp' | sort | sed -n '1,10p' | while read -r f; do

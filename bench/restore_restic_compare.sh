@@ -24,8 +24,8 @@ host="$build/restore_browser/MorluxNSEHost"
 for program in "$driver" "$host"; do
   [ -x "$program" ] || { echo "build first: $program is missing" >&2; exit 1; }
 done
-command -v restic >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -q restic >/dev/null
-package=libboost1.81-dev
+. "$(dirname "$0")/bench_tree.sh"
+install_restic
 
 work="$(mktemp -d /var/tmp/morlux-restore-bench.XXXXXX)"
 mnt="$work/mnt"
@@ -35,15 +35,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-(cd "$work" && apt-get download -q "$package" >/dev/null)
-truncate -s 4G "$work/volume.img"
-mkfs.ext4 -q -F "$work/volume.img"
-mkdir -p "$mnt"
-mount -o loop "$work/volume.img" "$mnt"
-dpkg-deb -x "$work"/${package}_*.deb "$mnt/tree"
-files=$(find "$mnt/tree" -type f | wc -l)
-bytes=$(find "$mnt/tree" -type f -printf '%s\n' | awk '{s += $1} END {print s}')
-echo "tree: $package, $files files, $bytes bytes"
+mount_tree_volume "$work" 4G
 
 # Ours: back up with the real pass, then restore with the host.
 export MORLUX_ROOT="$work/root" XDG_CONFIG_HOME="$work/config"
