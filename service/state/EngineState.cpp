@@ -3,10 +3,18 @@
 #include "foundation/DataFolder.h"
 #include "foundation/MorluxException.h"
 
+#include "foundation/Settings.h"
+#include "platform/UnixGroups.h"
+
 #include <QDataStream>
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -14,6 +22,18 @@ namespace {
 uint32_t seconds32(int64_t seconds)
 {
     return static_cast<uint32_t>(seconds);
+}
+
+// The statistics are the service's and the administrators' business: the
+// new file is owner read-write and group read, of the administrators group,
+// before it takes the old one's place.
+void restrictToAdministrators(QSaveFile& file)
+{
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+    if (::geteuid() != 0)
+        return;
+    if (const auto group = platform::groupIdOf(readAdministratorsGroup().toStdString()))
+        (void)::fchown(file.handle(), static_cast<uid_t>(-1), *group);
 }
 
 }  // namespace
@@ -33,6 +53,54 @@ QByteArray StatusRecord::bytes(int64_t now) const
     return data;
 }
 
+bool StatusRecord::read(QDataStream& in)
+{
+    *this = StatusRecord();
+    qint64 numbers[4] = {};
+    for (qint64& n : numbers)
+        in >> n;
+    QString text;
+    in >> text;
+    qint64 more[4] = {};
+    for (qint64& n : more)
+        in >> n;
+    qint32 code = 0;
+    in >> code;
+    // QDataStream zeroes what it could not read, so a short file reads as zeros.
+    filesProtected = numbers[0];
+    bytesProtected = numbers[1];
+    itemTotal = numbers[2];
+    itemsDone = numbers[3];
+    lastProtected = text;
+    bytesStored = more[0];
+    copyBytesTotal = more[1];
+    copyBytesDone = more[2];
+    activityStart = more[3];
+    status = code;
+    return in.status() == QDataStream::Ok;
+}
+
+StatsReadResult readStatsFile(const QString& path, StatusRecord& record)
+{
+    const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return StatsReadResult::Missing;
+        if (errno == EACCES || errno == EPERM)
+            return StatsReadResult::Denied;
+        return StatsReadResult::Failed;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return StatsReadResult::Failed;
+    }
+    // The file is a few dozen bytes; a larger one is read up to a sane bound.
+    QDataStream in(file.read(1 << 16));
+    record.read(in);
+    return StatsReadResult::Read;
+}
+
 EngineState::EngineState() : clock_([] { return QDateTime::currentSecsSinceEpoch(); }) {}
 
 void EngineState::saveStats()
@@ -47,6 +115,7 @@ void EngineState::saveStats()
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly))
             return;
+        restrictToAdministrators(file);
         file.write(bytes);
         if (file.commit()) {
             savedBytes_ = bytes;

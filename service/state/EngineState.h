@@ -41,7 +41,22 @@ struct StatusRecord {
     // The eleven fields in file order followed by the time of writing.
     void write(QDataStream& out, int64_t now) const;
     QByteArray bytes(int64_t now) const;
+    // Reads the ten fields in file order (the time of writing is not kept).
+    // A file cut short, as one read while it is rewritten, leaves the fields
+    // it did not hold at 0 or a null text. False when the stream ran short.
+    bool read(QDataStream& in);
 };
+
+// How reading the statistics file went.
+enum class StatsReadResult {
+    Read,
+    Missing,  // no file (yet)
+    Denied,   // the file is closed to this user
+    Failed,   // any other error: the last status stays
+};
+
+// Reads the statistics file at path into record (replaced only on Read).
+StatsReadResult readStatsFile(const QString& path, StatusRecord& record);
 
 // The process-wide control record: stop and pause flags that every long loop
 // polls, the count of outstanding store jobs, and the statistics.

@@ -1,0 +1,15 @@
+#include "tray/CMorluxTrayApp.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    application.setApplicationName("MorluxTray");
+    application.setApplicationDisplayName("Tarvik Online Backup");
+    application.setQuitOnLastWindowClosed(false);
+    QStringList arguments = QCoreApplication::arguments();
+    arguments.removeFirst();
+    CMorluxTrayApp app(arguments);
+    return app.run();
+}
