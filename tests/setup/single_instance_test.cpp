@@ -1,0 +1,141 @@
+// One running instance per user and program: the first start holds the lock
+// and the socket; a real second start (the tray program, started with the
+// same id and runtime folder) brings the first one's window forward and
+// ends with exit code 0.
+
+#include "setup/CWinAppEx.h"
+#include "tests/support/TempMachineRoot.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+class TestApp : public CWinAppEx {
+public:
+    bool InitInstance() override { return true; }
+    bool OnAnotherInstance() override
+    {
+        ++calls;
+        return CWinAppEx::OnAnotherInstance();
+    }
+    int calls = 0;
+};
+
+// XDG_RUNTIME_DIR points at a private folder of the test while it lives.
+class RuntimeFolder {
+public:
+    RuntimeFolder() : previous_(qgetenv("XDG_RUNTIME_DIR"))
+    {
+        ::chmod(dir_.path().toLocal8Bit().constData(), 0700);
+        qputenv("XDG_RUNTIME_DIR", dir_.path().toLocal8Bit());
+    }
+    ~RuntimeFolder()
+    {
+        if (previous_.isEmpty())
+            qunsetenv("XDG_RUNTIME_DIR");
+        else
+            qputenv("XDG_RUNTIME_DIR", previous_);
+    }
+    QString path() const { return dir_.path(); }
+
+private:
+    QTemporaryDir dir_;
+    QByteArray previous_;
+};
+
+// Starts the tray program as a second instance and waits for it, keeping
+// this (first) instance's event loop running meanwhile.
+int secondStart(const TempMachineRoot& root, qint64* elapsedMs)
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("MORLUX_ROOT", root.path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    process.setProcessEnvironment(env);
+    QElapsedTimer timer;
+    timer.start();
+    process.start(MORLUX_TRAY_PATH, {"/5096318"});
+    while (process.state() != QProcess::NotRunning && timer.elapsed() < 15000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        process.waitForFinished(10);
+    }
+    *elapsedMs = timer.elapsed();
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+mode_t modeOf(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(path.toLocal8Bit().constData(), &st) == 0 ? st.st_mode : 0;
+}
+
+}  // namespace
+
+TEST(SingleInstance, ASecondStartRaisesTheFirstAndEndsWithZero)
+{
+    RuntimeFolder runtime;
+    TempMachineRoot root;  // no store: a tray that wrongly ran would end by itself, with 0 too
+    TestApp first;
+    ASSERT_TRUE(first.CheckSingleInstance(CWinAppEx::kTrayInstanceId));
+    QWidget window;
+    window.setWindowTitle("first");
+    first.setMainWindow(&window);
+    ASSERT_FALSE(window.isVisible());
+
+    qint64 elapsed = 0;
+    EXPECT_EQ(secondStart(root, &elapsed), 0);
+    EXPECT_EQ(first.calls, 1) << "the first instance was not told";
+    EXPECT_TRUE(window.isVisible()) << "a hidden main window is shown";
+
+    window.showMinimized();
+    EXPECT_EQ(secondStart(root, &elapsed), 0);
+    EXPECT_EQ(first.calls, 2);
+    EXPECT_FALSE(window.isMinimized()) << "a minimised main window is restored";
+}
+
+TEST(SingleInstance, TheLockAndSocketAreTheUsersAndGoWithTheFirstInstance)
+{
+    RuntimeFolder runtime;
+    const QString base = runtime.path() + "/morlux-" + CWinAppEx::kSetupInstanceId;
+    {
+        SingleInstance first;
+        ASSERT_TRUE(first.acquire(CWinAppEx::kSetupInstanceId));
+        EXPECT_TRUE(first.isFirst());
+        EXPECT_EQ(modeOf(base + ".lock") & 0777, 0600u);
+        const mode_t socket = modeOf(base + ".socket");
+        EXPECT_TRUE(S_ISSOCK(socket));
+        EXPECT_EQ(socket & 077, 0u) << "the socket is open to other users";
+
+        // Another program's id is a separate instance.
+        SingleInstance other;
+        EXPECT_TRUE(other.acquire(CWinAppEx::kOptionsInstanceId));
+        EXPECT_TRUE(other.isFirst());
+    }
+    // The first is gone: the next start is first again, over the old files.
+    SingleInstance again;
+    EXPECT_TRUE(again.acquire(CWinAppEx::kSetupInstanceId));
+    EXPECT_TRUE(again.isFirst());
+}
+
+TEST(SingleInstance, ARuntimeFolderOpenToOthersIsNotUsed)
+{
+    RuntimeFolder runtime;
+    ::chmod(runtime.path().toLocal8Bit().constData(), 0755);
+    const QString folder = SingleInstance::runtimeFolder();
+    EXPECT_NE(folder, runtime.path());
+    ASSERT_FALSE(folder.isEmpty());
+    EXPECT_EQ(modeOf(folder) & 0777, 0700u);
+
+    // An id that is not a plain name is never made into a path: no guard.
+    SingleInstance odd;
+    EXPECT_TRUE(odd.acquire("../x"));
+    EXPECT_FALSE(odd.isFirst());
+}
