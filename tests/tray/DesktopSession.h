@@ -1,0 +1,99 @@
+#pragma once
+
+// A small desktop for the tray's tests: an Xvfb display, a session bus of
+// the test's own (open to every local user, so that a tray run as another
+// user can join), and the programs started on them. Everything listens on
+// local sockets only and ends with the objects.
+
+#include "tests/support/SpawnedProcess.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <sys/stat.h>
+
+namespace traytest {
+
+inline bool hasProgram(const QString& name) { return !QStandardPaths::findExecutable(name).isEmpty(); }
+
+class XDisplay {
+public:
+    bool start()
+    {
+        if (!x_.start("Xvfb", {"-displayfd", "1", "-screen", "0", "720x420x24", "-nolisten", "tcp"}))
+            return false;
+        if (!x_.readUntil("\n", 10000))
+            return false;
+        const QByteArray number = x_.output().trimmed().split('\n').last().trimmed();
+        bool ok = false;
+        number.toInt(&ok);
+        if (ok)
+            name_ = ":" + QString::fromLatin1(number);
+        return ok;
+    }
+    QString name() const { return name_; }
+
+private:
+    SpawnedProcess x_;
+    QString name_;
+};
+
+class SessionBus {
+public:
+    bool start()
+    {
+        if (!dir_.isValid())
+            return false;
+        ::chmod(dir_.path().toLocal8Bit().constData(), 0755);
+        const QString config = dir_.path() + "/bus.conf";
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        file.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                   "<busconfig>\n  <type>session</type>\n  <listen>unix:path=" +
+                   dir_.path().toUtf8() +
+                   "/bus</listen>\n  <auth>EXTERNAL</auth>\n"
+                   "  <policy context=\"default\">\n    <allow user=\"*\"/>\n"
+                   "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n    <allow eavesdrop=\"true\"/>\n"
+                   "    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n");
+        file.close();
+        if (!bus_.start("dbus-daemon", {"--config-file=" + config, "--nofork", "--print-address=1"}))
+            return false;
+        if (!bus_.readUntil("\n", 10000))
+            return false;
+        address_ = QString::fromUtf8(bus_.output().trimmed().split('\n').first());
+        ::chmod((dir_.path() + "/bus").toLocal8Bit().constData(), 0777);
+        return address_.startsWith("unix:");
+    }
+    QString address() const { return address_; }
+
+private:
+    QTemporaryDir dir_;
+    SpawnedProcess bus_;
+    QString address_;
+};
+
+// Waits for a condition while the test's own event loop keeps running.
+template <typename Condition>
+bool waitFor(Condition condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+}  // namespace traytest
