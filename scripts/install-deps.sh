@@ -11,6 +11,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   fortunes  # plain-text corpus of the stream benchmark
   e2fsprogs xfsprogs btrfs-progs util-linux acl sqlite3 procps
+  # the tray's tests: an X display with an XEmbed tray, a session bus, clicks and pictures
+  xvfb xauth trayer xdotool x11-utils imagemagick dbus dbus-x11
 )
 
 missing=()

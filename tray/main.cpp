@@ -6,7 +6,6 @@ int main(int argc, char** argv)
 {
     QApplication application(argc, argv);
     application.setApplicationName("MorluxTray");
-    application.setApplicationDisplayName("Tarvik Online Backup");
     application.setQuitOnLastWindowClosed(false);
     QStringList arguments = QCoreApplication::arguments();
     arguments.removeFirst();

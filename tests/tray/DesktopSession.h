@@ -25,9 +25,13 @@ inline bool hasProgram(const QString& name) { return !QStandardPaths::findExecut
 
 class XDisplay {
 public:
-    bool start()
+    // whiteRoot: a white desktop rather than a black one, for pictures.
+    bool start(bool whiteRoot = false)
     {
-        if (!x_.start("Xvfb", {"-displayfd", "1", "-screen", "0", "720x420x24", "-nolisten", "tcp"}))
+        QStringList arguments = {"-displayfd", "1", "-screen", "0", "720x420x24", "-nolisten", "tcp"};
+        if (whiteRoot)
+            arguments << "-wr";
+        if (!x_.start("Xvfb", arguments))
             return false;
         if (!x_.readUntil("\n", 10000))
             return false;
