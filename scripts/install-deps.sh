@@ -12,7 +12,7 @@ PACKAGES=(
   fortunes  # plain-text corpus of the stream benchmark
   e2fsprogs xfsprogs btrfs-progs util-linux acl sqlite3 procps
   # the tray's tests: an X display with an XEmbed tray, a session bus, clicks and pictures
-  xvfb xauth trayer xdotool x11-utils imagemagick dbus dbus-x11
+  xvfb xauth trayer xdotool x11-utils imagemagick dbus dbus-x11 fonts-dejavu-core
 )
 
 missing=()

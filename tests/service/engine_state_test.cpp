@@ -1,4 +1,6 @@
 #include "service/state/EngineState.h"
+#include "foundation/Settings.h"
+#include "platform/UnixGroups.h"
 #include "tests/support/TempMachineRoot.h"
 
 #include <QDataStream>
@@ -6,6 +8,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -190,4 +194,23 @@ TEST(EngineState, TransferIsBlockedWhilePausedOrStopping)
     state.stop = true;
     EXPECT_TRUE(isTransferBlocked());
     state.stop = false;
+}
+
+// The statistics are for the service and the administrators: the file is
+// owner read-write, group read, of the administrators group, from the start.
+TEST(EngineState, StatisticsFileIsClosedToOtherUsers)
+{
+    TempMachineRoot root;
+    EngineState state;
+    QDir().mkpath(root.path("/var/lib/Morlux/Tarvik"));
+    const mode_t old = ::umask(0);  // a lax umask changes nothing
+    state.setStatus(StatusScanning);
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(statsFilePath().toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    const auto admins = platform::groupIdOf(readAdministratorsGroup().toStdString());
+    if (::geteuid() == 0 && admins) {
+        EXPECT_EQ(st.st_gid, *admins);
+    }
 }
