@@ -33,14 +33,21 @@ public:
             arguments << "-wr";
         if (!x_.start("Xvfb", arguments))
             return false;
-        if (!x_.readUntil("\n", 10000))
-            return false;
-        const QByteArray number = x_.output().trimmed().split('\n').last().trimmed();
-        bool ok = false;
-        number.toInt(&ok);
-        if (ok)
-            name_ = ":" + QString::fromLatin1(number);
-        return ok;
+        // The display number comes on a line of its own, maybe after warnings.
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 15000) {
+            for (const QByteArray& line : x_.output().split('\n')) {
+                bool ok = false;
+                const int number = line.trimmed().toInt(&ok);
+                if (ok && x_.output().contains(line + '\n')) {
+                    name_ = ":" + QString::number(number);
+                    return true;
+                }
+            }
+            x_.readUntil("\x01", 200);  // whatever comes within 200 ms
+        }
+        return false;
     }
     QString name() const { return name_; }
 
