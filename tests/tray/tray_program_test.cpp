@@ -51,6 +51,24 @@ signals:
     void StatusNotifierHostRegistered();
 };
 
+// The desktop's notification service: the tray's balloons arrive here.
+class Notifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    QStringList received;  // "summary|body"
+
+public slots:
+    uint Notify(const QString&, uint, const QString&, const QString& summary, const QString& body, const QStringList&,
+                const QVariantMap&, int)
+    {
+        received << summary + '|' + body;
+        return uint(received.size());
+    }
+    QStringList GetCapabilities() { return {"body"}; }
+    void CloseNotification(uint) {}
+};
+
 namespace {
 
 struct MenuEntry {
@@ -312,6 +330,25 @@ TEST_F(TrayProgram, AUserOutsideTheAdministratorsSeesTheCommandsDisabled)
               "xTarvik Settings|xFolders and Options|-|xPause Data Transfer|xResume Data Transfer|"
               "xFast Transfer Mode|xSlow Transfer Mode|+Tarvik Status|+About Tarvik|+Hide Tray Icon");
     EXPECT_EQ(tray->state(), QProcess::Running);
+}
+
+// The store id key holds no store id: "Not Configured" comes as a balloon
+// on the 30th tick of the timer, 15 seconds after the start.
+TEST_F(TrayProgram, NotConfiguredComesAsABalloon)
+{
+    Notifications notifications;
+    ASSERT_TRUE(connection_->registerObject("/org/freedesktop/Notifications", &notifications,
+                                            QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(connection_->registerService("org.freedesktop.Notifications"));
+    TrayMachine::removeStoreIdKey();
+    RegistryKey key;
+    ASSERT_EQ(key.openOrCreate(QString::fromLatin1(settings::kStoreIdKey)), 0);
+    startTray();
+    ASSERT_TRUE(waitForItem());
+    EXPECT_TRUE(waitFor([&] { return toolTip(watcher_.items.first()) == "Tarvik Online Backup\nNot Configured"; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return !notifications.received.isEmpty(); }, 25000)) << "no balloon";
+    EXPECT_EQ(notifications.received.first().toStdString(), "Tarvik Online Backup|Not Configured");
+    EXPECT_EQ(notifications.received.size(), 1);
 }
 
 #include "tray_program_test.moc"
