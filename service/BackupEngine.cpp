@@ -52,6 +52,8 @@ void BackupEngine::runEngine()
     writePause(false);
     startCommandServer();
     configureWorkerPool();
+    if (startedNotice_)
+        startedNotice_();
     tickLoop();
     // The command server ends with the engine, before the process does.
     cmdServer_->stop();
