@@ -77,6 +77,8 @@ bool CNTService::SetStatus(int state, int checkPoint, int waitHint, int controls
     waitHint_ = pending && waitHint != -1 ? waitHint : (pending ? waitHint_ : 0);
     if (controls != -1)
         controlsAccepted_ = static_cast<uint32_t>(controls);
+    if (state == ServiceRunning && startReport_)
+        std::exchange(startReport_, nullptr)(0);
     if (!registered_)
         return false;
     const std::string text = notifyText(state);
@@ -173,7 +175,8 @@ bool CNTService::runDetached()
     // What the service starts later needs no sign of how it was started.
     qunsetenv(kServiceManagerVariable);
     ConsoleSignals stopSignals([this] { OnControl(ServiceControlStop); });
-    detachment.reportStart(0);
+    // The start is reported once the engine runs (or could not start).
+    startReport_ = [&detachment](int code) { detachment.reportStart(code); };
     ServiceMain(serviceArguments_);
     return true;
 }
@@ -189,6 +192,11 @@ void CNTService::ServiceMain(const QStringList& arguments)
         Run(arguments);
     } catch (const CNTServiceTerminateException& exception) {
         end = exception;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(statusLock_);
+        if (startReport_)
+            std::exchange(startReport_, nullptr)(serviceerror::kStartFailed);
     }
     SetStatus(ServiceStopped, 0, 0, 0, end.exitCode, end.serviceExitCode);
 }

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 class CNTServiceCommandLineInfo;
@@ -114,6 +115,8 @@ private:
     int waitHint_ = 0;
     QStringList serviceArguments_;
     QString lastDetail_;
+    // Tells whoever waits for the start how it went (pid-file form).
+    std::function<void(int)> startReport_;
 };
 
 // In clean-up mode (MAX_VERSIONS 0) deletes the local databases, the
