@@ -91,14 +91,18 @@ void CNTServiceCommandLineInfo::ParseParam(const QString& text, bool isSwitch, b
     }
 }
 
-void CNTService::ParseCommandLine(CNTServiceCommandLineInfo& info)
+void parseServiceArguments(CNTServiceCommandLineInfo& info, const QStringList& arguments)
 {
-    const QStringList arguments = QCoreApplication::arguments().mid(1);
     for (int i = 0; i < arguments.size(); ++i) {
         const QString& argument = arguments[i];
         const bool isSwitch = argument.startsWith('-') || argument.startsWith('/');
         info.ParseParam(isSwitch ? argument.mid(1) : argument, isSwitch, i + 1 == arguments.size());
     }
+}
+
+void CNTService::ParseCommandLine(CNTServiceCommandLineInfo& info)
+{
+    parseServiceArguments(info, QCoreApplication::arguments().mid(1));
 }
 
 int CNTService::ProcessShellCommand(CNTServiceCommandLineInfo& info)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // The service program's switches turned into one action with its options.
 // A switch is an argument that began with '-' or '/' (removed before it
@@ -35,3 +36,7 @@ public:
     QString password;
     bool autoStart = false;
 };
+
+// Hands each argument to ParseParam: without its leading '-' or '/' and
+// marked as a switch when it had one, the last one marked as last.
+void parseServiceArguments(CNTServiceCommandLineInfo& info, const QStringList& arguments);

@@ -18,11 +18,7 @@ int runServiceFramework(const QStringList& arguments)
 {
     CNTServiceCommandLineInfo info;
     MorluxSvc service;
-    for (int i = 0; i < arguments.size(); ++i) {
-        const QString& argument = arguments[i];
-        const bool isSwitch = argument.startsWith('-') || argument.startsWith('/');
-        info.ParseParam(isSwitch ? argument.mid(1) : argument, isSwitch, i + 1 == arguments.size());
-    }
+    parseServiceArguments(info, arguments);
     return service.ProcessShellCommand(info);
 }
 

@@ -151,7 +151,7 @@ bool CNTService::runUnderSystemd()
 {
     // systemd stops the service with SIGTERM.
     ConsoleSignals stopSignals([this] { OnControl(ServiceControlStop); });
-    ServiceMain(serviceArguments_);
+    ServiceMain({});
     return true;
 }
 
@@ -177,7 +177,7 @@ bool CNTService::runDetached()
     ConsoleSignals stopSignals([this] { OnControl(ServiceControlStop); });
     // The start is reported once the engine runs (or could not start).
     startReport_ = [&detachment](int code) { detachment.reportStart(code); };
-    ServiceMain(serviceArguments_);
+    ServiceMain({});
     return true;
 }
 

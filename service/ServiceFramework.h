@@ -113,7 +113,6 @@ private:
     int currentState_ = ServiceStopped;
     int checkPoint_ = 0;
     int waitHint_ = 0;
-    QStringList serviceArguments_;
     QString lastDetail_;
     // Tells whoever waits for the start how it went (pid-file form).
     std::function<void(int)> startReport_;

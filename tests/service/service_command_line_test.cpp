@@ -17,11 +17,7 @@ namespace {
 CNTServiceCommandLineInfo parse(const QStringList& arguments)
 {
     CNTServiceCommandLineInfo info;
-    for (int i = 0; i < arguments.size(); ++i) {
-        const QString& a = arguments[i];
-        const bool isSwitch = a.startsWith('-') || a.startsWith('/');
-        info.ParseParam(isSwitch ? a.mid(1) : a, isSwitch, i + 1 == arguments.size());
-    }
+    parseServiceArguments(info, arguments);
     return info;
 }
 
