@@ -242,6 +242,22 @@ TEST_F(PidFileService, ReinstallStopsTheServiceAndCleanUpWaitsForItsEnd)
     const QString options = optionsDbPath();
     const QString pending = pendingDbPath();
     writeDwordSetting("MAX_VERSIONS", 0);
+
+    // A service that does not end within the time-out is neither removed
+    // nor robbed of its data.
+    const pid_t second = runningPid(pidFile_);
+    ::kill(second, SIGSTOP);
+    const SvcRun late = runSvc(root_, {"-remove", "-T:500"});
+    ::kill(second, SIGCONT);
+    EXPECT_NE(late.exitCode, 0);
+    EXPECT_TRUE(late.err.contains("CNTService::Uninstall, Failed call to WaitForStop, Error:1460")) << late.err.toStdString();
+    EXPECT_TRUE(keyExists(kServiceKey));
+    EXPECT_TRUE(QFile::exists(catalog));
+    EXPECT_TRUE(QFile::exists(options));
+    EXPECT_TRUE(keyExists(QString::fromLatin1(settings::kSettingsKey)));
+    // The stop it was sent still ends it.
+    EXPECT_TRUE(waitUntil([&] { return runningPid(pidFile_) == 0; }, 10000));
+
     const SvcRun remove = runSvc(root_, {"-remove", "-T:10000"});
     EXPECT_EQ(remove.exitCode, 0) << remove.err.toStdString();
     EXPECT_EQ(runningPid(pidFile_), 0);
