@@ -105,6 +105,47 @@ void CNTService::ParseCommandLine(CNTServiceCommandLineInfo& info)
     parseServiceArguments(info, QCoreApplication::arguments().mid(1));
 }
 
+QString CNTService::runAsServiceFailure(int error)
+{
+    if (error != serviceerror::kNotStartedByManager)
+        return formatError(MsgStartAction, error);
+    return "MorluxSvc: " + errorAndText(error) +
+           " Install and start it with \"MorluxSvc -install\" and \"MorluxSvc -start\", "
+           "or run it in this console with \"MorluxSvc -d\".";
+}
+
+bool CNTService::installFromCommandLine(const CNTServiceCommandLineInfo& info, QString* message, int* error)
+{
+    // An installed service is stopped once, with the command line's
+    // time-out, and removed before the installation replaces it.
+    if (readServiceRegistration()) {
+        if (!Uninstall(message, error, info.timeout))
+            return false;
+    } else {
+        cleanUpLocalData();
+    }
+    binaryPathName = QStringList{QCoreApplication::applicationFilePath()};
+    if (allowCommandLineSCL && !info.serviceCommandLine.isEmpty())
+        binaryPathName += QProcess::splitCommand(info.serviceCommandLine);
+    if (info.autoStart)
+        startType = 2;
+    return Install(message, error);
+}
+
+int CNTService::showStatus(bool silent)
+{
+    int error = 0;
+    const int state = QueryServiceState(&error);
+    if (error != 0) {
+        if (!silent)
+            printError("MorluxSvc: " + errorAndText(error));
+        return exitCodeOf(error);
+    }
+    std::printf("%s is %s\n", displayName_.toLocal8Bit().constData(), stateText(state).toLatin1().constData());
+    // As init scripts answer: 0 running, 3 not running.
+    return state == ServiceStopped ? 3 : 0;
+}
+
 int CNTService::ProcessShellCommand(CNTServiceCommandLineInfo& info)
 {
     // Every user can read a command line in the process list.
@@ -138,12 +179,7 @@ int CNTService::ProcessShellCommand(CNTServiceCommandLineInfo& info)
         if (RunAsService())
             return 0;
         error = platform::lastError();
-        if (error == serviceerror::kNotStartedByManager)
-            return fail("MorluxSvc: " + errorAndText(error) +
-                            " Install and start it with \"MorluxSvc -install\" and \"MorluxSvc -start\", "
-                            "or run it in this console with \"MorluxSvc -d\".",
-                        error);
-        return fail(formatError(MsgStartAction, error), error);
+        return fail(runAsServiceFailure(error), error);
     case CNTServiceCommandLineInfo::StartService:
     case CNTServiceCommandLineInfo::PauseService:
     case CNTServiceCommandLineInfo::ContinueService:
@@ -158,20 +194,7 @@ int CNTService::ProcessShellCommand(CNTServiceCommandLineInfo& info)
     }
     case CNTServiceCommandLineInfo::InstallService: {
         QString message;
-        // An installed service is stopped once, with the command line's
-        // time-out, and removed before the installation replaces it.
-        if (readServiceRegistration()) {
-            if (!Uninstall(&message, &error, info.timeout))
-                return fail(message, error);
-        } else {
-            cleanUpLocalData();
-        }
-        binaryPathName = QStringList{QCoreApplication::applicationFilePath()};
-        if (allowCommandLineSCL && !info.serviceCommandLine.isEmpty())
-            binaryPathName += QProcess::splitCommand(info.serviceCommandLine);
-        if (info.autoStart)
-            startType = 2;
-        if (!Install(&message, &error))
+        if (!installFromCommandLine(info, &message, &error))
             return fail(message, error);
         return 0;
     }
@@ -191,14 +214,8 @@ int CNTService::ProcessShellCommand(CNTServiceCommandLineInfo& info)
     case CNTServiceCommandLineInfo::ShowHelp:
         ShowHelp();
         return 0;
-    case CNTServiceCommandLineInfo::ShowStatus: {
-        const int state = QueryServiceState(&error);
-        if (error != 0)
-            return fail("MorluxSvc: " + errorAndText(error), error);
-        std::printf("%s is %s\n", displayName_.toLocal8Bit().constData(), stateText(state).toLatin1().constData());
-        // As init scripts answer: 0 running, 3 not running.
-        return state == ServiceStopped ? 3 : 0;
-    }
+    case CNTServiceCommandLineInfo::ShowStatus:
+        return showStatus(info.silent);
     default:
         return 0;
     }

@@ -44,6 +44,14 @@ ManagerResult sendEngineCommand(PipeCommand command)
     return {platform::sendCommandMessage(commandPipePath().toStdString(), message), QString()};
 }
 
+// The manager's view, with the engine's pause: a running service whose
+// engine moves no data counts as paused.
+ServiceState observedState(IServiceManager& manager)
+{
+    const ServiceState state = manager.queryState();
+    return state == ServiceRunning && readPause() ? ServicePaused : state;
+}
+
 }  // namespace
 
 CNTService::CNTService(QString serviceName, QString displayName, QString description, uint32_t controlsAccepted)
@@ -293,9 +301,7 @@ ServiceState CNTService::QueryServiceState(int* error)
         *error = serviceerror::kDoesNotExist;
         return ServiceStopped;
     }
-    const ServiceState state =
-        makeServiceManager(registration->manager, registration->command, unitName())->queryState();
-    return state == ServiceRunning && readPause() ? ServicePaused : state;
+    return observedState(*makeServiceManager(registration->manager, registration->command, unitName()));
 }
 
 bool CNTService::waitForState(IServiceManager& manager, ServiceState target, int timeoutMs, int pollIntervalMs,
@@ -304,10 +310,7 @@ bool CNTService::waitForState(IServiceManager& manager, ServiceState target, int
     QElapsedTimer timer;
     timer.start();
     for (;;) {
-        ServiceState state = manager.queryState();
-        if (state == ServiceRunning && readPause())
-            state = ServicePaused;
-        if (state == target)
+        if (observedState(manager) == target)
             return true;
         if (timeoutMs >= 0 && timer.elapsed() > timeoutMs) {
             *error = serviceerror::kTimeout;
@@ -329,9 +332,7 @@ bool CNTService::SetServiceToStatus(ServiceStatusKind kind, int* error, int time
     }
     const std::unique_ptr<IServiceManager> manager =
         makeServiceManager(registration->manager, registration->command, unitName());
-    ServiceState state = manager->queryState();
-    if (state == ServiceRunning && readPause())
-        state = ServicePaused;
+    const ServiceState state = observedState(*manager);
 
     static const ServiceState kTargets[] = {ServiceRunning, ServicePaused, ServiceRunning, ServiceStopped};
     static const uint32_t kEvents[] = {EventStartFailed, EventPauseFailed, EventContinueFailed, EventStopFailed};
@@ -339,20 +340,7 @@ bool CNTService::SetServiceToStatus(ServiceStatusKind kind, int* error, int time
     if (kind == StatusKindStart && state == ServicePaused)
         return true;
     if (state != target) {
-        ManagerResult request;
-        switch (kind) {
-        case StatusKindStart: request = manager->requestStart(); break;
-        case StatusKindStop: request = manager->requestStop(); break;
-        // Pausing is the engine's own: it stops moving data but keeps running.
-        case StatusKindPause:
-            request = state == ServiceRunning ? sendEngineCommand(PipePause)
-                                              : ManagerResult{serviceerror::kNotActive, QString()};
-            break;
-        case StatusKindContinue:
-            request = state == ServicePaused ? sendEngineCommand(PipeResume)
-                                             : ManagerResult{serviceerror::kNotActive, QString()};
-            break;
-        }
+        const ManagerResult request = requestChange(*manager, kind, state);
         if (!request.ok()) {
             *error = request.error;
             lastDetail_ = request.detail;
@@ -366,6 +354,22 @@ bool CNTService::SetServiceToStatus(ServiceStatusKind kind, int* error, int time
         return false;
     }
     return true;
+}
+
+ManagerResult CNTService::requestChange(IServiceManager& manager, ServiceStatusKind kind, ServiceState state)
+{
+    switch (kind) {
+    case StatusKindStart: return manager.requestStart();
+    case StatusKindStop: return manager.requestStop();
+    // Pausing is the engine's own: it stops moving data but keeps running.
+    case StatusKindPause:
+        return state == ServiceRunning ? sendEngineCommand(PipePause)
+                                       : ManagerResult{serviceerror::kNotActive, QString()};
+    case StatusKindContinue:
+        return state == ServicePaused ? sendEngineCommand(PipeResume)
+                                      : ManagerResult{serviceerror::kNotActive, QString()};
+    }
+    return {};
 }
 
 void CNTService::reportError(uint32_t eventId, const QStringList& texts)

@@ -95,10 +95,14 @@ protected:
     const QString& serviceName() const { return serviceName_; }
 
 private:
+    static QString runAsServiceFailure(int error);
+    bool installFromCommandLine(const CNTServiceCommandLineInfo& info, QString* message, int* error);
+    int showStatus(bool silent);
     bool SetStatus(int state, int checkPoint, int waitHint, int controls, int exitCode, int serviceExitCode);
     bool runUnderSystemd();
     bool runDetached();
     void reportError(uint32_t eventId, const QStringList& texts);
+    static ManagerResult requestChange(IServiceManager& manager, ServiceStatusKind kind, ServiceState state);
     bool waitForState(IServiceManager& manager, ServiceState target, int timeoutMs, int pollIntervalMs,
                       int* error);
     QString unitName() const { return serviceName_.toLower(); }
