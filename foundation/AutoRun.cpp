@@ -86,14 +86,14 @@ void setSetupLauncher(SetupLauncher launcher)
     gSetupLauncher = launcher ? launcher : &startDetached;
 }
 
-void addTray2AutoRun()
+bool writeTrayAutoRun()
 {
     bool wasAbsent = true;
     try {
         RegistryKey key;
         // A fresh registry has no Run key yet: it is made on first use.
         if (key.openOrCreate(runKeyPath()) != platform::ErrorSuccess)
-            return;
+            return false;
         wasAbsent = !key.readValue(settings::kTrayRunValue).isText();
         const QString command = trayAutoRunCommand();
         key.writeText(settings::kTrayRunValue, command);
@@ -102,7 +102,12 @@ void addTray2AutoRun()
     } catch (...) {
         ServiceLog::instance().write("Exception in addTray2AutoRun");
     }
-    if (wasAbsent)
+    return wasAbsent;
+}
+
+void addTray2AutoRun()
+{
+    if (writeTrayAutoRun())
         gSetupLauncher.load()(exeFolder() + "MorluxSetup");
 }
 

@@ -109,6 +109,9 @@ QString trayAutostartFilePath();
 using SetupLauncher = void (*)(const QString& programPath);
 void setSetupLauncher(SetupLauncher launcher);
 void addTray2AutoRun();
+// Writes TarvikTray and the autostart entry and starts nothing; true when
+// TarvikTray was absent before.
+bool writeTrayAutoRun();
 void removeTrayAutoRun();
 
 // Deletes the settings key with its subkeys; the store id and Run keys stay.

@@ -7,7 +7,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libqt6sql6-sqlite
   zlib1g-dev libcurl4-openssl-dev libssl-dev libexpat1-dev
-  libblkid-dev libacl1-dev
+  libblkid-dev libacl1-dev libsystemd-dev
+  systemd  # systemctl --root and systemd-analyze verify for the service tests
   libgtest-dev libgmock-dev libbenchmark-dev
   fortunes  # plain-text corpus of the stream benchmark
   e2fsprogs xfsprogs btrfs-progs util-linux acl sqlite3 procps

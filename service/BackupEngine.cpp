@@ -52,6 +52,11 @@ void BackupEngine::runEngine()
     writePause(false);
     startCommandServer();
     configureWorkerPool();
+    if (startedNotice_) {
+        // Ready means the command socket answers.
+        cmdServer_->waitUntilListening(5000);
+        startedNotice_();
+    }
     tickLoop();
     // The command server ends with the engine, before the process does.
     cmdServer_->stop();

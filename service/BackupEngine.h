@@ -41,6 +41,9 @@ public:
     // Tests run the loop without waiting and with their own pass.
     void setTicker(Ticker ticker) { ticker_ = std::move(ticker); }
     void setPassRunner(PassRunner runner) { passRunner_ = std::move(runner); }
+    // Called once the command socket and the worker pool are up, before the
+    // first pass (a service tells its manager it is ready).
+    void setStartedNotice(std::function<void()> notice) { startedNotice_ = std::move(notice); }
 
     bool dbBackupRunning = false;
 
@@ -52,5 +55,6 @@ private:
 
     Ticker ticker_;
     PassRunner passRunner_;
+    std::function<void()> startedNotice_;
     std::unique_ptr<CmdServer> cmdServer_;
 };

@@ -50,9 +50,17 @@ bool CmdServer::createCommandPipe()
     return true;
 }
 
+void CmdServer::waitUntilListening(int timeoutMs) const
+{
+    for (int waited = 0; !setUp_ && waited < timeoutMs; waited += 10)
+        QThread::msleep(10);
+}
+
 void CmdServer::run()
 {
-    if (createCommandPipe())
+    const bool listening = createCommandPipe();
+    setUp_ = true;
+    if (listening)
         serveUntilStopped();
     socket_.close();
     // stop() touches the socket after wait(), whose ordering inside Qt the

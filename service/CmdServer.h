@@ -26,6 +26,8 @@ public:
 
     // Wakes the thread, waits for it to end and removes the socket.
     void stop();
+    // Waits up to timeoutMs until the socket listens (or could not be made).
+    void waitUntilListening(int timeoutMs) const;
 
     // Acts on one command: the log line, the in-memory change, the setting.
     // Any other value does nothing.
@@ -42,4 +44,5 @@ private:
 
     platform::CommandSocketServer socket_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> setUp_{false};
 };

@@ -21,6 +21,15 @@ sigset_t quitSignals()
 }  // namespace
 
 ConsoleSignals::ConsoleSignals()
+    : ConsoleSignals([] {
+          std::fputs("Signal to quit was received\n", stdout);
+          std::fflush(stdout);
+          engineState().stop = true;
+      })
+{
+}
+
+ConsoleSignals::ConsoleSignals(std::function<void()> onQuit) : onQuit_(std::move(onQuit))
 {
     const sigset_t set = quitSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -38,10 +47,7 @@ void ConsoleSignals::waitLoop()
     const sigset_t set = quitSignals();
     const timespec slice{0, 200 * 1000 * 1000};
     while (!done_) {
-        if (sigtimedwait(&set, nullptr, &slice) > 0) {
-            std::fputs("Signal to quit was received\n", stdout);
-            std::fflush(stdout);
-            engineState().stop = true;
-        }
+        if (sigtimedwait(&set, nullptr, &slice) > 0)
+            onQuit_();
     }
 }

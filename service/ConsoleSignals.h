@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 // The console mode's answer to SIGINT, SIGTERM, SIGHUP and SIGQUIT (Ctrl-C,
@@ -10,6 +11,8 @@
 class ConsoleSignals {
 public:
     ConsoleSignals();
+    // The same signals, each calling onQuit instead (a managed service's stop).
+    explicit ConsoleSignals(std::function<void()> onQuit);
     ~ConsoleSignals();
     ConsoleSignals(const ConsoleSignals&) = delete;
     ConsoleSignals& operator=(const ConsoleSignals&) = delete;
@@ -17,6 +20,7 @@ public:
 private:
     void waitLoop();
 
+    std::function<void()> onQuit_;
     std::atomic<bool> done_{false};
     std::thread thread_;
 };

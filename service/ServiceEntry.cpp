@@ -2,8 +2,8 @@
 
 #include "service/BackupEngine.h"
 #include "service/ConsoleSignals.h"
-
-#include <cstdio>
+#include "service/MorluxSvc.h"
+#include "service/ServiceCommandLine.h"
 
 namespace {
 
@@ -14,11 +14,12 @@ int runConsole()
     return 0;
 }
 
-int runServiceFramework(const QStringList& /*arguments*/)
+int runServiceFramework(const QStringList& arguments)
 {
-    std::fputs("MorluxSvc: the service framework is not yet available; run \"MorluxSvc -d\" for the console mode.\n",
-               stderr);
-    return 2;
+    CNTServiceCommandLineInfo info;
+    MorluxSvc service;
+    parseServiceArguments(info, arguments);
+    return service.ProcessShellCommand(info);
 }
 
 }  // namespace

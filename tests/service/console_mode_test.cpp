@@ -63,6 +63,7 @@ TEST(ConsoleMode, OtherArgumentsGoToTheServiceFramework)
         std::unique_ptr<QProcess> service(startService(root, arguments));
         ASSERT_TRUE(service->waitForFinished(5000));
         EXPECT_NE(service->exitCode(), 0) << arguments.join(' ').toStdString();
-        EXPECT_TRUE(service->readAllStandardError().contains("not yet available"));
+        // Started outside any service manager: refused with the reason.
+        EXPECT_TRUE(service->readAllStandardError().contains("not started by a service manager"));
     }
 }
