@@ -53,6 +53,10 @@ bool DBCatalog::createCatalogTables()
         if (!execSql(catalogConnection_, statement))
             return false;
     }
+    // Contents whose object was found missing or damaged in the store, until
+    // a file with that content stores it again.
+    if (!execSql(catalogConnection_, QStringLiteral("CREATE TABLE IF NOT EXISTS image_lost (md5 VARCHAR(32) PRIMARY KEY)")))
+        return false;
     execSql(catalogConnection_, QStringLiteral("INSERT INTO store_id (storeid) values ('%1')").arg(readStoreId()));
     return true;
 }
@@ -86,7 +90,13 @@ bool DBCatalog::createDentryTables(const QString& /*root*/, const QString& volid
     return runVolumeStatements(dentryTableSql(), volid);
 }
 
-bool DBCatalog::createFileTables(const QString& volid) { return runVolumeStatements(fileTableSql(), volid); }
+bool DBCatalog::createFileTables(const QString& volid)
+{
+    // The index lets the orphan collection ask, for each content, whether a
+    // version of any volume still uses it.
+    return runVolumeStatements(fileTableSql(), volid) &&
+           runVolumeStatements({QStringLiteral("CREATE INDEX IF NOT EXISTS f_index0_# ON file_# (img_id)")}, volid);
+}
 
 bool DBCatalog::volumeRowExists(const QString& volid)
 {
