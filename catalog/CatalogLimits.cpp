@@ -3,7 +3,6 @@
 #include "catalog/OptionsDatabase.h"
 #include "catalog/SqlExec.h"
 #include "catalog/SqlNames.h"
-#include "foundation/DriveVolumeMap.h"
 #include "foundation/MorluxException.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
@@ -80,7 +79,7 @@ QStringList DBCatalog::catalogVolumes(bool all)
         const QString volid = row.value(0).toString();
         if (!isValidVolid(volid))
             continue;
-        if (all || !DriveVolumeMap::instance().driveOfVolumeId(volid).isNull())
+        if (all || !driveOfVolumeId(volid).isEmpty())
             volids.append(volid);
     }
     return volids;
@@ -99,7 +98,15 @@ void DBCatalog::applyVersionLimit(IStore* store)
         state.saveStats();
     }
     publishTotals();
-    const QStringList volids = catalogVolumes(true);
+    QStringList volids = catalogVolumes(true);
+    // The catalog's own copies are versions of the data folder's volume,
+    // which has no vol_info row unless a folder of it is protected.
+    const QString dataVolume = dataVolumeId();
+    if (isValidVolid(dataVolume) && !volids.contains(dataVolume) &&
+        selectValue(catalogConnection_, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name='file_%1'").arg(dataVolume))
+                .value_or(0)
+                .toLongLong() > 0)
+        volids.append(dataVolume);
     for (const QString& volid : volids)
         limitVersionsOfVolume(volid, store);
     resetUnusedImages(store, volids);
@@ -150,7 +157,10 @@ std::vector<DBCatalog::VersionGroup> DBCatalog::collectOverLimitGroups(const QSt
     std::vector<VersionGroup> groups;
     const auto rows = selectRows(
         catalogConnection_,
-        QStringLiteral("SELECT pdentry_id, name, count(*) as cnt FROM file_%1 GROUP by pdentry_id, name HAVING cnt>%2")
+        // Only versions whose content row exists count: one without it can be
+        // neither restored nor trimmed, and must not cost a good version.
+        QStringLiteral("SELECT pdentry_id, name, count(*) as cnt FROM file_%1 INNER JOIN image ON "
+                       "file_%1.img_id=image.img_id GROUP by pdentry_id, name HAVING cnt>%2")
             .arg(checkedVolid(volid), number(limit)));
     for (const QVariantList& row : rows.value_or(SqlRows{})) {
         if (isTransferBlocked() || groups.size() > kGroupBatch)

@@ -136,6 +136,27 @@ bool DBCatalog::addVolume(const QString& root, const QString& volid, const QStri
     }
 }
 
+bool DBCatalog::addDataVolume(const QString& root, const QString& volid)
+{
+    try {
+        const QString suffix = checkedVolid(volid);
+        uint64_t rootFrn = 0;
+        if (!fileIdOf(root, rootFrn) || !createFileTables(suffix) || !createDentryTables(root, suffix))
+            return false;
+        if (dentryIdOf(suffix, static_cast<qint64>(rootFrn)) > 0)
+            return true;
+        DentryRecord record;
+        record.volid = suffix;
+        record.name = driveTextOfRoot(root);
+        record.frn = static_cast<qint64>(rootFrn);
+        record.attrs = attributeText(root);
+        return commitDentry(suffix, record) > 0;
+    } catch (const MorluxException& e) {
+        ServiceLog::instance().write(QStringLiteral("DBCatalog::addDataVolume ") + e.message());
+        return false;
+    }
+}
+
 void DBCatalog::foldersToScan(const QString& root, const QString& volid, QList<FolderToScan>& folders)
 {
     try {

@@ -72,6 +72,7 @@ public:
     bool setFullScanDone(const QString& volid) override;
     bool isFullScanDone(const QString& volid, const QString& root) override;
     bool resolvePathIds(const QString& volid, const QString& folder) override;
+    bool addDataVolume(const QString& root, const QString& volid) override;
 
     // Snapshots, history and totals.
     QString getLatestCataDBToken(int32_t& size) override;
@@ -98,8 +99,7 @@ public:
     // (lowering their contents' rcnt); the orphan collection then deletes the
     // contents no version uses, from the store and the image table.
     qint64 imageCount();
-    // The volumes of vol_info; with all false only those the drive-volume map
-    // knows (mounted).
+    // The volumes of vol_info; with all false only those mounted now.
     QStringList catalogVolumes(bool all);
     void limitVersionsOfVolume(const QString& volid, IStore* store);
     // Clean-up mode only: when every volume's count was read and no version

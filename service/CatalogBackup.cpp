@@ -1,7 +1,6 @@
 #include "service/CatalogBackup.h"
 
 #include "catalog/ICatalog.h"
-#include "foundation/DriveVolumeMap.h"
 #include "foundation/MorluxException.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/ProgramFolder.h"
@@ -30,34 +29,6 @@ namespace {
 
 void log(const QString& message) { ServiceLog::instance().write(message); }
 
-// The data folder's volume gets its tables and its root entry, so that the
-// databases' folder can be recorded even when nothing on it is protected.
-bool registerDataVolume(ICatalog* catalog, const QString& root, const QString& volid)
-{
-    QString label = QStringLiteral("Local Disk");
-    QList<VolumeInfo> volumes;
-    listVolumes(volumes);
-    for (const VolumeInfo& volume : volumes) {
-        if (volume.root == root && !volume.label.isEmpty())
-            label = volume.label;
-    }
-    if (!catalog->addVolume(root, volid, label))
-        return false;
-    uint64_t rootFrn = 0;
-    if (!fileIdOf(root, rootFrn))
-        return false;
-    if (catalog->dentryIdOf(volid, static_cast<qint64>(rootFrn)) > 0)
-        return true;
-    DentryRecord record;
-    record.volid = volid;
-    record.name = driveLetter(root);
-    record.frn = static_cast<qint64>(rootFrn);
-    record.pfrn = 0;
-    record.pid = 0;
-    record.attrs = attributeText(root);
-    return catalog->commitDentry(volid, record) > 0;
-}
-
 std::optional<DatabaseToCopy> databaseToCopy(ICatalog* catalog, const QString& volid, const QString& path)
 {
     DatabaseToCopy database;
@@ -82,7 +53,9 @@ void CatalogBackupStage::backupCatalogDb(ICatalog* catalog, IStore* store, std::
     const QString catalogPath = catalogDbPath();
     const QString optionsPath = optionsDbPath();
     const QString volid = dataVolumeId();
-    if (!registerDataVolume(catalog, driveRoot(catalogPath), volid)) {
+    // The data folder's volume may have no protected folder, and so no
+    // tables of its own yet.
+    if (!catalog->addDataVolume(driveRoot(catalogPath), volid)) {
         log("Cannot backup db:" + catalogPath);
         return;
     }

@@ -193,8 +193,8 @@ TEST_P(VersionLimitTest, KeepsExactlyTheNewestVersionsOfEachFile)
 INSTANTIATE_TEST_SUITE_P(Limits, VersionLimitTest, ::testing::Values(LimitCase{1}, LimitCase{5}, LimitCase{0}),
                          [](const auto& info) { return "Limit" + std::to_string(info.param.limit); });
 
-// Versions whose content row is missing are counted but cannot be trimmed:
-// the loop ends all the same, and the other versions are trimmed.
+// Versions whose content row is missing cannot be trimmed: the loop ends,
+// and they cost none of the file's good versions.
 TEST_F(LimitsTest, TrimmingEndsWhenVersionsHaveNoContentRow)
 {
     for (int v = 0; v < 3; ++v)
@@ -209,8 +209,8 @@ TEST_F(LimitsTest, TrimmingEndsWhenVersionsHaveNoContentRow)
     const auto start = std::chrono::steady_clock::now();
     catalog_->applyVersionLimit(store_.get());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    EXPECT_EQ(versionsOf("a.txt"), 4);  // only the rows with a content could go
-    EXPECT_EQ(objects().size(), 0);
+    EXPECT_EQ(versionsOf("a.txt"), 2 + 4);
+    EXPECT_EQ(objects(), (QSet<QString>{md5Hex(content("a", 1)), md5Hex(content("a", 2))}));
 }
 
 // Clean-up mode, and a count of one volume's versions that fails because a
