@@ -11,34 +11,10 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 using namespace enginetest;
 
 namespace {
-
-// The zlib stream inflated; nothing when it is not one whole stream.
-std::optional<QByteArray> inflated(const QByteArray& compressed)
-{
-    z_stream stream{};
-    if (inflateInit(&stream) != Z_OK)
-        return std::nullopt;
-    QByteArray out;
-    char chunk[65536];
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-    stream.avail_in = static_cast<uInt>(compressed.size());
-    int result = Z_OK;
-    while (result == Z_OK) {
-        stream.next_out = reinterpret_cast<Bytef*>(chunk);
-        stream.avail_out = sizeof chunk;
-        result = inflate(&stream, Z_NO_FLUSH);
-        out.append(chunk, static_cast<int>(sizeof chunk - stream.avail_out));
-    }
-    inflateEnd(&stream);
-    if (result != Z_STREAM_END)
-        return std::nullopt;
-    return out;
-}
 
 // One answer of the sqlite3 command-line tool (a second program reading the
 // file, as a recovering installation would).
@@ -81,7 +57,7 @@ protected:
     {
         const QByteArray bytes = readFileBytes(objectFile(name));
         EXPECT_EQ(md5Hex(bytes), name) << "named by the MD5 of its zlib stream";
-        const auto database = inflated(bytes);
+        const auto database = inflatedBytes(bytes);
         EXPECT_TRUE(database.has_value());
         const QString path = storeDir.path() + "/" + name + ".db3";
         writeFileBytes(path, database.value_or(QByteArray()));

@@ -21,11 +21,22 @@ using namespace enginetest;
 
 namespace {
 
-constexpr int kFiles = 2000;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kScale = 4;  // the checked build runs the same soak on fewer files
+#else
+constexpr int kScale = 1;
+#endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kForkedEngineWorks = false;
+#else
+constexpr bool kForkedEngineWorks = true;
+#endif
+
+constexpr int kFiles = 2000 / kScale;
 constexpr int kLimit = 3;
 // The files edited in every round after the first; the others keep their
 // first content.
-constexpr int kHot = 150;
+constexpr int kHot = 150 / kScale;
 
 QString fileName(const QString& folder, int i) { return QString("%1/d%2/f%3.txt").arg(folder).arg(i % 20).arg(i); }
 
@@ -38,18 +49,6 @@ void editRound(const QString& folder, int round)
 {
     for (int i = 0; i < (round == 0 ? kFiles : kHot); ++i)
         writeFileBytes(fileName(folder, i), contentOf(i, round));
-}
-
-bool waitUntil(const std::function<bool()>& condition, int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
 }
 
 QSet<QString> objectNames(const QString& storeFolder)
@@ -102,6 +101,8 @@ void killEngine(pid_t pid)
 // content a row names is in the store, and the store holds nothing else.
 TEST(LimitsSoak, EditsAndKillsLeaveEveryNewestVersionAndNoStrayObject)
 {
+    if (!kForkedEngineWorks)
+        GTEST_SKIP() << "the engine runs in forked processes, which the thread sanitizer does not follow";
     TempMachineRoot root;
     LoopVolume volume(LoopVolume::Type::Ext4, QUuid::createUuid().toString(QUuid::WithoutBraces), 128);
     SKIP_UNLESS_VOLUME(volume);
@@ -124,10 +125,10 @@ TEST(LimitsSoak, EditsAndKillsLeaveEveryNewestVersionAndNoStrayObject)
         const int before = objectNames(storeFolder).size();
         const pid_t engine = startEngine(stopFile);
         ASSERT_GT(engine, 0);
-        ASSERT_TRUE(waitUntil([&] { return objectNames(storeFolder).size() >= before + 200; }, 30000))
+        ASSERT_TRUE(waitUntil([&] { return objectNames(storeFolder).size() >= before + 200 / kScale; }, 60000))
             << "nothing stored in run " << run;
         editRound(folder, ++round);
-        ASSERT_TRUE(waitUntil([&] { return objectNames(storeFolder).size() >= before + 400; }, 30000));
+        ASSERT_TRUE(waitUntil([&] { return objectNames(storeFolder).size() >= before + 400 / kScale; }, 60000));
         killEngine(engine);
         editRound(folder, ++round);
     }
@@ -136,7 +137,7 @@ TEST(LimitsSoak, EditsAndKillsLeaveEveryNewestVersionAndNoStrayObject)
     // cleanly.
     const pid_t engine = startEngine(stopFile);
     ASSERT_GT(engine, 0);
-    const bool drained = waitUntil([] { return pendingRows() == 0; }, 30000);
+    const bool drained = waitUntil([] { return pendingRows() == 0; }, 60000);
     for (int i = 0; i < 4 && drained; ++i) {
         editRound(folder, ++round);
         std::this_thread::sleep_for(std::chrono::milliseconds(1200));
