@@ -41,12 +41,11 @@ void saveStatus(int32_t status)
 }
 
 // Whether the version's file is known to be gone: its path lies on the
-// volume with this id, mounted now at its root, and asking for it says that
-// nothing is there. Anything else, a path that cannot be asked included,
-// keeps the version.
-bool isGoneFromVolume(const QString& path, const QString& volid)
+// volume mounted now at root (the mount point of the volume's id, with '/'),
+// and asking for it says that nothing is there. Anything else, a path that
+// cannot be asked included, keeps the version.
+bool isGoneFromVolume(const QString& path, const QString& root)
 {
-    const QString root = driveOfVolumeId(volid);
     if (root.isEmpty() || !path.startsWith(QLatin1Char('/')) || !isUnderPath(root, path) || path == root)
         return false;
     // A path below another filesystem mounted inside the volume is not on it.
@@ -258,11 +257,13 @@ void DBCatalog::expireVersions(const QString& volid, IStore* store, int days)
                 QStringLiteral("SELECT file_id,image.img_id, pdentry_id, name FROM file_%1 INNER JOIN image ON "
                                "file_%2.img_id=image.img_id WHERE save_time<'%3'")
                     .arg(suffix, suffix, limit));
+            // Empty when the volume is not mounted: then every version stays.
+            const QString root = driveOfVolumeId(suffix);
             for (const QVariantList& row : rows.value_or(SqlRows{})) {
                 if (isTransferBlocked())
                     break;
                 const QString path = dentryPath(row.value(3).toString(), row.value(2).toLongLong(), suffix);
-                if (isGoneFromVolume(path, suffix))
+                if (isGoneFromVolume(path, root))
                     removeVersion(suffix, row.value(0).toLongLong(), row.value(1).toLongLong());
             }
             transaction.end();

@@ -417,6 +417,10 @@ TEST_F(RetentionTest, VolumeThatIsNotMountedKeepsEverything)
     ASSERT_TRUE(volume_.unmount());
     catalog_->applyRetentionDays(store_.get());
     EXPECT_EQ(versionsOf("gone.txt"), 1);
+    // Asked about the volume itself, where the empty mount point's folder
+    // says that nothing is there.
+    catalog_->expireVersions(volid_, store_.get(), 30);
+    EXPECT_EQ(versionsOf("gone.txt"), 1);
     EXPECT_EQ(objects(), QSet<QString>{gone});
 }
 
