@@ -180,11 +180,14 @@ QString DBCatalog::latestDbCopy(const QString& fileName, int32_t* size)
         ServiceLog::instance().write(QStringLiteral("Failed to get frn for db dir"));
         throw MorluxException("DBCatalog::getLatestCataDBToken, FRNFromPath failed", -1);
     }
-    const QString volid = checkedVolid(volumeIdOf(driveRoot(folder)));
+    const QString volid = checkedVolid(dataVolumeId());
     const qint64 parent = dentryIdOf(volid, static_cast<qint64>(folderFrn));
+    // The newest version, which is not always the newest content: a copy
+    // equal to an older one takes that version's row.
     const QString statement =
-        QStringLiteral("SELECT MAX(image.img_id), image.md5, image.img_size FROM file_%1 JOIN image ON "
-                       "file_%1.img_id=image.img_id WHERE file_%1.pdentry_id=%2 AND file_%1.name=?")
+        QStringLiteral("SELECT file_%1.file_id, image.md5, image.img_size FROM file_%1 JOIN image ON "
+                       "file_%1.img_id=image.img_id WHERE file_%1.pdentry_id=%2 AND file_%1.name=? "
+                       "ORDER BY file_%1.file_id DESC LIMIT 1")
             .arg(volid, QString::number(parent));
     std::optional<SqlRows> rows;
     {

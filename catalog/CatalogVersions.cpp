@@ -122,8 +122,12 @@ bool DBCatalog::flushLocked()
         SqlTransaction transaction(catalogConnection_);
         for (const auto& record : batch) {
             try {
-                if (record->imageId == -1 && record->state != RecordSkip)
+                if (record->imageId == -1 && record->state != RecordSkip) {
                     record->imageId = insertImage(record->md5Hex);
+                    // Its object was written afresh: a loss found earlier is mended.
+                    if (record->imageId != -1)
+                        execSql(catalogConnection_, QStringLiteral("DELETE FROM image_lost WHERE md5='%1'").arg(checkedMd5(record->md5Hex)));
+                }
                 const VersionOutcome outcome = writeVersionRow(*record);
                 if (record->pendingId == 0)
                     continue;
@@ -168,7 +172,8 @@ qint64 DBCatalog::findImage(const QString& md5)
 {
     try {
         const QString statement =
-            QStringLiteral("SELECT img_id FROM image WHERE md5='%1' AND rcnt>0").arg(checkedMd5(md5));
+            QStringLiteral("SELECT img_id FROM image WHERE md5='%1' AND rcnt>0 AND md5 NOT IN (SELECT md5 FROM image_lost)")
+                .arg(checkedMd5(md5));
         const auto rows = selectRows(catalogConnection_, statement);
         if (!rows || rows->empty())
             return -1;

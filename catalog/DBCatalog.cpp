@@ -53,6 +53,10 @@ bool DBCatalog::createCatalogTables()
         if (!execSql(catalogConnection_, statement))
             return false;
     }
+    // Contents whose object was found missing or damaged in the store, until
+    // a file with that content stores it again.
+    if (!execSql(catalogConnection_, QStringLiteral("CREATE TABLE IF NOT EXISTS image_lost (md5 VARCHAR(32) PRIMARY KEY)")))
+        return false;
     execSql(catalogConnection_, QStringLiteral("INSERT INTO store_id (storeid) values ('%1')").arg(readStoreId()));
     return true;
 }
@@ -86,7 +90,13 @@ bool DBCatalog::createDentryTables(const QString& /*root*/, const QString& volid
     return runVolumeStatements(dentryTableSql(), volid);
 }
 
-bool DBCatalog::createFileTables(const QString& volid) { return runVolumeStatements(fileTableSql(), volid); }
+bool DBCatalog::createFileTables(const QString& volid)
+{
+    // The index lets the orphan collection ask, for each content, whether a
+    // version of any volume still uses it.
+    return runVolumeStatements(fileTableSql(), volid) &&
+           runVolumeStatements({QStringLiteral("CREATE INDEX IF NOT EXISTS f_index0_# ON file_# (img_id)")}, volid);
+}
 
 bool DBCatalog::volumeRowExists(const QString& volid)
 {
@@ -122,6 +132,27 @@ bool DBCatalog::addVolume(const QString& root, const QString& volid, const QStri
         return result;
     } catch (const MorluxException& e) {
         ServiceLog::instance().write(QStringLiteral("DBCatalog::addVolume ") + e.message());
+        return false;
+    }
+}
+
+bool DBCatalog::addDataVolume(const QString& root, const QString& volid)
+{
+    try {
+        const QString suffix = checkedVolid(volid);
+        uint64_t rootFrn = 0;
+        if (!fileIdOf(root, rootFrn) || !createFileTables(suffix) || !createDentryTables(root, suffix))
+            return false;
+        if (dentryIdOf(suffix, static_cast<qint64>(rootFrn)) > 0)
+            return true;
+        DentryRecord record;
+        record.volid = suffix;
+        record.name = driveTextOfRoot(root);
+        record.frn = static_cast<qint64>(rootFrn);
+        record.attrs = attributeText(root);
+        return commitDentry(suffix, record) > 0;
+    } catch (const MorluxException& e) {
+        ServiceLog::instance().write(QStringLiteral("DBCatalog::addDataVolume ") + e.message());
         return false;
     }
 }

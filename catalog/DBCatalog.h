@@ -5,8 +5,10 @@
 
 #include <QStringList>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +23,8 @@
 // pending rows whose versions exist (found and removed by the next run),
 // never a removed row without its version.
 class DBCatalog : public ICatalog {
+    friend class StoreAudit;
+
 public:
     explicit DBCatalog(const QString& catalogPath);
     ~DBCatalog() override;
@@ -68,6 +72,7 @@ public:
     bool setFullScanDone(const QString& volid) override;
     bool isFullScanDone(const QString& volid, const QString& root) override;
     bool resolvePathIds(const QString& volid, const QString& folder) override;
+    bool addDataVolume(const QString& root, const QString& volid) override;
 
     // Snapshots, history and totals.
     QString getLatestCataDBToken(int32_t& size) override;
@@ -89,6 +94,31 @@ public:
     void applyVersionLimit(IStore* store) override;
     void applyRetentionDays(IStore* store) override;
     void removeExcludedFiles(const QString& volid) override;
+
+    // The steps of the rules above. Versions are removed from the catalog
+    // (lowering their contents' rcnt); the orphan collection then deletes the
+    // contents no version uses, from the store and the image table.
+    qint64 imageCount();
+    // The volumes of vol_info; with all false only those mounted now.
+    QStringList catalogVolumes(bool all);
+    void limitVersionsOfVolume(const QString& volid, IStore* store);
+    // Clean-up mode only: when every volume's count was read and no version
+    // is left anywhere, every content is unused and goes. False when nothing
+    // was done.
+    bool resetUnusedImages(IStore* store, const QStringList& volids);
+    // An empty volid skips the clean-up purge of the volume.
+    void collectOrphanImages(IStore* store, const QString& volid);
+    void expireVersions(const QString& volid, IStore* store, int days);
+    void sweepDeletedDentries(const QString& volid);
+    // The versions removed; -1 when the rows could not be read.
+    int removeExcludedSuffix(const QString& volid, const QString& suffix);
+    // Walks the store: deletes every object that no image row names, checks
+    // each object against its name, and marks the contents whose object is
+    // missing or damaged so that the next file with that content stores it
+    // again. False when the walk did not finish.
+    bool auditStore(IStore* store);
+    // Contents marked by auditStore and not stored again since.
+    QStringList lostContents();
 
     // The pending-file queue.
     void processPendingFiles(IPendingFileProcessor* processor, const QString& volid) override;
@@ -155,6 +185,30 @@ protected:
     // The md5 (and size) of the newest stored copy of a database file.
     QString latestDbCopy(const QString& fileName, int32_t* size);
 
+    // Version limit and orphan collection; see CatalogLimits.cpp.
+    struct VersionGroup {
+        qint64 parentId = 0;
+        QString name;
+        qint64 count = 0;
+    };
+    std::vector<VersionGroup> collectOverLimitGroups(const QString& volid, int limit);
+    qint64 trimVersionGroups(const QString& volid, const std::vector<VersionGroup>& groups, int limit);
+    qint64 trimVersionGroup(const QString& volid, qint64 parentId, const QString& name, qint64 n);
+    // Deletes one version row and then lowers its content's count.
+    bool removeVersion(const QString& volid, qint64 fileId, qint64 imageId);
+    // Both catalog locks held (flush mutex, then catalog mutex).
+    void collectOrphansLocked(IStore* store, const QString& volid);
+    void purgeVolume(const QString& volid, IStore* store);
+    // A content a store job or the version queue is working with; the
+    // catalog mutex is held.
+    bool isContentBusy(const QString& md5) const;
+    // The version rows of every volume that use the content; nothing when
+    // any count could not be read.
+    std::optional<qint64> referencingRows(qint64 imageId);
+    // An orphan whose object may go: unreferenced, count still 0 or less.
+    bool mayCollect(qint64 imageId, const QString& md5);
+    void markLost(const QString& md5);
+
     // The pending queue.
     void publishPendingCounts(const QString& volid);
     void processPending(IPendingFileProcessor* processor, const QString& volid);
@@ -176,6 +230,9 @@ private:
     // The records whose content a store job is writing, by md5. A record
     // that was queued since stays listed (without ownership) until the flush.
     std::unordered_map<QString, std::unique_ptr<StoreRecord>> inFlight_;
+    // When auditStore last finished; it runs at the first version limit of
+    // a process and then once a day.
+    std::optional<std::chrono::steady_clock::time_point> lastAudit_;
 };
 
 // Flushes the catalog's queued versions at every tick while the engine waits

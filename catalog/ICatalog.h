@@ -102,4 +102,9 @@ public:
     virtual bool isFullScanDone(const QString& volid, const QString& root) = 0;
     virtual bool hasSelectedDirs(const QString& volid) = 0;
     virtual bool resolvePathIds(const QString& volid, const QString& folder) = 0;
+    // The tables and root entry of the volume that holds the data folder, so
+    // that the catalog's own copies can be recorded there; no vol_info row is
+    // made, so a volume without protected folders stays out of the volume
+    // list.
+    virtual bool addDataVolume(const QString& root, const QString& volid) = 0;
 };

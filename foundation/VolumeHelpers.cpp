@@ -1,6 +1,11 @@
 #include "foundation/VolumeHelpers.h"
 
 #include "foundation/DriveVolumeMap.h"
+#include "foundation/PathHelpers.h"
+#include "foundation/Settings.h"
+
+#include <QCryptographicHash>
+#include <QUuid>
 
 #include <QRegularExpression>
 
@@ -70,3 +75,15 @@ bool isOnOtherVolume(const QString& volid, const QString& mountPoint)
 {
     return volumeIdOf(mountPoint) != volid || volid.isEmpty();
 }
+
+QString stableVolumeIdOf(const QString& mountPoint)
+{
+    const QString uuidId = volumeIdOf(mountPoint);
+    if (!uuidId.isEmpty())
+        return uuidId;
+    const QByteArray digest =
+        QCryptographicHash::hash("morlux volume at " + withSlash(mountPoint).toUtf8(), QCryptographicHash::Md5);
+    return QUuid::fromRfc4122(digest).toString(QUuid::WithoutBraces).toLower().replace('-', '_');
+}
+
+QString dataVolumeId() { return stableVolumeIdOf(driveRoot(dbsDir())); }

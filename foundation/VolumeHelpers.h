@@ -18,3 +18,10 @@ QString volumeIdOf(const QString& mountPoint);
 QString driveOfVolumeId(const QString& volid);
 // True when the volume at mountPoint is not the one with this id.
 bool isOnOtherVolume(const QString& volid, const QString& mountPoint);
+
+// The id of the volume mounted at mountPoint, or for a filesystem without a
+// UUID (tmpfs, overlay) an id of our own made from the mount point: the same
+// for as long as that filesystem is mounted there.
+QString stableVolumeIdOf(const QString& mountPoint);
+// stableVolumeIdOf the filesystem that holds the data folder's databases.
+QString dataVolumeId();

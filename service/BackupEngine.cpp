@@ -150,7 +150,7 @@ void BackupEngine::cleanExpiredFiles(IStore* store, ICatalog* catalog)
 
 void BackupEngine::backupCatalogDb(ICatalog* catalog, IStore* store)
 {
-    if (dbBackupRunning || !catalogBackupStage().available())
+    if (dbBackupRunning)
         return;
     try {
         const QDateTime last = readLastDbBackup();
@@ -160,7 +160,7 @@ void BackupEngine::backupCatalogDb(ICatalog* catalog, IStore* store)
         if (!catalog->hasImages())
             return;
         ServiceLog::instance().write("Start Catalog DB backup");
-        catalogBackupStage().backupCatalogDb(catalog, store);
+        catalogBackupStage().backupCatalogDb(catalog, store, dbBackupRunning);
     } catch (...) {
         ServiceLog::instance().write("Tarvik db backup , unknown exception");
     }

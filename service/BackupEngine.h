@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
 class CmdServer;
+class DbConnection;
 class ICatalog;
 class IStore;
 class QString;
@@ -45,7 +47,17 @@ public:
     // first pass (a service tells its manager it is ready).
     void setStartedNotice(std::function<void()> notice) { startedNotice_ = std::move(notice); }
 
-    bool dbBackupRunning = false;
+    // Set while a catalog backup is queued or running (cleared by its job on
+    // a worker thread); a pass starts no second one meanwhile.
+    std::atomic<bool> dbBackupRunning{false};
+
+    // The consistent copy of a database that the catalog backup stores: a new
+    // SQLite file at copyPath with the source's schema and rows. False (and
+    // logged) when it could not be made.
+    static bool copyDatabase(DbConnection& source, const QString& copyPath);
+    // Throw MorluxException.
+    static void createEmptyDatabase(DbConnection& source, const QString& copyPath);
+    static void copyTables(DbConnection& source);
 
 private:
     void tickLoop();

@@ -1,5 +1,7 @@
 #include "service/LaterStages.h"
 
+#include "service/CatalogBackup.h"
+
 namespace {
 
 class NoShadowStage final : public IShadowStage {
@@ -7,16 +9,10 @@ public:
     void doShadowBackup(VolDataEngine&) override {}
 };
 
-class NoCatalogBackupStage final : public ICatalogBackupStage {
-public:
-    bool available() const override { return false; }
-    void backupCatalogDb(ICatalog*, IStore*) override {}
-};
-
 NoShadowStage noShadowStage;
-NoCatalogBackupStage noCatalogBackupStage;
+CatalogBackupStage defaultCatalogBackupStage;
 IShadowStage* currentShadowStage = &noShadowStage;
-ICatalogBackupStage* currentCatalogBackupStage = &noCatalogBackupStage;
+ICatalogBackupStage* currentCatalogBackupStage = &defaultCatalogBackupStage;
 
 }  // namespace
 
@@ -25,5 +21,5 @@ ICatalogBackupStage& catalogBackupStage() { return *currentCatalogBackupStage; }
 void setShadowStage(IShadowStage* stage) { currentShadowStage = stage ? stage : &noShadowStage; }
 void setCatalogBackupStage(ICatalogBackupStage* stage)
 {
-    currentCatalogBackupStage = stage ? stage : &noCatalogBackupStage;
+    currentCatalogBackupStage = stage ? stage : &defaultCatalogBackupStage;
 }

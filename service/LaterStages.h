@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 class ICatalog;
 class IStore;
 class VolDataEngine;
@@ -13,16 +15,16 @@ public:
     virtual void doShadowBackup(VolDataEngine& engine) = 0;
 };
 
-// The twice-daily copy of the catalog databases to the store, once due.
+// The twice-daily copy of the catalog databases to the store, once due. It
+// sets running while its work is queued or under way and clears it at the end.
 class ICatalogBackupStage {
 public:
     virtual ~ICatalogBackupStage() = default;
-    // False while no catalog backup is built: the trigger then stays quiet.
-    virtual bool available() const { return true; }
-    virtual void backupCatalogDb(ICatalog* catalog, IStore* store) = 0;
+    virtual void backupCatalogDb(ICatalog* catalog, IStore* store, std::atomic<bool>& running) = 0;
 };
 
-// The stages in use; the defaults do nothing. Set before the engine starts.
+// The stages in use: no shadow copies, and the catalog backup of
+// CatalogBackup.h. Set before the engine starts.
 IShadowStage& shadowStage();
 ICatalogBackupStage& catalogBackupStage();
 void setShadowStage(IShadowStage* stage);

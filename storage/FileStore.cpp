@@ -87,6 +87,15 @@ QString md5HexOfFile(const QString& path)
     return hash.md5Hex();
 }
 
+bool isIntactObject(const QString& path, const QString& name)
+{
+    try {
+        return md5HexOfFile(path) == name;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 bool ensureParentDir(const QString& path) { return makeFolder(parentOf(path)) == 0; }
@@ -293,6 +302,8 @@ void FileStore::walk(const QString& folder, OrphanListener* listener)
                 QFile::remove(entry.filePath());
             continue;
         }
+        if (listener->checksObjects() && isObjectName(name))
+            listener->onObjectChecked(name.toLatin1(), isIntactObject(entry.filePath(), name));
         if (listener->isOrphan(name.toLatin1()))
             QFile::remove(entry.filePath());
     }

@@ -36,4 +36,9 @@ public:
 class OrphanListener : public StoreListener {
 public:
     virtual bool isOrphan(const QByteArray& name) = 0;
+    // A listener that answers true hears, before isOrphan, whether each
+    // object's bytes still match its name, from stores that can tell cheaply
+    // enough (the folder store hashes the file).
+    virtual bool checksObjects() const { return false; }
+    virtual void onObjectChecked(const QByteArray& /*name*/, bool /*intact*/) {}
 };

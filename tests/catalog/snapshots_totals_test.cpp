@@ -197,6 +197,20 @@ TEST(DatabaseCopies, NewestCopyOfEachDatabaseIsFoundInTheDataFolder)
         EXPECT_EQ(catalog.getLatestCataDBToken(size), md5s[1]);
         EXPECT_EQ(size, 1001);
         EXPECT_EQ(catalog.getLatestCataDBToken(), QString());
+
+        // A copy equal to an older one makes that version the newest again,
+        // though its content row is the older one.
+        auto* again = new StoreRecord(0);
+        again->volid = volid;
+        again->parentId = parent;
+        again->name = catalogDbFileName();
+        again->md5Hex = md5s[0];
+        again->size = 1000;
+        again->storedSize = 500;
+        again->state = RecordStored;
+        catalog.queueVersion(again);
+        ASSERT_TRUE(catalog.flushVersions());
+        EXPECT_EQ(catalog.getLatestCataDBToken(size), md5s[0]);
     }
     qputenv("MORLUX_ROOT", previousRoot);
 }

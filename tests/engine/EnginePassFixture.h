@@ -27,7 +27,12 @@ protected:
         storeFolder = storeDir.path() + "/store";
     }
 
-    void TearDown() override { platform::setChangeJournalCapacity(platform::kDefaultJournalCapacity); }
+    void TearDown() override
+    {
+        // A catalog backup started by the last pass ends before the engine does.
+        QThreadPool::globalInstance()->waitForDone();
+        platform::setChangeJournalCapacity(platform::kDefaultJournalCapacity);
+    }
 
     void protect()
     {

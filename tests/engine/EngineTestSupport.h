@@ -24,7 +24,12 @@
 #include <QVariant>
 #include <zlib.h>
 
+#include <QElapsedTimer>
+
+#include <chrono>
+#include <functional>
 #include <optional>
+#include <thread>
 
 namespace enginetest {
 
@@ -132,24 +137,16 @@ inline QString storeDataDir(const QString& storeFolder)
     return dataRoot(storeFolder) + storeFolderName(readStoreId());
 }
 
-// The object's bytes decrypted and inflated; nothing when missing or broken.
-inline std::optional<QByteArray> restoredContent(const QString& storeFolder, const QString& md5)
+// One whole zlib stream inflated; nothing when it is not one.
+inline std::optional<QByteArray> inflatedBytes(const QByteArray& compressed)
 {
-    QFile file(FileStore::objectPath(storeDataDir(storeFolder), md5));
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    QByteArray bytes = file.readAll();
-    if (bytes.size() % 8 != 0)
-        return std::nullopt;
-    const BlowfishCipher cipher((readStoreId() + readDataPassPhrase()).toLatin1());
-    cipher.decryptBuffer(bytes.data(), bytes.size());
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK)
         return std::nullopt;
     QByteArray out;
     char chunk[65536];
-    stream.next_in = reinterpret_cast<Bytef*>(bytes.data());
-    stream.avail_in = static_cast<uInt>(bytes.size());
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream.avail_in = static_cast<uInt>(compressed.size());
     int result = Z_OK;
     while (result == Z_OK) {
         stream.next_out = reinterpret_cast<Bytef*>(chunk);
@@ -161,6 +158,33 @@ inline std::optional<QByteArray> restoredContent(const QString& storeFolder, con
     if (result != Z_STREAM_END)
         return std::nullopt;
     return out;
+}
+
+// The object's bytes decrypted and inflated; nothing when missing or broken.
+inline std::optional<QByteArray> restoredContent(const QString& storeFolder, const QString& md5)
+{
+    QFile file(FileStore::objectPath(storeDataDir(storeFolder), md5));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QByteArray bytes = file.readAll();
+    if (bytes.size() % 8 != 0)
+        return std::nullopt;
+    const BlowfishCipher cipher((readStoreId() + readDataPassPhrase()).toLatin1());
+    cipher.decryptBuffer(bytes.data(), bytes.size());
+    return inflatedBytes(bytes);
+}
+
+// Polls the condition until it holds or the time is up.
+inline bool waitUntil(const std::function<bool()>& condition, int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
 }
 
 // Files below folder (full paths) with their contents.

@@ -26,18 +26,6 @@ std::unique_ptr<QProcess> startService(const TempMachineRoot& root)
     return process;
 }
 
-bool waitUntil(const std::function<bool()>& condition, int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return condition();
-}
-
 int objectCount(const QString& storeFolder)
 {
     int count = 0;
