@@ -4,6 +4,7 @@
 // catalog, seen the way a restore would see them: the latest version of each
 // file and the content its object decrypts and inflates to.
 
+#include "tests/support/WaitUntil.h"
 #include "foundation/Settings.h"
 #include "foundation/streams/BlowfishCipher.h"
 #include "service/DemoSetup.h"
@@ -174,18 +175,7 @@ inline std::optional<QByteArray> restoredContent(const QString& storeFolder, con
     return inflatedBytes(bytes);
 }
 
-// Polls the condition until it holds or the time is up.
-inline bool waitUntil(const std::function<bool()>& condition, int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
+using testsupport::waitUntil;
 
 // Files below folder (full paths) with their contents.
 inline QMap<QString, QByteArray> filesBelow(const QString& folder)

@@ -4,6 +4,7 @@
 // and listens where the service reports: a datagram socket standing in for
 // the event log or for systemd's notification socket.
 
+#include "tests/support/WaitUntil.h"
 #include "foundation/Registry.h"
 #include "foundation/Settings.h"
 #include "platform/ServiceProcess.h"
@@ -75,17 +76,7 @@ inline bool keyExists(const QString& path)
     return key.open(path, KeyRead) == 0;
 }
 
-inline bool waitUntil(const std::function<bool()>& condition, int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
+using testsupport::waitUntil;
 
 // A bound AF_UNIX datagram socket in a folder of its own.
 class DatagramListener {
