@@ -1,0 +1,40 @@
+#pragma once
+
+#include "tests/support/SpawnedProcess.h"
+
+#include <QString>
+#include <QTemporaryDir>
+
+// An s3rver on 127.0.0.1 with a fresh data folder, for one test program or
+// fixture: installed (once per build tree) and started by
+// tests/storage/s3rver.sh, stopped when the object goes. Tests skip with
+// whyNot() when it could not start.
+class S3rverProcess {
+public:
+    // The account s3rver knows.
+    static constexpr const char* kAccessKeyId = "S3RVER";
+    static constexpr const char* kSecretKey = "S3RVER";
+
+    S3rverProcess();
+    ~S3rverProcess();
+    S3rverProcess(const S3rverProcess&) = delete;
+    S3rverProcess& operator=(const S3rverProcess&) = delete;
+
+    bool available() const { return port_ > 0; }
+    QString whyNot() const { return whyNot_; }
+    int port() const { return port_; }
+    // The S3 host setting that reaches it: "http://127.0.0.1:<port>".
+    QString hostSetting() const;
+    // Where it keeps its buckets.
+    QString dataFolder() const { return data_.path(); }
+    void stop();
+
+private:
+    QTemporaryDir data_;
+    SpawnedProcess process_;
+    int port_ = 0;
+    QString whyNot_;
+};
+
+// The build tree's folder for npm packages.
+QString npmFolder();
