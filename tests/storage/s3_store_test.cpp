@@ -149,7 +149,14 @@ TEST_F(S3StoreTest, StoresRestoresVerifiedAndDeletes)
     EXPECT_TRUE(store->restoreFile(name, local.path() + "/deep/copy"));
     EXPECT_EQ(readFileBytes(local.path() + "/deep/copy"), bytes);
 
-    // A file through the stored-object chain, restored and opened again.
+    // Files through the stored-object chain, restored and opened again.
+    const QString empty = local.path() + "/empty.txt";
+    writeFileBytes(empty, QByteArray());
+    const ObjectDigest emptyDigest = digestEncrypted(empty, *store->cipher());
+    ASSERT_TRUE(store->storeFile(empty, emptyDigest.md5Hex, emptyDigest.md5Base64, emptyDigest.storedSize, nullptr));
+    ASSERT_TRUE(store->restoreFile(emptyDigest.md5Hex, local.path() + "/object"));
+    EXPECT_EQ(enginetest::storedObjectContent(readFileBytes(local.path() + "/object")), QByteArray());
+    ASSERT_TRUE(store->deleteFile(emptyDigest.md5Hex));
     const QString file = local.path() + "/file.txt";
     writeFileBytes(file, compressibleBytes(200000, 3));
     const ObjectDigest digest = digestEncrypted(file, *store->cipher());
