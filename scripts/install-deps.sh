@@ -11,7 +11,14 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   fortunes  # plain-text corpus of the stream benchmark
   e2fsprogs xfsprogs btrfs-progs util-linux acl sqlite3 procps
+  locales   # locale sources: the S3 date test builds a German locale
+  nodejs    # runs s3rver, the S3 server of the tests (installed by them from npm)
 )
+# npm comes with some builds of nodejs; Debian's own package only where the
+# command is missing, so that it never fights a nodejs that carries it.
+if ! command -v npm >/dev/null; then
+  PACKAGES+=(npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
