@@ -13,7 +13,6 @@
 #include "tests/support/S3rverProcess.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QProcess>
 #include <QThreadPool>
 #include <gtest/gtest.h>
@@ -85,19 +84,12 @@ TEST(S3RoundTrip, ServiceBacksAFolderUpIntoABucketAndTheHostRestoresIt)
         writeFileBytes(QString("%1/many/f%2.txt").arg(folder).arg(i), compressibleBytes(5000 + i, 10 + i));
     const QMap<QString, QByteArray> originals = filesBelow(folder);
 
-    // An S3 store and the protected folder, written as the setup and options
-    // programs write them.
-    ASSERT_TRUE(writeStoreId(
-        QString::fromLatin1(QCryptographicHash::hash(QUuid::createUuid().toByteArray(), QCryptographicHash::Md5).toHex())));
     StoreSettings settings;
-    settings.storeType = "S3";
     settings.s3User = S3rverProcess::kAccessKeyId;
     settings.s3Secret = S3rverProcess::kSecretKey;
     settings.s3Host = server.hostSetting();
-    writeStoreSettings(settings);
-    QDir().mkpath(dbsDir());
     QString error;
-    ASSERT_TRUE(protectFolder(folder, &error)) << error.toStdString();
+    ASSERT_TRUE(setUpS3Backup(settings, folder, &error)) << error.toStdString();
 
     CmdServer commands;
     commands.start();
