@@ -429,3 +429,35 @@ TEST(S3Capture, StalledPeerIsEndedByStopAndByTheTimeOut)
 }
 
 }  // namespace
+
+namespace {
+
+QByteArray conflict(const QByteArray& code)
+{
+    const QByteArray body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + code + "</Code>"
+                            "<Message>m</Message></Error>";
+    return "HTTP/1.1 409 Conflict\r\nContent-Type: application/xml\r\nContent-Length: " +
+        QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+// An existing bucket of our own makes the store ready; one that exists but
+// cannot be listed (someone else's) does not.
+TEST(S3Capture, ExistingBucketIsReadyOnlyWhenItIsOurs)
+{
+    LoopbackListener owned(LoopbackListener::Mode::Answer, conflict("BucketAlreadyOwnedByYou"));
+    S3Store mine("id", "secret", "bucket.tarvik", endpointOf(owned));
+    EXPECT_TRUE(mine.init());
+    EXPECT_EQ(owned.requests().size(), 1u);
+    EXPECT_TRUE(mine.init());
+    EXPECT_EQ(owned.requests().size(), 1u) << "a ready store sends nothing";
+
+    LoopbackListener taken(LoopbackListener::Mode::Answer, conflict("BucketAlreadyExists"));
+    S3Store theirs("id", "secret", "bucket.tarvik", endpointOf(taken));
+    EXPECT_FALSE(theirs.init());
+    const std::vector<LoopbackListener::Request> requests = taken.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].target, "/bucket.tarvik?max-keys=1");
+}
+
+}  // namespace
