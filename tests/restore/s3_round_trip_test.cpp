@@ -9,6 +9,7 @@
 #include "storage/S3Store.h"
 #include "storage/StoreListener.h"
 #include "tests/engine/EngineTestSupport.h"
+#include "tests/restore/HostProcess.h"
 #include "tests/restore/RestoreTestSupport.h"
 #include "tests/support/S3rverProcess.h"
 
@@ -23,38 +24,6 @@ using namespace enginetest;
 
 namespace {
 
-QString hostPath()
-{
-    const QString binaryDir = QString::fromLocal8Bit(qgetenv("MORLUX_TEST_BINARY_DIR"));
-    if (binaryDir.isEmpty())
-        return QCoreApplication::applicationDirPath() + "/../restore_browser/MorluxNSEHost";
-    return binaryDir + "/restore_browser/MorluxNSEHost";
-}
-
-struct HostRun {
-    int exitCode = -1;
-    QString output;
-    QString errors;
-};
-
-HostRun runHost(const QStringList& arguments)
-{
-    QProcess process;
-    process.start(hostPath(), arguments);
-    process.waitForFinished(120000);
-    return HostRun{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                   QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
-}
-
-class KeyCollector : public StoreListener {
-public:
-    void onObject(const QByteArray& key) override
-    {
-        StoreListener::onObject(key);
-        keys.insert(key);
-    }
-    std::set<QByteArray> keys;
-};
 
 void expectSameFiles(const QMap<QString, QByteArray>& restored, const QMap<QString, QByteArray>& originals)
 {
@@ -115,7 +84,7 @@ TEST(S3RoundTrip, ServiceBacksAFolderUpIntoABucketAndTheHostRestoresIt)
     const QString hostFolder = "Morlux Tarvik/" + volumes.first().section('\t', 1) + "/data";
 
     QDir(folder).removeRecursively();
-    const HostRun restored = runHost({"restore", hostFolder});
+    const HostRun restored = runHost({"restore", hostFolder}, 120000);
     EXPECT_EQ(restored.exitCode, 0) << restored.errors.toStdString();
     expectSameFiles(filesBelow(folder), originals);
 

@@ -380,6 +380,9 @@ TEST(S3Capture, UploadEndsUnlessTheSourceGivesExactlyTheNamedBytes)
     TextSource source(bytes);
     EXPECT_FALSE(store.storeData(&source, name, md5Base64("other")));
     EXPECT_FALSE(store.storeData(&source, "NOT-A-NAME", base64));
+    // A body small enough to be read first is checked before the request.
+    TextSource small("small body");
+    EXPECT_FALSE(store.storeData(&small, md5Hex("other body"), md5Base64("other body")));
     EXPECT_EQ(listener.accepted(), before);
 
     AnnouncingSource exact(bytes, bytes.size());

@@ -35,17 +35,6 @@ QString newStoreId()
         QCryptographicHash::hash(QUuid::createUuid().toByteArray(), QCryptographicHash::Md5).toHex());
 }
 
-// Collects the keys it is fed.
-class KeyCollector : public StoreListener {
-public:
-    void onObject(const QByteArray& key) override
-    {
-        StoreListener::onObject(key);
-        keys.push_back(key);
-    }
-    std::vector<QByteArray> keys;
-};
-
 // Gives its bytes in small pieces; after `pauseAfter` bytes it sets the pause
 // flag, as a pause command arriving in the middle of an upload does.
 class PausingSource : public TextSource {
@@ -130,7 +119,7 @@ protected:
     {
         KeyCollector all;
         EXPECT_TRUE(store->listObjects(&all));
-        return {all.keys.begin(), all.keys.end()};
+        return all.keys;
     }
 
     TempMachineRoot root;
@@ -196,7 +185,7 @@ TEST_F(S3StoreTest, MissingDamagedAndMisnamedObjectsFail)
     EXPECT_FALSE(store->restoreFile(name, local.path() + "/x"));
 
     // The server does not check Content-MD5; the store never sends bytes
-    // whose MD5 is not the name.
+    // whose MD5 is not the name (a small body is checked before the request).
     TextSource other(randomBytes(50000, 12));
     EXPECT_FALSE(store->storeData(&other, name, md5Base64(bytes)));
     EXPECT_TRUE(keys().empty());
@@ -231,7 +220,7 @@ TEST_F(S3StoreTest, ListsInPagesBeyondAThousandKeysAndDeletesAll)
     KeyCollector all;
     EXPECT_TRUE(store->listObjects(&all));
     EXPECT_EQ(all.count(), kObjects);
-    EXPECT_EQ(std::set<QByteArray>(all.keys.begin(), all.keys.end()), expected);
+    EXPECT_EQ(all.keys, expected);
     EXPECT_FALSE(store->isEmpty());
 
     StoreListener deleted;
@@ -299,8 +288,11 @@ TEST_F(S3StoreTest, PauseEndsATransferMidwayAndResumeStoresIt)
         EXPECT_LT(timer.elapsed(), 1000);
     }
     EXPECT_TRUE(engineState().pause);
-    EXPECT_TRUE(keys().empty()) << "a paused upload left an object";
     engineState().pause = false;
+    // s3rver keeps what an aborted upload sent as a file of the bucket (a
+    // real S3 server keeps nothing): whatever is there must not pass as the
+    // object.
+    EXPECT_FALSE(get(name)) << "a paused upload left a whole object";
     ASSERT_TRUE(put(bytes));
     EXPECT_EQ(keys(), std::set<QByteArray>{name.toLatin1()});
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "storage/StoreListener.h"
 #include "tests/support/SpawnedProcess.h"
+
+#include <set>
 
 #include <QString>
 #include <QTemporaryDir>
@@ -38,3 +41,14 @@ private:
 
 // The build tree's folder for npm packages.
 QString npmFolder();
+
+// Collects the keys a listing feeds it.
+class KeyCollector : public StoreListener {
+public:
+    void onObject(const QByteArray& key) override
+    {
+        StoreListener::onObject(key);
+        keys.insert(key);
+    }
+    std::set<QByteArray> keys;
+};
