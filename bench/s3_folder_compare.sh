@@ -9,6 +9,11 @@
 #      by tests/storage/s3rver.sh), with a fresh machine root and catalog;
 #   3. wall times and the ratios S3 / folder are printed.
 # Needs root (loop mount, the volume's change journal).
+# One run here (15,456 files, 149 MB, 15,156 objects; a shared 8-core machine
+# at a load of about 23): folder store backup 97.7 s, restore 42.0 s; S3
+# through s3rver backup 152.5 s, restore 99.9 s; S3 / folder 1.56 for the
+# backup, 2.37 for the restore. Every object is one HTTP request on a new
+# connection, and s3rver (one node process) keeps two files per object.
 #
 #   bench/s3_folder_compare.sh [build folder]     (default: build)
 set -euo pipefail
