@@ -12,6 +12,7 @@ PACKAGES=(
   fortunes  # plain-text corpus of the stream benchmark
   e2fsprogs xfsprogs btrfs-progs util-linux acl sqlite3 procps
   locales   # locale sources: the S3 date test builds a German locale
+  openssl   # the certificate of the https S3 test
   nodejs    # runs s3rver, the S3 server of the tests (installed by them from npm)
 )
 # npm comes with some builds of nodejs; Debian's own package only where the

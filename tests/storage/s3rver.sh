@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# s3rver.sh NPM_DIR DATA_DIR: the S3 server of the tests. Installs s3rver
+# s3rver.sh NPM_DIR DATA_DIR [s3rver options...]: the S3 server of the
+# tests (more options, such as --key and --cert for TLS, go to s3rver). Installs s3rver
 # 3.7.1 from npm into NPM_DIR once (test programs running at the same time
 # wait for each other), then runs it in the foreground on 127.0.0.1 with a
 # port the kernel picks, keeping its buckets in DATA_DIR. It prints
@@ -11,6 +12,7 @@
 set -euo pipefail
 npm_dir="$1"
 data_dir="$2"
+shift 2
 version=3.7.1
 server="$npm_dir/node_modules/s3rver/bin/s3rver.js"
 
@@ -35,4 +37,4 @@ if setpriv --help 2>/dev/null | grep -q -- --pdeathsig; then
   deathsig=(setpriv --pdeathsig KILL)
 fi
 exec "${deathsig[@]}" node "$server" -d "$data_dir" -a 127.0.0.1 -p 0 --silent \
-  --allow-mismatched-signatures --no-vhost-buckets </dev/null
+  --allow-mismatched-signatures --no-vhost-buckets "$@" </dev/null

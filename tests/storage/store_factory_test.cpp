@@ -14,6 +14,7 @@
 #include "tests/support/TempMachineRoot.h"
 
 #include <QCryptographicHash>
+#include <QProcess>
 #include <QUuid>
 #include <gtest/gtest.h>
 
@@ -102,6 +103,33 @@ TEST_F(StoreFactoryTest, S3StoreIsMadeOnceSharedAndReplacedOnlyByANewOne)
     // Once ready, later calls send nothing at all.
     server.stop();
     EXPECT_EQ(factory.getStore(), second);
+}
+
+// https: the endpoint is verified with the certificates of S3_CA_FILE, and
+// without them (the system's, which do not know this one) it is refused.
+TEST_F(StoreFactoryTest, HttpsEndpointIsVerifiedWithTheCaFileSetting)
+{
+    QTemporaryDir tls;
+    const QString key = tls.path() + "/key.pem";
+    const QString cert = tls.path() + "/cert.pem";
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
+                              "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)
+        GTEST_SKIP() << "openssl could not make a certificate";
+    S3rverProcess server(key, cert);
+    if (!server.available())
+        GTEST_SKIP() << server.whyNot().toStdString();
+    writeS3Settings(server.hostSetting());
+    EXPECT_FALSE(factory.getStore()) << "an unknown certificate was accepted";
+
+    RegistryKey settingsKey;
+    ASSERT_EQ(settingsKey.openOrCreate(QString::fromLatin1(settings::kSettingsKey)), 0);
+    settingsKey.writeText("S3_CA_FILE", cert);
+    settingsKey.close();
+    std::shared_ptr<IStore> store = factory.getStore();
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(storeWorks(*store));
 }
 
 TEST_F(StoreFactoryTest, UnusableS3SettingsGiveNoStore)

@@ -18,10 +18,13 @@ QString npmFolder()
     return QCoreApplication::applicationDirPath() + QStringLiteral("/../npm");
 }
 
-S3rverProcess::S3rverProcess()
+S3rverProcess::S3rverProcess(const QString& tlsKey, const QString& tlsCert) : tls_(!tlsKey.isEmpty())
 {
     const QString script = QStringLiteral(MORLUX_SOURCE_DIR "/tests/storage/s3rver.sh");
-    if (!data_.isValid() || !process_.start(QStringLiteral("bash"), {script, npmFolder(), data_.path()})) {
+    QStringList arguments{script, npmFolder(), data_.path()};
+    if (tls_)
+        arguments << QStringLiteral("--key") << tlsKey << QStringLiteral("--cert") << tlsCert;
+    if (!data_.isValid() || !process_.start(QStringLiteral("bash"), arguments)) {
         whyNot_ = QStringLiteral("s3rver could not be started");
         return;
     }
@@ -45,4 +48,7 @@ void S3rverProcess::stop()
     port_ = 0;
 }
 
-QString S3rverProcess::hostSetting() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
+QString S3rverProcess::hostSetting() const
+{
+    return QStringLiteral("%1://127.0.0.1:%2").arg(tls_ ? QStringLiteral("https") : QStringLiteral("http")).arg(port_);
+}

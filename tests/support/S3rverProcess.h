@@ -18,7 +18,8 @@ public:
     static constexpr const char* kAccessKeyId = "S3RVER";
     static constexpr const char* kSecretKey = "S3RVER";
 
-    S3rverProcess();
+    // tlsKey and tlsCert (PEM files): serve https with them.
+    explicit S3rverProcess(const QString& tlsKey = QString(), const QString& tlsCert = QString());
     ~S3rverProcess();
     S3rverProcess(const S3rverProcess&) = delete;
     S3rverProcess& operator=(const S3rverProcess&) = delete;
@@ -26,7 +27,8 @@ public:
     bool available() const { return port_ > 0; }
     QString whyNot() const { return whyNot_; }
     int port() const { return port_; }
-    // The S3 host setting that reaches it: "http://127.0.0.1:<port>".
+    // The S3 host setting that reaches it: "http://127.0.0.1:<port>"
+    // (https with TLS).
     QString hostSetting() const;
     // Where it keeps its buckets.
     QString dataFolder() const { return data_.path(); }
@@ -36,6 +38,7 @@ private:
     QTemporaryDir data_;
     SpawnedProcess process_;
     int port_ = 0;
+    bool tls_ = false;
     QString whyNot_;
 };
 
