@@ -39,9 +39,11 @@ std::shared_ptr<IStore> makeNASStore(const StoreSettings& settings, const QStrin
 
 StoreFactory& StoreFactory::instance()
 {
-    // Never destroyed: stores may still be in use by threads at exit.
-    static StoreFactory* factory = new StoreFactory;
-    return *factory;
+    // Destroyed at exit, or when the restore browser's module is unloaded:
+    // that drops only the factory's own references, so a store still held
+    // elsewhere lives on.
+    static StoreFactory factory;
+    return factory;
 }
 
 std::shared_ptr<IStore> StoreFactory::getStore()

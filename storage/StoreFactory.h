@@ -28,7 +28,7 @@ struct StoreSettings;
 // it like any other.
 class StoreFactory {
 public:
-    // The process's factory, made on first use and kept until exit.
+    // The process's factory, made on first use.
     static StoreFactory& instance();
 
     // The store of the settings in the registry now; null when no store id or
