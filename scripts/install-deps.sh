@@ -4,6 +4,9 @@
 set -euo pipefail
 
 PACKAGES=(
+  locales   # locale sources: the S3 date test builds a German locale
+  openssl   # the certificate of the https S3 test
+  nodejs    # runs s3rver, the S3 server of the tests (installed by them from npm)
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libqt6sql6-sqlite
   zlib1g-dev libcurl4-openssl-dev libssl-dev libexpat1-dev
@@ -11,10 +14,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   fortunes  # plain-text corpus of the stream benchmark
   e2fsprogs xfsprogs btrfs-progs util-linux acl sqlite3 procps
-  locales   # locale sources: the S3 date test builds a German locale
-  openssl   # the certificate of the https S3 test
-  nodejs    # runs s3rver, the S3 server of the tests (installed by them from npm)
 )
+
 # npm comes with some builds of nodejs; Debian's own package only where the
 # command is missing, so that it never fights a nodejs that carries it.
 if ! command -v npm >/dev/null; then

@@ -4,6 +4,8 @@
 
 #include "foundation/MorluxException.h"
 #include "foundation/Settings.h"
+#include "foundation/streams/DeflateSource.h"
+#include "foundation/streams/FileSource.h"
 #include "foundation/streams/HashSinks.h"
 #include "foundation/streams/ObjectDigest.h"
 #include "foundation/streams/TextStreams.h"
@@ -11,7 +13,6 @@
 #include "storage/S3Connection.h"
 #include "storage/S3Store.h"
 #include "storage/StoreListener.h"
-#include "tests/engine/EngineTestSupport.h"
 #include "tests/restore/RestoreTestSupport.h"
 #include "tests/support/S3rverProcess.h"
 #include "tests/support/TempMachineRoot.h"
@@ -115,6 +116,14 @@ protected:
             return std::nullopt;
         return text->bytes();
     }
+    // The file's stored-object bytes, made here with the store's cipher.
+    QByteArray storedForm(const QString& path)
+    {
+        EncryptDeflateSource source(std::make_unique<FileSource>(path), store->cipher());
+        TextSink bytes;
+        source.pumpTo(bytes);
+        return bytes.bytes();
+    }
     std::set<QByteArray> keys()
     {
         KeyCollector all;
@@ -144,14 +153,14 @@ TEST_F(S3StoreTest, StoresRestoresVerifiedAndDeletes)
     const ObjectDigest emptyDigest = digestEncrypted(empty, *store->cipher());
     ASSERT_TRUE(store->storeFile(empty, emptyDigest.md5Hex, emptyDigest.md5Base64, emptyDigest.storedSize, nullptr));
     ASSERT_TRUE(store->restoreFile(emptyDigest.md5Hex, local.path() + "/object"));
-    EXPECT_EQ(enginetest::storedObjectContent(readFileBytes(local.path() + "/object")), QByteArray());
+    EXPECT_EQ(readFileBytes(local.path() + "/object"), storedForm(empty));
     ASSERT_TRUE(store->deleteFile(emptyDigest.md5Hex));
     const QString file = local.path() + "/file.txt";
     writeFileBytes(file, compressibleBytes(200000, 3));
     const ObjectDigest digest = digestEncrypted(file, *store->cipher());
     ASSERT_TRUE(store->storeFile(file, digest.md5Hex, digest.md5Base64, digest.storedSize, nullptr));
     ASSERT_TRUE(store->restoreFile(digest.md5Hex, local.path() + "/object"));
-    EXPECT_EQ(enginetest::storedObjectContent(readFileBytes(local.path() + "/object")), readFileBytes(file));
+    EXPECT_EQ(readFileBytes(local.path() + "/object"), storedForm(file));
 
     EXPECT_EQ(keys(), (std::set<QByteArray>{name.toLatin1(), digest.md5Hex.toLatin1()}));
     EXPECT_TRUE(store->deleteFile(name));
