@@ -104,6 +104,10 @@ std::shared_ptr<IStore> StoreFactory::obtain(const QString& name, const QByteArr
                 log(failure);
                 return nullptr;
             }
+            // Callers that hold a plain pointer (a job of an earlier pass)
+            // keep a replaced store usable: it is kept until exit.
+            if (it != stores_.end() && it->second.handedOut)
+                retired_.push_back(it->second.store);
             it = stores_.insert_or_assign(name, Entry{std::move(made), settingsDigest, false}).first;
         }
         // Only a store nobody was given yet is initialised.

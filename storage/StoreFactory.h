@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class IStore;
 struct StoreSettings;
@@ -19,8 +20,9 @@ struct StoreSettings;
 // a std::shared_ptr and keep the store alive for as long as they use it. A
 // store that was handed out is never initialised again and never torn down
 // under a caller; when the settings behind its name change (another host,
-// account or root), a new store replaces it in the map and the old one lives
-// on until its last holder lets it go. A store that is not ready stays in the
+// account or root), a new store replaces it in the map and the old one is
+// kept until exit, so that even a caller holding a plain pointer to it (a
+// job still running from an earlier pass) never sees it go. A store that is not ready stays in the
 // map unshared, and the next call tries its init again.
 //
 // The NAS branch is one place, makeNASStore (StoreFactory.cpp): it builds
@@ -56,6 +58,7 @@ private:
 
     std::mutex mutex_;  // held for the whole of obtain
     std::map<QString, Entry> stores_;
+    std::vector<std::shared_ptr<IStore>> retired_;  // replaced after they were handed out
 };
 
 // The store object of store type "NAS" (not yet initialised); null when the

@@ -99,6 +99,11 @@ TEST_F(StoreFactoryTest, S3StoreIsMadeOnceSharedAndReplacedOnlyByANewOne)
     EXPECT_TRUE(storeWorks(*first));
     EXPECT_TRUE(storeWorks(*second));
     EXPECT_EQ(factory.getStore(), second);
+    // Even when its last shared holder lets go, a store that was handed out
+    // stays alive for callers holding a plain pointer.
+    const std::weak_ptr<IStore> replaced = first;
+    first.reset();
+    EXPECT_FALSE(replaced.expired());
 
     // Once ready, later calls send nothing at all.
     server.stop();
