@@ -4,6 +4,9 @@
 set -euo pipefail
 
 PACKAGES=(
+  locales   # locale sources: the S3 date test builds a German locale
+  openssl   # the certificate of the https S3 test
+  nodejs    # runs s3rver, the S3 server of the tests (installed by them from npm)
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libqt6sql6-sqlite
   zlib1g-dev libcurl4-openssl-dev libssl-dev libexpat1-dev
@@ -15,6 +18,12 @@ PACKAGES=(
   # the tray's tests: an X display with an XEmbed tray, a session bus, clicks and pictures
   xvfb xauth trayer xdotool x11-utils imagemagick dbus dbus-x11 fonts-dejavu-core
 )
+
+# npm comes with some builds of nodejs; Debian's own package only where the
+# command is missing, so that it never fights a nodejs that carries it.
+if ! command -v npm >/dev/null; then
+  PACKAGES+=(npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
