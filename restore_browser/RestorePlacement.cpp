@@ -72,9 +72,13 @@ mode_t RestoredLook::fileMode() const
     return readOnly ? mode_t(0444) : mode_t(0644);
 }
 
-RestoredLook restoredLook(const QString& attrs)
+RestoredLook restoredLook(const QString& attrs, const std::optional<RecordedOwner>& recorded)
 {
     RestoredLook look;
+    if (recorded) {
+        look.mode = static_cast<mode_t>(recorded->mode & 07777);
+        look.owner = platform::FileOwner{static_cast<uid_t>(recorded->uid), static_cast<gid_t>(recorded->gid)};
+    }
     AttributeBlock block;
     if (!decodeAttributes(attrs, block))
         return look;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/BeneathFiles.h"
+#include "restore_browser/NseRecords.h"
 
 #include <QString>
 
@@ -45,4 +46,4 @@ struct RestoredLook {
 
 // The look the attribute text (and the recorded mode and owner, when the
 // catalog has them) gives.
-RestoredLook restoredLook(const QString& attrs);
+RestoredLook restoredLook(const QString& attrs, const std::optional<RecordedOwner>& recorded = std::nullopt);

@@ -278,7 +278,8 @@ bool restoreFolder(CMorluxNSEFolder& folder, ProgressTick& tick, RestoreContext&
         // Last: restoring the children changed the folder's times.
         if (made) {
             if (const auto entry = engine->dentries().find(folder.volid(), folder.id()))
-                giveFolderLook(opened->folder.get(), restoredLook(entry->attrs));
+                giveFolderLook(opened->folder.get(),
+                               restoredLook(entry->attrs, engine->recordedOwner(folder.volid(), folder.id(), true)));
         }
     } catch (...) {
     }
@@ -319,7 +320,8 @@ bool restoreVersionInPlace(CMorluxFileItem& item, ProgressTick& tick, RestoreCon
         return false;
     }
     const DownloadOutcome outcome =
-        downloadVerified(placement->folder.get(), placement->name, *store, tick, *version, restoredLook(version->attrs),
+        downloadVerified(placement->folder.get(), placement->name, *store, tick, *version,
+                         restoredLook(version->attrs, engine->recordedOwner(item.volid(), item.fileId(), false)),
                          [](const QString& error) { log(QStringLiteral("CMorluxFileItem::restore: ") + error); });
     if (outcome == DownloadOutcome::Cancelled) {
         log(QStringLiteral("CMorluxFileItem::restore: canceled on user request, remove restored file"));

@@ -160,7 +160,8 @@ bool downloadVersion(CMorluxFileItem& item, const QString& destination)
         return false;
     }
     ProgressTick tick(&window, version->imgSize);
-    RestoredLook look = restoredLook(version->attrs);
+    // A copy keeps the version's mode; it belongs to whoever asked for it.
+    RestoredLook look = restoredLook(version->attrs, engine->recordedOwner(item.volid(), item.fileId(), false));
     look.owner = FileOwner{};
     const DownloadOutcome outcome = downloadVerified(folder.get(), nativePath(target.fileName()), *store, tick,
                                                      *version, look);

@@ -3,7 +3,11 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LoopVolume.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
+
+#include <sys/stat.h>
 
 #include <grp.h>
 #include <pwd.h>
@@ -39,6 +43,16 @@ TestUser::~TestUser()
 {
     if (made_)
         runCommand(QStringLiteral("userdel"), {name_});
+}
+
+void TestUser::letThrough(const QString& path)
+{
+    for (QString folder = QFileInfo(path).absolutePath(); folder.size() > 1; folder = QFileInfo(folder).absolutePath()) {
+        struct stat st {};
+        const QByteArray native = QFile::encodeName(folder);
+        if (::stat(native.constData(), &st) == 0 && !(st.st_mode & S_IXOTH))
+            ::chmod(native.constData(), (st.st_mode & 07777) | S_IXOTH);
+    }
 }
 
 int TestUser::run(const std::function<int()>& body) const

@@ -22,6 +22,10 @@ public:
     uid_t uid() const { return uid_; }
     gid_t gid() const { return gid_; }
 
+    // Lets every user pass through the folders above path (adds the search
+    // bit to each ancestor below "/"), as a test's temporary folders are 0700.
+    static void letThrough(const QString& path);
+
     // Runs body in a forked child that has become this user (its uid and
     // primary group only); the child's exit code, or -1.
     int run(const std::function<int()>& body) const;
