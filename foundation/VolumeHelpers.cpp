@@ -83,8 +83,12 @@ platform::VolumeRoot openVolumeRoot(const QString& volid, const QString& mountPo
         return root;
     }
     if (volid.isEmpty() || volumeIdOf(point) != volid) {
-        if (why)
-            *why = QStringLiteral("the volume mounted at ") + point + QStringLiteral(" is not the one backed up");
+        if (why) {
+            const QString elsewhere = driveOfVolumeId(volid);
+            *why = elsewhere.isEmpty() ? QStringLiteral("the backed-up volume is not mounted")
+                                       : QStringLiteral("the backed-up volume is mounted at ") + elsewhere +
+                                             QStringLiteral(", not at ") + point;
+        }
         return platform::VolumeRoot();
     }
     return root;
