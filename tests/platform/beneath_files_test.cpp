@@ -1,4 +1,5 @@
 #include "platform/BeneathFiles.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/LoopVolume.h"
 #include "tests/support/TempMachineRoot.h"
 
@@ -142,6 +143,34 @@ TEST(BeneathFiles, VolumeRootIsOnlyAMountedFilesystemsRoot)
     ASSERT_TRUE(QDir().mkpath(mountPoint));
     EXPECT_FALSE(VolumeRoot::open(native(mountPoint)).valid());
     QDir().rmdir(mountPoint);
+}
+
+}  // namespace
+
+namespace {
+
+// Without privileges the unnamed file is named through /proc, as a user's
+// own copies are made.
+TEST(BeneathFiles, AnUnprivilegedProcessPublishesToo)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to become nobody";
+    Folder base;
+    ASSERT_EQ(::chmod(native(base.dir.path()).c_str(), 0777), 0);
+    const std::string parent = native(QFileInfo(base.dir.path()).absolutePath());
+    struct stat st {};
+    ASSERT_EQ(::stat(parent.c_str(), &st), 0);
+    if (!(st.st_mode & S_IXOTH))
+        GTEST_SKIP() << "the temporary folder's parent is closed to other users";
+    const int code = runAsNobody([&] {
+        UniqueFd folder(::open(native(base.dir.path()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        PrivateFile file = PrivateFile::create(folder.get(), 0600);
+        if (!file.valid() || ::write(file.fd(), "x", 1) != 1)
+            return 1;
+        return file.publish("copy") ? 0 : 2;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(readFileBytes(base.path("copy")), "x");
 }
 
 }  // namespace
