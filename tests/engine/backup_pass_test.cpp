@@ -43,6 +43,20 @@ protected:
     }
 };
 
+// What the service log holds: the process keeps its log open from the first
+// test on, so it is read through that descriptor (its folder may be gone).
+QByteArray serviceLogText()
+{
+    ServiceLog::instance().write("reading the log");
+    const QString name = "/" + ServiceLog::instance().fileName();
+    for (const QFileInfo& fd : QDir("/proc/self/fd").entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
+        const QString target = fd.symLinkTarget();
+        if (target.endsWith(name) || target.endsWith(name + " (deleted)"))
+            return readFileBytes(fd.absoluteFilePath());
+    }
+    return {};
+}
+
 QByteArray contentOf(const QString& seed, int size = 3000)
 {
     QByteArray bytes;
@@ -193,9 +207,19 @@ TEST_F(BackupPassTest, LinksAndSpecialFilesAreNeverStoredAndEachIsLogged)
     write("plain.txt", contentOf("plain"));
     ASSERT_EQ(::chown(nativePath(folder).c_str(), user.uid(), user.gid()), 0);
     TestUser::letThrough(folder);
+    // Found by the first walk of the folder.
+    ASSERT_EQ(user.run([&] {
+        const std::string dir = nativePath(folder);
+        return ::symlink(nativePath(secret).c_str(), (dir + "/early-link.txt").c_str()) == 0 &&
+                       ::mkfifo((dir + "/early-pipe.txt").c_str(), 0644) == 0
+                   ? 0
+                   : 1;
+    }), 0);
     protect();
     pass();
     ASSERT_TRUE(latestByPath().contains(folder + "/plain.txt"));
+    EXPECT_FALSE(latestByPath().contains(folder + "/early-link.txt"));
+    EXPECT_FALSE(latestByPath().contains(folder + "/early-pipe.txt"));
 
     const std::string dir = nativePath(folder);
     ASSERT_EQ(user.run([&] {
@@ -216,10 +240,13 @@ TEST_F(BackupPassTest, LinksAndSpecialFilesAreNeverStoredAndEachIsLogged)
     for (const Version& version : versions())
         EXPECT_FALSE(restoredContent(storeFolder, version.md5).value_or(QByteArray()).contains("root only"))
             << version.name.toStdString();
-    const QByteArray log = readFileBytes(logFolder() + "/" + ServiceLog::instance().fileName());
+    const QByteArray log = serviceLogText();
     EXPECT_TRUE(log.contains("Not backed up, it is a symbolic link or a link is on its path: " +
                              (folder + "/notes.txt").toUtf8()))
         << log.right(2000).toStdString();
+    EXPECT_TRUE(log.contains("Not backed up, it is a symbolic link: " + (folder + "/early-link.txt").toUtf8()));
+    EXPECT_TRUE(log.contains("Not backed up, it is not a regular file (a device, socket or FIFO): " +
+                             (folder + "/early-pipe.txt").toUtf8()));
 }
 
 // Mode, owner and group of every version are kept beside the catalog's own
