@@ -2,7 +2,12 @@
 
 #include "foundation/DriveVolumeMap.h"
 
+#include "platform/MountTable.h"
+
 #include <QRegularExpression>
+#include <QSet>
+
+#include <mutex>
 
 namespace {
 
@@ -71,6 +76,40 @@ bool isOnOtherVolume(const QString& volid, const QString& mountPoint)
     return volumeIdOf(mountPoint) != volid || volid.isEmpty();
 }
 
+namespace {
+
+// Whether the volume of this id is the one mounted at point. Asking probes
+// every block device, and a restore asks once per file: an answer holds as
+// long as the mount table has not changed since.
+bool isVolumeAt(const QString& volid, const QString& point)
+{
+    static std::mutex mutex;
+    static uint64_t generation = 0;
+    static QSet<QString> known;
+    if (volid.isEmpty())
+        return false;
+    platform::mountTable();
+    const uint64_t now = platform::mountTableGeneration();
+    const QString key = volid + '|' + point;
+    {
+        std::lock_guard lock(mutex);
+        if (generation != now) {
+            known.clear();
+            generation = now;
+        }
+        if (known.contains(key))
+            return true;
+    }
+    if (volumeIdOf(point) != volid)
+        return false;
+    std::lock_guard lock(mutex);
+    if (generation == now)
+        known.insert(key);
+    return true;
+}
+
+}  // namespace
+
 platform::VolumeRoot openVolumeRoot(const QString& volid, const QString& mountPoint, QString* why)
 {
     QString point = mountPoint;
@@ -82,7 +121,7 @@ platform::VolumeRoot openVolumeRoot(const QString& volid, const QString& mountPo
             *why = QStringLiteral("the volume is not mounted at ") + point;
         return root;
     }
-    if (volid.isEmpty() || volumeIdOf(point) != volid) {
+    if (!isVolumeAt(volid, point)) {
         if (why) {
             const QString elsewhere = driveOfVolumeId(volid);
             *why = elsewhere.isEmpty() ? QStringLiteral("the backed-up volume is not mounted")
