@@ -63,6 +63,7 @@ public:
     bool commitDentryNoID(const QString& volid, const DentryRecord& record) override;
     bool resolveParentIds(const QString& volid) override;
     bool setDentryAttributes(const QString& volid, const QString& attrs, qint64 frn) override;
+    bool setDentryOwner(const QString& volid, qint64 frn, const QString& path) override;
     bool clearFullScanDone(const QString& volid) override;
     qint64 loadNextUsn(const QString& volid) override;
     bool updateStreams(const UsnRecordRef& ref) override;
@@ -164,8 +165,12 @@ protected:
     // Written: the version row is in the catalog (or none is due), so the
     // pending row may go.
     VersionOutcome writeVersionRow(StoreRecord& record);
+    VersionOutcome writeVersionRowOnly(StoreRecord& record);
     bool versionRowExists(const StoreRecord& record);
     void moveVersionToNewest(const StoreRecord& record);
+    // Records the mode, owner and group of the newest version of the
+    // record's name (the one just written or moved), when the record has them.
+    void recordOwner(const StoreRecord& record);
     bool deletePendingRow(qint64 pendingId);
 
     // Directory entries.

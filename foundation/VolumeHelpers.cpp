@@ -7,7 +7,12 @@
 #include <QCryptographicHash>
 #include <QUuid>
 
+#include "platform/MountTable.h"
+
 #include <QRegularExpression>
+#include <QSet>
+
+#include <mutex>
 
 namespace {
 
@@ -87,3 +92,60 @@ QString stableVolumeIdOf(const QString& mountPoint)
 }
 
 QString dataVolumeId() { return stableVolumeIdOf(driveRoot(dbsDir())); }
+
+namespace {
+
+// Whether the volume of this id is the one mounted at point. Asking probes
+// every block device, and a restore asks once per file: an answer holds as
+// long as the mount table has not changed since.
+bool isVolumeAt(const QString& volid, const QString& point)
+{
+    static std::mutex mutex;
+    static uint64_t generation = 0;
+    static QSet<QString> known;
+    if (volid.isEmpty())
+        return false;
+    platform::mountTable();
+    const uint64_t now = platform::mountTableGeneration();
+    const QString key = volid + '|' + point;
+    {
+        std::lock_guard lock(mutex);
+        if (generation != now) {
+            known.clear();
+            generation = now;
+        }
+        if (known.contains(key))
+            return true;
+    }
+    if (volumeIdOf(point) != volid)
+        return false;
+    std::lock_guard lock(mutex);
+    if (generation == now)
+        known.insert(key);
+    return true;
+}
+
+}  // namespace
+
+platform::VolumeRoot openVolumeRoot(const QString& volid, const QString& mountPoint, QString* why)
+{
+    QString point = mountPoint;
+    while (point.size() > 1 && point.endsWith('/'))
+        point.chop(1);
+    platform::VolumeRoot root = platform::VolumeRoot::open(point.toStdString());
+    if (!root.valid()) {
+        if (why)
+            *why = QStringLiteral("the volume is not mounted at ") + point;
+        return root;
+    }
+    if (!isVolumeAt(volid, point)) {
+        if (why) {
+            const QString elsewhere = driveOfVolumeId(volid);
+            *why = elsewhere.isEmpty() ? QStringLiteral("the backed-up volume is not mounted")
+                                       : QStringLiteral("the backed-up volume is mounted at ") + elsewhere +
+                                             QStringLiteral(", not at ") + point;
+        }
+        return platform::VolumeRoot();
+    }
+    return root;
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/BeneathFiles.h"
+
 #include <QString>
 
 // Volume ids (volid): the filesystem UUID in lower case with '-' replaced by
@@ -25,3 +27,8 @@ bool isOnOtherVolume(const QString& volid, const QString& mountPoint);
 QString stableVolumeIdOf(const QString& mountPoint);
 // stableVolumeIdOf the filesystem that holds the data folder's databases.
 QString dataVolumeId();
+
+// The root of the volume with this id, mounted at mountPoint, opened for the
+// safe walks of platform/BeneathFiles.h. Invalid, with why set to a sentence
+// for the user, when nothing is mounted there or another volume is.
+platform::VolumeRoot openVolumeRoot(const QString& volid, const QString& mountPoint, QString* why = nullptr);

@@ -49,21 +49,32 @@ bool FolderScanner::scanFolder(const QString& path)
 {
     uint64_t frn = 0;
     if (fileIdOf(path, frn))
-        folders_.push_back({static_cast<int64_t>(frn), attributeText(path)});
+        folders_.push_back({static_cast<int64_t>(frn), attributeText(path), path});
     // Hidden entries are left to the journal; links are not followed.
-    const QFileInfoList entries =
-        QDir(path).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks,
-                                 QDir::Name | QDir::IgnoreCase);
+    // Links and special files are listed only to say why they are not stored.
+    const QFileInfoList entries = QDir(path).entryInfoList(QDir::Files | QDir::Dirs | QDir::System | QDir::NoDotAndDotDot,
+                                                           QDir::Name | QDir::IgnoreCase);
     for (const QFileInfo& entry : entries) {
         EngineState& state = engineState();
         if (state.pause || state.stop)
             break;
-        if (entry.isDir())
+        if (entry.isSymLink())
+            logNotStored(entry, "it is a symbolic link");
+        else if (entry.isDir())
             scanFolder(entry.absoluteFilePath());
-        else
+        else if (entry.isFile())
             visitFile(entry);
+        else
+            logNotStored(entry, "it is not a regular file (a device, socket or FIFO)");
     }
     return true;
+}
+
+void FolderScanner::logNotStored(const QFileInfo& entry, const char* reason)
+{
+    if (FileFilter::instance().accept(entry.fileName()) && PathFilter::instance().accept(entry.absoluteFilePath()))
+        ServiceLog::instance().write(QStringLiteral("Not backed up, ") + QLatin1String(reason) + QStringLiteral(": ") +
+                                     entry.absoluteFilePath());
 }
 
 void FolderScanner::visitFile(const QFileInfo& file)
@@ -104,6 +115,7 @@ bool FolderScanner::flushFolderAttributes()
     for (const FolderAttributes& folder : folders_) {
         if (!folder.attrs.isEmpty())
             catalog_->setDentryAttributes(volid_, folder.attrs, folder.frn);
+        catalog_->setDentryOwner(volid_, folder.frn, folder.path);
     }
     folders_.clear();
     transaction.end();

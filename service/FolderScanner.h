@@ -22,6 +22,8 @@ public:
     void run();
     bool scanFolder(const QString& path);
     void visitFile(const QFileInfo& file);
+    // Says in the log why an entry the filters would take is not stored.
+    void logNotStored(const QFileInfo& entry, const char* reason);
     bool flushPending();
     bool flushFolderAttributes();
     bool markFullScanDone();
@@ -30,6 +32,7 @@ private:
     struct FolderAttributes {
         int64_t frn = 0;
         QString attrs;
+        QString path;
     };
 
     ICatalog* catalog_;
