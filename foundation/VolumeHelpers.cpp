@@ -3,14 +3,12 @@
 #include "foundation/DriveVolumeMap.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/Settings.h"
-
-#include <QCryptographicHash>
-#include <QUuid>
-
 #include "platform/MountTable.h"
 
+#include <QCryptographicHash>
 #include <QRegularExpression>
 #include <QSet>
+#include <QUuid>
 
 #include <mutex>
 
