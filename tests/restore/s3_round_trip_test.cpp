@@ -6,6 +6,7 @@
 #include "service/BackupEngine.h"
 #include "service/CmdServer.h"
 #include "service/state/EngineState.h"
+#include "storage/AccountKey.h"
 #include "storage/S3Store.h"
 #include "storage/StoreListener.h"
 #include "tests/engine/EngineTestSupport.h"
@@ -74,6 +75,11 @@ TEST(S3RoundTrip, ServiceBacksAFolderUpIntoABucketAndTheHostRestoresIt)
     EXPECT_EQ(contents.size(), originals.size() - 1) << "two files share one content";
     S3Store bucket(S3rverProcess::kAccessKeyId, S3rverProcess::kSecretKey, (readStoreId() + ".tarvik").toLatin1(),
                    *S3Endpoint::parse(server.hostSetting()));
+    // Beside them only the pass's copies of the catalog and options
+    // databases, which the store information names.
+    const StoreInfo info = bucket.readStoreInfo(currentAccountKey());
+    contents.insert(info.catalogToken.toLatin1());
+    contents.insert(info.optionsToken.toLatin1());
     KeyCollector stored;
     ASSERT_TRUE(bucket.listObjects(&stored));
     EXPECT_EQ(stored.keys, contents);
