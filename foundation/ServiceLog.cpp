@@ -1,5 +1,6 @@
 #include "foundation/ServiceLog.h"
 
+#include "foundation/AccessGrant.h"
 #include "foundation/DataFolder.h"
 #include "foundation/MorluxException.h"
 #include "foundation/NumberText.h"
@@ -86,9 +87,10 @@ QString logFolder()
     if (data.isEmpty())
         return {};
     const QString folder = data + "logs";
-    if (QFileInfo(folder).isDir() || QDir().mkpath(folder))
-        return folder;
-    return {};
+    if (!QDir().mkpath(data))
+        return {};
+    makeAdministratorsFolder(folder);
+    return QFileInfo(folder).isDir() ? folder : QString();
 }
 
 void logLastError(const QString& message)

@@ -1,5 +1,6 @@
 #include "service/state/EngineState.h"
 
+#include "foundation/AccessGrant.h"
 #include "foundation/DataFolder.h"
 #include "foundation/MorluxException.h"
 
@@ -47,6 +48,7 @@ void EngineState::saveStats()
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly))
             return;
+        restrictHandleToAdministrators(file.handle());
         file.write(bytes);
         if (file.commit()) {
             savedBytes_ = bytes;

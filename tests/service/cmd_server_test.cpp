@@ -157,7 +157,7 @@ TEST_F(CommandPipe, PauseResumeFastAndSlowReachTheEngineAndTheRegistry)
 TEST_F(CommandPipe, OtherValuesShortAndLongMessagesChangeNothing)
 {
     const qsizetype logBefore = readFileBytes(logPath).size();
-    const QByteArray bad[] = {command(5), command(0), command(-1), QByteArray("\x01", 1), QByteArray("\x01\x00", 2),
+    const QByteArray bad[] = {command(6), command(0), command(-1), QByteArray("\x01", 1), QByteArray("\x01\x00", 2),
                               command(PipePause) + command(0), QByteArray(64, '\x01'), QByteArray()};
     for (const QByteArray& message : bad)
         ASSERT_EQ(send(message), 0);
