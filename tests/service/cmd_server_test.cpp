@@ -178,6 +178,57 @@ TEST_F(CommandPipe, OtherValuesShortAndLongMessagesChangeNothing)
     EXPECT_EQ(newLog.count("command received"), 1) << newLog.constData();
 }
 
+// Clients that connect and send nothing, each for longer than the server
+// waits for a message, hold nobody up: each connection is served on its own.
+TEST_F(CommandPipe, SilentClientsDoNotDelayAnotherClientsCommand)
+{
+    std::vector<platform::CommandSocketClient> silent(5);
+    for (platform::CommandSocketClient& client : silent)
+        ASSERT_EQ(client.connect(commandPipePath().toStdString()), 0);
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_EQ(send(command(PipePause)), 0);
+    ASSERT_TRUE(waitFor([] { return engineState().pause.load(); }, CmdServer::kIdleMs * 6));
+    EXPECT_LT(timer.elapsed(), CmdServer::kIdleMs / 2);
+    ASSERT_EQ(send(command(PipeResume)), 0);
+    EXPECT_TRUE(waitFor([] { return !engineState().pause; }));
+}
+
+// PipePauseWhileConnected holds the pause for as long as its connection is
+// open, past the idle time; it is not written to the settings, a plain resume
+// from elsewhere does not end it, and a plain pause outlives it.
+TEST_F(CommandPipe, APauseHeldByAConnectionEndsWhenTheConnectionCloses)
+{
+    auto held = std::make_unique<platform::CommandSocketClient>();
+    ASSERT_EQ(held->connect(commandPipePath().toStdString()), 0);
+    ASSERT_EQ(held->send(command(PipePauseWhileConnected)), 0);
+    ASSERT_TRUE(waitFor([] { return engineState().pause.load(); }));
+    EXPECT_FALSE(readPause());
+    std::this_thread::sleep_for(std::chrono::milliseconds(CmdServer::kIdleMs + 300));
+    ASSERT_EQ(send(command(PipeResume)), 0);
+    writeSlowMode(false);
+    barrierSlow();
+    EXPECT_TRUE(engineState().pause) << "a resume of another client ended the held pause, or the idle time did";
+    held.reset();  // closed, as when its process dies
+    EXPECT_TRUE(waitFor([] { return !engineState().pause; }));
+
+    // A plain pause stays when a held one ends, through a resume on its own
+    // connection or its closing.
+    held = std::make_unique<platform::CommandSocketClient>();
+    ASSERT_EQ(held->connect(commandPipePath().toStdString()), 0);
+    ASSERT_EQ(held->send(command(PipePauseWhileConnected)), 0);
+    ASSERT_EQ(send(command(PipePause)), 0);
+    ASSERT_TRUE(waitFor(readPause));
+    ASSERT_EQ(held->send(command(PipeResume)), 0);
+    held.reset();
+    writeSlowMode(false);
+    barrierSlow();
+    EXPECT_TRUE(engineState().pause);
+    ASSERT_EQ(send(command(PipeResume)), 0);
+    EXPECT_TRUE(waitFor([] { return !engineState().pause && !readPause(); }));
+    EXPECT_TRUE(readFileBytes(logPath).contains("A pause ends: its client closed the connection."));
+}
+
 TEST_F(CommandPipe, ClientsOutsideTheAdministratorsGroupAreRefused)
 {
     if (::geteuid() != 0)
