@@ -100,7 +100,11 @@ void TerminalSite::showMessageBox(const MessageBoxView& view, IMessageBoxControl
         }
         return false;
     };
-    if (!answers_.empty()) {
+    for (const QString& answer : standingAnswers_) {
+        if (click(answer))
+            break;
+    }
+    if (!controller.isEnded() && !answers_.empty()) {
         const QString answer = answers_.front();
         answers_.pop_front();
         if (!click(answer)) {
@@ -109,10 +113,6 @@ void TerminalSite::showMessageBox(const MessageBoxView& view, IMessageBoxControl
             interrupted = 1;
             controller.pressEscape();
         }
-    }
-    for (const QString& answer : standingAnswers_) {
-        if (controller.isEnded() || click(answer))
-            break;
     }
     if (!controller.isEnded())
         controller.pressEnter(-1);

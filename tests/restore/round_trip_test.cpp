@@ -326,9 +326,40 @@ TEST_F(RoundTrip, DamagedObjectLeavesTheOriginalAndNoTemporaryFile)
     // The final question (open the log?) is answered No.
     const HostRun run = runHost({"restore", "--overwrite", "all", "--answer", "No", hostFolder() + "/damaged.txt"});
     EXPECT_TRUE(run.errors.contains("1")) << run.errors.toStdString();
+    EXPECT_EQ(run.exitCode, 1) << "a restore with a failure ends with 1";
     EXPECT_EQ(readFileBytes(path), "original");
     expectNoTemporaryFiles(world->folder);
     expectPausedThenResumed();
+}
+
+// What a user of the host sees: one progress line per update when the error
+// stream is no terminal, no debugging lines, and exit codes that tell usage
+// errors apart from failures.
+TEST_F(RoundTrip, HostOutputAndExitCodes)
+{
+    const QString path = world->folder + "/top.txt";
+    const QByteArray before = readFileBytes(path);
+    writeFileBytes(path, "changed");
+    // The overwrite question has no button "Maybe": a usage error that
+    // leaves the file alone.
+    HostRun run = runHost({"restore", "--answer", "Maybe", hostFolder() + "/top.txt"});
+    EXPECT_EQ(run.exitCode, 2) << run.errors.toStdString();
+    EXPECT_TRUE(run.errors.contains("--answer Maybe")) << run.errors.toStdString();
+    EXPECT_EQ(readFileBytes(path), "changed");
+    expectPausedThenResumed();
+
+    run = runHost({"restore", "--answer", "Yes", hostFolder() + "/top.txt"});
+    EXPECT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    EXPECT_EQ(readFileBytes(path), before);
+    EXPECT_FALSE(run.errors.contains('\r')) << run.errors.toStdString();
+    EXPECT_TRUE(run.errors.contains("Calculating files to restore...\n")) << run.errors.toStdString();
+    for (const char* debugging : {"change 0x", "refresh:"})
+        EXPECT_FALSE(run.errors.contains(debugging)) << run.errors.toStdString();
+    expectPausedThenResumed();
+
+    EXPECT_EQ(runHost({"frobnicate"}).exitCode, 2);
+    EXPECT_EQ(runHost({"restore", "--overwrite", "sometimes", hostFolder() + "/top.txt"}).exitCode, 2);
+    EXPECT_EQ(runHost({"list", world->volumeName + "/no such folder"}).exitCode, 1);
 }
 
 // A signal stops the run between files or inside one: what is there is
