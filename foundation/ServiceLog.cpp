@@ -76,6 +76,23 @@ void ServiceLog::write(const QString& message)
     file_->flush();
 }
 
+QString ServiceLog::openPath()
+{
+    std::lock_guard lock(mutex_);
+    return opened_ ? file_->fileName() : QString();
+}
+
+void ServiceLog::writeOnce(const QString& message)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (written_.contains(message))
+            return;
+        written_.insert(message);
+    }
+    write(message);
+}
+
 QString logFolder()
 {
     QString data;

@@ -6,6 +6,7 @@
 #include "foundation/PathFilter.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
+#include "service/PassSummary.h"
 #include "service/state/EngineState.h"
 
 #include <QDir>
@@ -58,6 +59,10 @@ bool FolderScanner::scanFolder(const QString& path)
         EngineState& state = engineState();
         if (state.pause || state.stop)
             break;
+        if (lostBytesInDecoding(entry.absoluteFilePath())) {
+            skipNameNotUtf8(entry.absoluteFilePath());
+            continue;
+        }
         if (entry.isDir())
             scanFolder(entry.absoluteFilePath());
         else

@@ -1,5 +1,7 @@
 #include "service/VolDataEngine.h"
 
+#include "service/PassSummary.h"
+
 #include "catalog/ICatalog.h"
 #include "catalog/SqlExec.h"
 #include "catalog/SqlNames.h"
@@ -14,6 +16,7 @@
 #include "service/FolderScanner.h"
 #include "service/JournalProcessor.h"
 #include "service/LaterStages.h"
+#include "service/PassSummary.h"
 #include "service/PendingFileProcessor.h"
 #include "service/state/EngineState.h"
 #include "storage/IStore.h"
@@ -57,6 +60,7 @@ VolDataEngine::VolDataEngine(const QString& rootPath, const QString& volid, cons
 
 void VolDataEngine::doBackup()
 {
+    passSummary().start();
     catalog_->publishTotals();
     try {
         if (!catalog_->hasSelectedDirs(volid_) || !makeTables()) {
@@ -74,6 +78,7 @@ void VolDataEngine::doBackup()
     catalog_->flushVersions();
     setStatusAndSave(StatusIdle);
     catalog_->publishTotals();
+    ServiceLog::instance().write("Pass of " + rootPath_ + ": " + passSummary().text());
 }
 
 void VolDataEngine::runStages()
@@ -202,6 +207,7 @@ std::unique_ptr<StoreRecord> VolDataEngine::prepareRecord(const PendingFileRow& 
             digestEncrypted(sourcePath, *store_->cipher(), record.get());
             if (!store_->sizeAllowed(record->storedSize)) {
                 ServiceLog::instance().write("File exceeded the maimum allowed." + path);
+                passSummary().countSkipped(SkipReason::TooLargeForStore);
                 record->state = RecordSkip;
                 catalog_->parkPendingFile(row.id);
                 return record;
@@ -237,6 +243,7 @@ bool VolDataEngine::storeRecord(std::unique_ptr<StoreRecord> record, const QStri
     StoreRecord* pending = record.release();
     if (catalog_->addVersion(pending)) {
         state.countFile();
+        passSummary().countStored(size);
         tick.tick(size);
         return !isTransferBlocked();
     }
@@ -246,6 +253,7 @@ bool VolDataEngine::storeRecord(std::unique_ptr<StoreRecord> record, const QStri
         pending->state = RecordStored;
         catalog_->queueVersion(pending);
         state.countFile();
+        passSummary().countStored(size);
     } else {
         catalog_->incPendingTryCount(pending->pendingId);
         catalog_->dropInFlight(md5);
