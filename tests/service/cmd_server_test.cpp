@@ -348,5 +348,11 @@ TEST(CommandPipeStart, TheConsoleServiceServesCommands)
     EXPECT_FALSE(socketExists());
     const QByteArray log = readFileBytes(root.path("/var/lib/Morlux/Tarvik/logs/MorluxSvc.log"));
     EXPECT_TRUE(log.contains("Pause command received, data transfer will be stopped."));
+    // The service runs with umask 027: what it makes is closed to others.
+    struct stat st {};
+    ASSERT_EQ(::stat(root.path("/var/lib/Morlux/Tarvik/logs/MorluxSvc.log").toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ASSERT_EQ(::stat(root.path("/var/lib/Morlux/Tarvik/logs").toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
     EXPECT_TRUE(log.endsWith(" Engine Exiting.....\r\n\r\n"));
 }
