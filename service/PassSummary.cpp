@@ -28,6 +28,7 @@ void PassSummary::start()
     files_ = 0;
     bytes_ = 0;
     skipped_.clear();
+    skippedKeys_.clear();
 }
 
 void PassSummary::countStored(int64_t bytes)
@@ -37,9 +38,15 @@ void PassSummary::countStored(int64_t bytes)
     bytes_ += bytes;
 }
 
-void PassSummary::countSkipped(SkipReason reason)
+void PassSummary::countSkipped(SkipReason reason, const QString& key)
 {
     std::lock_guard lock(mutex_);
+    if (!key.isEmpty()) {
+        const QString tagged = QString::number(static_cast<int>(reason)) + ':' + key;
+        if (skippedKeys_.contains(tagged))
+            return;
+        skippedKeys_.insert(tagged);
+    }
     ++skipped_[reason];
 }
 
@@ -67,7 +74,7 @@ PassSummary& passSummary()
 void skipNotARegularFile(const QString& path)
 {
     ServiceLog::instance().write("Not backed up, not a regular file: " + path);
-    passSummary().countSkipped(SkipReason::NotARegularFile);
+    passSummary().countSkipped(SkipReason::NotARegularFile, path);
 }
 
 bool isUtf8Name(const std::string& name)
@@ -91,7 +98,7 @@ QString escapedName(const std::string& name)
 void skipNameNotUtf8(const QString& shownPath)
 {
     ServiceLog::instance().writeOnce("Not backed up, the name is not valid UTF-8: " + shownPath);
-    passSummary().countSkipped(SkipReason::NameNotUtf8);
+    passSummary().countSkipped(SkipReason::NameNotUtf8, shownPath);
 }
 
 bool lostBytesInDecoding(const QString& path)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMap>
+#include <QSet>
 #include <QString>
 
 #include <cstdint>
@@ -20,7 +21,9 @@ class PassSummary {
 public:
     void start();
     void countStored(int64_t bytes);
-    void countSkipped(SkipReason reason);
+    // A file met more than once in a pass (several journal records of one
+    // change) counts once when it comes with the same key.
+    void countSkipped(SkipReason reason, const QString& key = QString());
     // "stored 3 files (1200 bytes); skipped 1 (not a regular file: 1)".
     QString text() const;
 
@@ -29,6 +32,7 @@ private:
     int64_t files_ = 0;
     int64_t bytes_ = 0;
     QMap<SkipReason, int64_t> skipped_;
+    QSet<QString> skippedKeys_;
 };
 
 // The summary of the pass that runs now (passes of volumes run one at a time).

@@ -446,7 +446,7 @@ TEST_F(BrowseFixture, DamagedObjectKeepsTheOriginalAndLeavesNoTemporaryFile)
     item->setParentFolder(docs.get());
     site.scripts.push_back([](const MessageBoxView&, IMessageBoxController& box) { box.click(IDYESTOALL); });
     site.scripts.push_back([](const MessageBoxView&, IMessageBoxController& box) { box.click(IDNO); });
-    EXPECT_TRUE(docs->invokeVerb("Restore", {item}));
+    EXPECT_FALSE(docs->invokeVerb("Restore", {item})) << "a run with a failed file reports it";
     EXPECT_EQ(readFileBytes(path), "original");
     EXPECT_FALSE(QFileInfo::exists(path + ".tarvik-tmp"));
     EXPECT_EQ(site.lastView.text, nseString(IDS_RESTORE_REPORT).replace("%d", "1"));
@@ -502,7 +502,7 @@ TEST_F(BrowseFixture, UnsafeCatalogNamesAreNeverWritten)
         auto item = makeRef<CMorluxFileItem>(id, "n.txt", kVolid);
         item->setParentFolder(docs.get());
         site.scripts.push_back([](const MessageBoxView&, IMessageBoxController& box) { box.click(IDNO); });
-        EXPECT_TRUE(docs->invokeVerb("Restore", {item}));
+        EXPECT_FALSE(docs->invokeVerb("Restore", {item}));
         EXPECT_EQ(site.lastView.text, nseString(IDS_RESTORE_REPORT).replace("%d", "1"));
     }
     EXPECT_FALSE(QFileInfo::exists(volume + "/n.txt"));
