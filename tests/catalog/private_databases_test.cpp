@@ -80,22 +80,9 @@ TEST_F(PrivateDatabases, NoMomentOfCreationLetsAnotherUserOpenThem)
     const uid_t other = accounts.uidOf(accounts.other);
     const gid_t nogroup = ::getgrnam("nogroup") ? ::getgrnam("nogroup")->gr_gid : 65534;
 
-    std::thread maker([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reader is running by then
-        for (int i = 0; i < kRounds; ++i) {
-            SQLiteCatalog catalog(QStringLiteral("%1/catalog%2.db3").arg(folder).arg(i));
-            try {
-                catalog.open();
-            } catch (const MorluxException&) {
-            }
-            DbConnection pending;
-            openPendingDbAt(pending, QStringLiteral("%1/pending%2.db3").arg(folder).arg(i));
-            DbConnection options;
-            openOptionsDbAt(options, QStringLiteral("%1/options%2.db3").arg(folder).arg(i), false);
-        }
-        QFile(done).open(QIODevice::WriteOnly);
-    });
-    const int result = runInChild([&] {
+    // The reader runs in a child of its own; this process makes the files
+    // meanwhile (no thread, so the sanitizers' fork rules hold).
+    const int reader = startInChild([&] {
         if (::setgroups(0, nullptr) != 0 || ::setgid(nogroup) != 0 || ::setuid(other) != 0)
             return 20;
         if (::access(native(control.fileName()).constData(), R_OK) != 0)
@@ -112,7 +99,21 @@ TEST_F(PrivateDatabases, NoMomentOfCreationLetsAnotherUserOpenThem)
         }
         return attempts > 0 ? 0 : 22;
     });
-    maker.join();
+    ASSERT_GT(reader, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reader is running by then
+    for (int i = 0; i < kRounds; ++i) {
+        SQLiteCatalog catalog(QStringLiteral("%1/catalog%2.db3").arg(folder).arg(i));
+        try {
+            catalog.open();
+        } catch (const MorluxException&) {
+        }
+        DbConnection pending;
+        openPendingDbAt(pending, QStringLiteral("%1/pending%2.db3").arg(folder).arg(i));
+        DbConnection options;
+        openOptionsDbAt(options, QStringLiteral("%1/options%2.db3").arg(folder).arg(i), false);
+    }
+    QFile(done).open(QIODevice::WriteOnly);
+    const int result = waitForChild(reader);
     EXPECT_EQ(result, 0) << "1: the other user opened a database while it was made";
     const gid_t admins = accounts.groupId();
     for (const QByteArray& name : names) {
