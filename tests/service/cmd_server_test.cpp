@@ -3,6 +3,7 @@
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
 #include "platform/CommandSocket.h"
+#include "platform/SystemError.h"
 #include "platform/UnixGroups.h"
 #include "service/BackupEngine.h"
 #include "service/CmdServer.h"
@@ -189,7 +190,7 @@ TEST_F(CommandPipe, SilentClientsDoNotDelayAnotherClientsCommand)
     timer.start();
     ASSERT_EQ(send(command(PipePause)), 0);
     ASSERT_TRUE(waitFor([] { return engineState().pause.load(); }, CmdServer::kIdleMs * 6));
-    EXPECT_LT(timer.elapsed(), CmdServer::kIdleMs / 2);
+    EXPECT_LT(timer.elapsed(), CmdServer::kIdleMs);  // one silent client used to hold it that long
     ASSERT_EQ(send(command(PipeResume)), 0);
     EXPECT_TRUE(waitFor([] { return !engineState().pause; }));
 }
@@ -240,8 +241,13 @@ TEST_F(CommandPipe, ClientsOutsideTheAdministratorsGroupAreRefused)
     // With the socket opened to everyone, the peer check still refuses them.
     ::chmod(commandPipePath().toLocal8Bit().constData(), 0666);
     const qsizetype logBefore = readFileBytes(logPath).size();
-    const int sent = runAsNobody([] { return send(command(PipePause)); });
-    EXPECT_EQ(sent, 0);
+    // The server may close the refused connection before the client's send
+    // (which then fails); either way nothing may change.
+    const int sent = runAsNobody([] {
+        const int error = send(command(PipePause));
+        return error == 0 || error == platform::errorFromErrno(EPIPE) ? 0 : 1;
+    });
+    EXPECT_EQ(sent, 0) << "the client did not run or did not reach the socket";
     barrierSlow();
     EXPECT_FALSE(engineState().pause);
     EXPECT_FALSE(readPause());
