@@ -67,6 +67,9 @@ bool openOptionsDb(DbConnection& connection, bool seed)
 bool openOptionsDbAt(DbConnection& connection, const QString& path, bool seed)
 {
     try {
+        // Private to the administrators group before SQLite writes anything;
+        // the grant then lets the group's members change the options.
+        createAdministratorsFile(path);
         if (!connection.open(path))
             return false;
         grantUsersModify(path);

@@ -36,6 +36,7 @@ bool rebuildPendingTable(DbConnection& connection)
 
 bool openPendingDbAt(DbConnection& connection, const QString& path)
 {
+    createAdministratorsFile(path);
     if (!connection.open(path))
         return false;
     restrictToAdministrators(path);

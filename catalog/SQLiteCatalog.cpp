@@ -8,9 +8,11 @@ SQLiteCatalog::~SQLiteCatalog() { close(); }
 
 bool SQLiteCatalog::open()
 {
+    // The catalog tells every protected file's name: administrators only,
+    // from the moment the file exists (an older file is narrowed here too).
+    createAdministratorsFile(catalogPath());
     if (!catalogDb().open(catalogPath()))
         return false;
-    // The catalog tells every protected file's name: administrators only.
     restrictToAdministrators(catalogPath());
     useTruncatedJournal(catalogDb());
     return DBCatalog::open();

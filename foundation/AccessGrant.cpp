@@ -2,6 +2,7 @@
 
 #include "foundation/Settings.h"
 #include "platform/FileAccess.h"
+#include "platform/PrivateFiles.h"
 #include "platform/SystemError.h"
 #include "platform/UnixGroups.h"
 
@@ -51,4 +52,31 @@ int restrictToAdministrators(const QString& path)
     if (group && ::chown(native.c_str(), static_cast<uid_t>(-1), *group) != 0)
         return platform::errorFromErrno(errno);
     return platform::ErrorSuccess;
+}
+
+namespace {
+
+std::optional<gid_t> administratorsGroupId()
+{
+    return platform::groupIdOf(readAdministratorsGroup().toStdString());
+}
+
+}  // namespace
+
+int makeAdministratorsFolder(const QString& path)
+{
+    QString native = path;
+    while (native.size() > 1 && native.endsWith('/'))
+        native.chop(1);
+    return platform::makePrivateFolder(native.toLocal8Bit().toStdString(), 0750, administratorsGroupId());
+}
+
+int createAdministratorsFile(const QString& path, mode_t mode)
+{
+    return platform::createPrivateFile(path.toLocal8Bit().toStdString(), mode, administratorsGroupId());
+}
+
+int restrictHandleToAdministrators(int fd)
+{
+    return platform::restrictDescriptor(fd, 0640, administratorsGroupId());
 }

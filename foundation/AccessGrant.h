@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <sys/types.h>
+
 // Lets the administrators group (the ADMIN_GROUP setting) read and write a
 // file the service made: a POSIX ACL entry, or the file's group where the
 // filesystem keeps no ACLs. Returns 0 or the system's error number; a failure
@@ -17,3 +19,18 @@ int grantUsersModify(const QString& path);
 // readable by the administrators group, closed to everyone else (0640 and
 // the group set when the caller may set it). Returns 0 or the error number.
 int restrictToAdministrators(const QString& path);
+
+// The data folder's private folders (dbs/, logs/): made 0750 with the
+// administrators group when missing; an existing one loses the rights of
+// others. Returns 0 or the error number.
+int makeAdministratorsFolder(const QString& path);
+
+// Creates a database or state file, when missing, readable by the owner and
+// the administrators group only (mode, group) before any other code opens it,
+// so no other user can open it while it is being filled. An existing file is
+// left alone. Returns 0 or the error number.
+int createAdministratorsFile(const QString& path, mode_t mode = 0640);
+
+// An open file of the service's own (a state file being written): 0640 with
+// the administrators group. Returns 0 or the error number.
+int restrictHandleToAdministrators(int fd);

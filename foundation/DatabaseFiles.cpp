@@ -1,3 +1,4 @@
+#include "foundation/AccessGrant.h"
 #include "foundation/DataFolder.h"
 #include "foundation/MorluxException.h"
 #include "foundation/Settings.h"
@@ -43,8 +44,10 @@ QString pendingDbFileName() { return configuredFileName(Database::Pending); }
 
 QString dbsDir()
 {
-    const QString folder = dataFolderPath() + "dbs/";
-    QDir().mkpath(folder);
+    const QString data = dataFolderPath();
+    QDir().mkpath(data);
+    const QString folder = data + "dbs/";
+    makeAdministratorsFolder(folder);
     return folder;
 }
 

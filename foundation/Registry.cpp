@@ -121,11 +121,19 @@ int RegistryKey::readValue(const QString& name, RegistryValue& value) const
     return error;
 }
 
-int RegistryKey::writeValue(const QString& name, const RegistryValue& value, platform::RegistryValueAccess fileAccess)
+int RegistryKey::writeValue(const QString& name, const RegistryValue& value, platform::RegistryValueAccess fileAccess,
+                            std::optional<gid_t> group)
 {
     if (!canWrite())
         return isOpen() ? platform::ErrorAccessDenied : platform::ErrorInvalidParameter;
-    return platform::writeRegistryValue(*folder_, name, value.type, value.data, fileAccess);
+    return platform::writeRegistryValue(*folder_, name, value.type, value.data, fileAccess, group);
+}
+
+int RegistryKey::restrictTo(mode_t mode, std::optional<gid_t> group)
+{
+    if (!canWrite())
+        return isOpen() ? platform::ErrorAccessDenied : platform::ErrorInvalidParameter;
+    return platform::restrictRegistryKey(*folder_, mode, group);
 }
 
 int RegistryKey::deleteValue(const QString& name)

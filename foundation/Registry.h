@@ -76,7 +76,10 @@ public:
     // Like readValue, with the reason a value could not be had (2: missing).
     int readValue(const QString& name, RegistryValue& value) const;
     int writeValue(const QString& name, const RegistryValue& value,
-                   platform::RegistryValueAccess fileAccess = platform::RegistryValueAccess::Shared);
+                   platform::RegistryValueAccess fileAccess = platform::RegistryValueAccess::Shared,
+                   std::optional<gid_t> group = std::nullopt);
+    // Narrows the opened key's folder (see platform::restrictRegistryKey).
+    int restrictTo(mode_t mode, std::optional<gid_t> group);
     int writeText(const QString& name, const QString& text) { return writeValue(name, RegistryValue::fromText(text)); }
     int writeDword(const QString& name, uint32_t v) { return writeValue(name, RegistryValue::fromDword(v)); }
     int writeQword(const QString& name, uint64_t v) { return writeValue(name, RegistryValue::fromQword(v)); }

@@ -1,5 +1,6 @@
 #include "foundation/ServiceLog.h"
 
+#include "foundation/AccessGrant.h"
 #include "foundation/DataFolder.h"
 #include "foundation/MorluxException.h"
 #include "foundation/NumberText.h"
@@ -75,6 +76,23 @@ void ServiceLog::write(const QString& message)
     file_->flush();
 }
 
+QString ServiceLog::openPath()
+{
+    std::lock_guard lock(mutex_);
+    return opened_ ? file_->fileName() : QString();
+}
+
+void ServiceLog::writeOnce(const QString& message)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (written_.contains(message))
+            return;
+        written_.insert(message);
+    }
+    write(message);
+}
+
 QString logFolder()
 {
     QString data;
@@ -86,9 +104,10 @@ QString logFolder()
     if (data.isEmpty())
         return {};
     const QString folder = data + "logs";
-    if (QFileInfo(folder).isDir() || QDir().mkpath(folder))
-        return folder;
-    return {};
+    if (!QDir().mkpath(data))
+        return {};
+    makeAdministratorsFolder(folder);
+    return QFileInfo(folder).isDir() ? folder : QString();
 }
 
 void logLastError(const QString& message)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSet>
 #include <QString>
 
 #include <atomic>
@@ -27,7 +28,13 @@ public:
 
     bool open();
     void write(const QString& message);
+    // Writes the message the first time this process asks, never again: for
+    // what stays true until the next start.
+    void writeOnce(const QString& message);
     QString fileName() const;
+    // The full path of the open log (it stays where the first open put it);
+    // empty while it is not open.
+    QString openPath();
     bool isOpen() const { return opened_.load(); }
 
 private:
@@ -35,6 +42,7 @@ private:
     std::mutex mutex_;
     std::unique_ptr<QFile> file_;
     QString name_;
+    QSet<QString> written_;
 };
 
 // The folder of the log files, made when missing; empty when it cannot be had.

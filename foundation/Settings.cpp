@@ -3,6 +3,8 @@
 #include "foundation/MorluxException.h"
 #include "foundation/Registry.h"
 #include "platform/SystemError.h"
+#include "platform/SystemRandom.h"
+#include "platform/UnixGroups.h"
 
 #include <QRegularExpression>
 
@@ -68,14 +70,40 @@ QString readSecret(const QString& name, const QString& fallback)
     return value.isText() && !text.isEmpty() ? text : fallback;
 }
 
-void writeSecret(const QString& name, const QString& text)
+// Secrets are readable by root and the administrators group: the key's
+// folder 0750 and each value 0640, both of that group (0600 values when the
+// group does not exist).
+bool writeSecret(const QString& name, const QString& text)
 {
     RegistryKey key;
     const QString path = QString::fromLatin1(settings::kSecretsKey);
     if (key.openOrCreate(path) != platform::ErrorSuccess)
-        return;
-    key.writeValue(name, RegistryValue::fromText(text), platform::RegistryValueAccess::OwnerOnly);
+        return false;
+    const std::optional<gid_t> admins = platform::groupIdOf(readAdministratorsGroup().toStdString());
+    key.restrictTo(admins ? 0750 : 0700, admins);
+    return key.writeValue(name, RegistryValue::fromText(text), platform::RegistryValueAccess::OwnerAndGroup, admins) ==
+           platform::ErrorSuccess;
 }
+
+bool hasSecret(const QString& name)
+{
+    RegistryKey key;
+    if (key.open(QString::fromLatin1(settings::kSecretsKey), KeyRead) != platform::ErrorSuccess)
+        return false;
+    RegistryValue value;
+    return key.readValue(name, value) != platform::ErrorFileNotFound;
+}
+
+bool storeIdExists()
+{
+    RegistryKey key;
+    if (key.open(QString::fromLatin1(settings::kStoreIdKey), KeyRead) != platform::ErrorSuccess)
+        return false;
+    return key.readValue("STORE_ID").isText();
+}
+
+constexpr int kPassPhraseLength = 59;
+constexpr const char* kPassPhraseValue = "DATA_PASS_PHRASE";
 
 }  // namespace
 
@@ -106,6 +134,14 @@ bool writeStoreId(const QString& id)
 {
     if (!isValidStoreId(id))
         return false;
+    // A first store id gets a pass phrase of this installation's own. A store
+    // id written before without one was made with the built-in phrase, which
+    // stays its key.
+    if (!storeIdExists() && !hasSecret(kPassPhraseValue)) {
+        const std::optional<std::string> phrase = platform::randomPrintableText(kPassPhraseLength);
+        if (!phrase || !writeSecret(kPassPhraseValue, QString::fromLatin1(phrase->c_str())))
+            return false;
+    }
     RegistryKey key;
     const QString path = QString::fromLatin1(settings::kStoreIdKey);
     if (key.openOrCreate(path) != platform::ErrorSuccess)
@@ -220,7 +256,7 @@ QString defaultBackupAccountPassword()
 
 QString readDataPassPhrase()
 {
-    return readSecret("DATA_PASS_PHRASE", defaultDataPassPhrase());
+    return readSecret(kPassPhraseValue, defaultDataPassPhrase());
 }
 
 QString readBackupAccountPassword()
@@ -230,12 +266,17 @@ QString readBackupAccountPassword()
 
 void writeDataPassPhrase(const QString& passPhrase)
 {
-    writeSecret("DATA_PASS_PHRASE", passPhrase);
+    writeSecret(kPassPhraseValue, passPhrase);
 }
 
 void writeBackupAccountPassword(const QString& password)
 {
     writeSecret("BACKUP_ACCOUNT_PASS", password);
+}
+
+QString secretsKeyFolder()
+{
+    return platform::registryHivePath(platform::RegistryHive::LocalMachine) + "/SOFTWARE/TarvikSecrets";
 }
 
 // Clean-up -----------------------------------------------------------------------

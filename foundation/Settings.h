@@ -64,6 +64,8 @@ bool isValidStoreId(const QString& id);
 // that is not 32 lower-case hex digits, "Store id is not valid" (all -1).
 QString readStoreId();
 // Stores the id (when it is valid; false otherwise or when the write fails).
+// The first store id of an installation is written with a random pass phrase
+// of 59 printable characters in the secrets key (unless one is there).
 bool writeStoreId(const QString& id);
 
 // Limits and flags -------------------------------------------------------------
@@ -96,9 +98,13 @@ QString readDataPassPhrase();
 QString readBackupAccountPassword();
 QString defaultDataPassPhrase();
 QString defaultBackupAccountPassword();
-// Stored readable by root alone.
+// Stored readable by root and the administrators group alone.
 void writeDataPassPhrase(const QString& passPhrase);
 void writeBackupAccountPassword(const QString& password);
+
+// The registry folder that holds the secrets (the pass phrase among them):
+// without it a store cannot be read on another machine.
+QString secretsKeyFolder();
 
 // Start at logon -------------------------------------------------------------------
 
@@ -134,7 +140,8 @@ QString nasPendingDbFileName(const QString& id);
 QString catalogDbFileName();
 QString optionsDbFileName();
 QString pendingDbFileName();
-// dataFolderPath() + "dbs/", made with any missing parents.
+// dataFolderPath() + "dbs/", made with any missing parents; the folder itself
+// is 0750 with the administrators group.
 QString dbsDir();
 QString catalogDbPath();
 QString optionsDbPath();

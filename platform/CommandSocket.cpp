@@ -107,6 +107,26 @@ std::optional<size_t> SocketConnection::receive(QByteArray* bytes, size_t maxByt
     return static_cast<size_t>(n);
 }
 
+std::optional<size_t> SocketConnection::receiveNow(QByteArray* bytes, size_t maxBytes, bool* closed) const
+{
+    *closed = false;
+    QByteArray buffer(static_cast<qsizetype>(maxBytes), '\0');
+    ssize_t n;
+    do {
+        n = ::recv(socket_.get(), buffer.data(), maxBytes, MSG_TRUNC | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        *closed = true;
+        return std::nullopt;
+    }
+    if (n < 0)
+        return std::nullopt;
+    buffer.resize(static_cast<qsizetype>(std::min(static_cast<size_t>(n), maxBytes)));
+    if (bytes)
+        *bytes = buffer;
+    return static_cast<size_t>(n);
+}
+
 CommandSocketServer::CommandSocketServer() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 CommandSocketServer::~CommandSocketServer()
@@ -169,6 +189,13 @@ std::optional<SocketConnection> CommandSocketServer::accept(int timeoutMs, int* 
             *error = errorFromErrno(errno);
         return std::nullopt;
     }
+    return acceptNow(error);
+}
+
+std::optional<SocketConnection> CommandSocketServer::acceptNow(int* error)
+{
+    if (error)
+        *error = 0;
     UniqueFd client(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!client.valid()) {
         if (error && errno != EAGAIN && errno != ECONNABORTED && errno != EINTR)
@@ -197,20 +224,54 @@ void CommandSocketServer::close()
     path_.clear();
 }
 
-int sendCommandMessage(const std::string& path, const QByteArray& message)
+int CommandSocketClient::connect(const std::string& path)
 {
+    socket_.reset();
     sockaddr_un address;
     if (!socketAddress(path, address))
         return ErrorInvalidParameter;
-    const UniqueFd socket = commandSocket();
+    UniqueFd socket = commandSocket();
     if (!socket.valid())
         return errorFromErrno(errno);
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return errorFromErrno(errno);
+    socket_ = std::move(socket);
+    return ErrorSuccess;
+}
+
+int CommandSocketClient::send(const QByteArray& message)
+{
+    if (!socket_.valid())
+        return ErrorInvalidParameter;
     if (!message.isEmpty() &&
-        ::send(socket.get(), message.constData(), static_cast<size_t>(message.size()), MSG_NOSIGNAL) < 0)
+        ::send(socket_.get(), message.constData(), static_cast<size_t>(message.size()), MSG_NOSIGNAL) < 0)
         return errorFromErrno(errno);
     return ErrorSuccess;
+}
+
+int sendCommandMessage(const std::string& path, const QByteArray& message)
+{
+    CommandSocketClient client;
+    const int error = client.connect(path);
+    return error != ErrorSuccess ? error : client.send(message);
+}
+
+bool waitForAnyReadable(const std::vector<int>& fds, int timeoutMs, std::vector<short>* revents)
+{
+    std::vector<pollfd> polled;
+    polled.reserve(fds.size());
+    for (const int fd : fds)
+        polled.push_back({fd, POLLIN, 0});
+    int n;
+    do {
+        n = ::poll(polled.data(), polled.size(), timeoutMs);
+    } while (n < 0 && errno == EINTR);
+    revents->assign(fds.size(), 0);
+    if (n < 0)
+        return false;
+    for (size_t i = 0; i < polled.size(); ++i)
+        (*revents)[i] = polled[i].revents;
+    return true;
 }
 
 }  // namespace platform

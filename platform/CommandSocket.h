@@ -31,6 +31,10 @@ public:
     // returns its full length; *bytes holds at most maxBytes of it. Nothing
     // when the peer closed, the time ran out, or the wait was woken.
     std::optional<size_t> receive(QByteArray* bytes, size_t maxBytes, int timeoutMs, int wakeFd) const;
+    // Takes one waiting message without waiting: its full length, or nothing
+    // when none is waiting; *closed is set when the peer has gone.
+    std::optional<size_t> receiveNow(QByteArray* bytes, size_t maxBytes, bool* closed) const;
+    int fd() const { return socket_.get(); }
 
 private:
     UniqueFd socket_;
@@ -51,6 +55,9 @@ public:
     // Waits up to timeoutMs for a client. Nothing when woken, timed out or
     // failed (*error is then non-zero).
     std::optional<SocketConnection> accept(int timeoutMs, int* error);
+    // Takes a waiting client without waiting (after a poll said there is one).
+    std::optional<SocketConnection> acceptNow(int* error);
+    int fd() const { return socket_.get(); }
     // Ends a wait in accept or receive, from any thread; later waits end at once.
     void wake();
     int wakeFd() const { return wake_.get(); }
@@ -65,7 +72,25 @@ private:
     ino_t inode_ = 0;
 };
 
+// A client's connection, kept open for as long as the object lives (the
+// server may tie a state to it: a pause that ends when it closes).
+class CommandSocketClient {
+public:
+    // Returns 0 or the error number.
+    int connect(const std::string& path);
+    int send(const QByteArray& message);
+    void close() { socket_.reset(); }
+    bool connected() const { return socket_.valid(); }
+
+private:
+    UniqueFd socket_;
+};
+
 // Connects, sends one message and closes. Returns 0 or the error number.
 int sendCommandMessage(const std::string& path, const QByteArray& message);
+
+// Waits up to timeoutMs for any of the descriptors to become readable (or
+// hung up); revents[i] tells what happened to fds[i]. False when poll failed.
+bool waitForAnyReadable(const std::vector<int>& fds, int timeoutMs, std::vector<short>* revents);
 
 }  // namespace platform

@@ -251,10 +251,14 @@ int readRegistryValue(const QString& folder, const QString& name, uint32_t& type
 }
 
 int writeRegistryValue(const QString& folder, const QString& name, uint32_t type, const QByteArray& data,
-                       RegistryValueAccess access)
+                       RegistryValueAccess access, std::optional<gid_t> group)
 {
     const HiveModes modes = modesOfFolder(folder);
-    const mode_t mode = access == RegistryValueAccess::OwnerOnly ? mode_t(0600) : modes.value;
+    mode_t mode = modes.value;
+    if (access == RegistryValueAccess::OwnerOnly || (access == RegistryValueAccess::OwnerAndGroup && !group))
+        mode = 0600;
+    else if (access == RegistryValueAccess::OwnerAndGroup)
+        mode = 0640;
     const QByteArray utf8Name = name.toUtf8();
     QByteArray bytes(kValueMagic, 4);
     appendUint32(bytes, type);
@@ -267,6 +271,7 @@ int writeRegistryValue(const QString& folder, const QString& name, uint32_t type
     if (!file.valid())
         return errorFromErrno(errno);
     bool ok = ::fchmod(file.get(), mode) == 0 &&
+              (mode != 0640 || ::fchown(file.get(), static_cast<uid_t>(-1), *group) == 0) &&
               writeAll(file.get(), bytes.constData(), static_cast<size_t>(bytes.size())) && ::fsync(file.get()) == 0;
     int failure = ok ? 0 : errno;
     file.reset();
@@ -278,6 +283,16 @@ int writeRegistryValue(const QString& folder, const QString& name, uint32_t type
         ::unlink(temporary.constData());
         return errorFromErrno(failure);
     }
+    return ErrorSuccess;
+}
+
+int restrictRegistryKey(const QString& folder, mode_t mode, std::optional<gid_t> group)
+{
+    const QByteArray path = local(folder);
+    if (group && ::chown(path.constData(), static_cast<uid_t>(-1), *group) != 0)
+        return errorFromErrno(errno);
+    if (::chmod(path.constData(), mode) != 0)
+        return errorFromErrno(errno);
     return ErrorSuccess;
 }
 

@@ -5,6 +5,8 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <optional>
+#include <sys/types.h>
 
 // A file-backed registry: a folder per key, one file per value holding the
 // value's type, its name and its bytes. Key and value names match without
@@ -18,9 +20,10 @@ enum class RegistryHive {
     CurrentUser,   // $XDG_CONFIG_HOME (or ~/.config)/morlux/registry/HKCU
 };
 
-// Who may read a value file: everyone (0644; 0600 in the user's hive) or the
-// owner alone (0600), for secrets.
-enum class RegistryValueAccess { Shared, OwnerOnly };
+// Who may read a value file: everyone (0644; 0600 in the user's hive), the
+// owner alone (0600), or the owner and one group (0640, for secrets that
+// administrators need; 0600 when no group is given).
+enum class RegistryValueAccess { Shared, OwnerOnly, OwnerAndGroup };
 
 QString registryHivePath(RegistryHive hive);
 
@@ -34,8 +37,13 @@ int createRegistryKey(RegistryHive hive, const QString& path, QString& folder);
 
 // Error 2 when the value is missing; a file that is not a value reads as error 13.
 int readRegistryValue(const QString& folder, const QString& name, uint32_t& type, QByteArray& data);
+// The value file has its final mode and group before it takes the value's name.
 int writeRegistryValue(const QString& folder, const QString& name, uint32_t type, const QByteArray& data,
-                       RegistryValueAccess access = RegistryValueAccess::Shared);
+                       RegistryValueAccess access = RegistryValueAccess::Shared,
+                       std::optional<gid_t> group = std::nullopt);
+// Narrows a key's folder to the mode and, when given, the group (for a key of
+// secrets: 0750). Only the folder's owner (or root) may.
+int restrictRegistryKey(const QString& folder, mode_t mode, std::optional<gid_t> group);
 int deleteRegistryValue(const QString& folder, const QString& name);
 
 // The names of the direct subkeys, as they were created.

@@ -10,13 +10,10 @@
 
 #include <sched.h>
 
-bool CmdClient::send(int32_t command)
+namespace {
+
+bool reportSent(int error)
 {
-    QByteArray message(4, '\0');
-    const auto value = static_cast<uint32_t>(command);
-    for (int i = 0; i < 4; ++i)
-        message[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    const int error = platform::sendCommandMessage(commandPipePath().toStdString(), message);
     if (error != 0) {
         ServiceLog::instance().write(QStringLiteral("Failed to create pipe, caannot send cmd to service:") +
                                      numberText(platform::errorFromErrno(error)));
@@ -26,12 +23,36 @@ bool CmdClient::send(int32_t command)
     return true;
 }
 
-PauseGuard::PauseGuard() { CmdClient().send(PipePause); }
+}  // namespace
+
+QByteArray commandMessage(int32_t command)
+{
+    QByteArray message(4, '\0');
+    const auto value = static_cast<uint32_t>(command);
+    for (int i = 0; i < 4; ++i)
+        message[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return message;
+}
+
+bool CmdClient::send(int32_t command)
+{
+    return reportSent(platform::sendCommandMessage(commandPipePath().toStdString(), commandMessage(command)));
+}
+
+PauseGuard::PauseGuard()
+{
+    int error = connection_.connect(commandPipePath().toStdString());
+    if (error == 0)
+        error = connection_.send(commandMessage(PipePauseWhileConnected));
+    if (!reportSent(error))
+        connection_.close();
+}
 
 PauseGuard::~PauseGuard()
 {
     try {
-        CmdClient().send(PipeResume);
+        if (connection_.connected())
+            connection_.send(commandMessage(PipeResume));
     } catch (...) {
     }
 }

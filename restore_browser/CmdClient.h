@@ -1,5 +1,9 @@
 #pragma once
 
+#include "platform/CommandSocket.h"
+
+#include <QByteArray>
+
 #include <cstdint>
 
 // The client of the service's command socket: one command per connection.
@@ -10,11 +14,19 @@ public:
     bool send(int32_t command);
 };
 
-// Sends PipePause now and PipeResume when it goes, however the run ends.
+// The 4 bytes of a command as the socket carries them.
+QByteArray commandMessage(int32_t command);
+
+// Pauses the service for as long as it lives: PipePauseWhileConnected on a
+// connection it keeps open, PipeResume on it when it goes. Should the process
+// die first, its connection closes and the service ends the pause itself.
 class PauseGuard {
 public:
     PauseGuard();
     ~PauseGuard();
     PauseGuard(const PauseGuard&) = delete;
     PauseGuard& operator=(const PauseGuard&) = delete;
+
+private:
+    platform::CommandSocketClient connection_;
 };

@@ -390,7 +390,7 @@ bool restoreSelection(CMorluxNSEFolder& folder, const Selection& selection)
                 launchProgramFile(context.logPath);
             }
         }
-        return true;
+        return context.failures == 0;
     } catch (const MorluxException& e) {
         log(QStringLiteral("restoreSelection: ") + e.message());
     } catch (...) {

@@ -12,16 +12,18 @@
 # runs (root is needed for that, as for reading a volume's changes).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
+# Checked before anything is built: a build as another user would leave files
+# root cannot use the same way, and the service needs root anyway.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "run it as root (sudo): reading a volume's changes needs it" >&2
+  exit 1
+fi
 "$top/scripts/install-deps.sh"
 "$top/scripts/build.sh" "$top/build"
 
 export MORLUX_ROOT="${MORLUX_ROOT:-$top/build/machine-root}"
 # A machine root looks like a machine: the home folders' parent is never protected.
 mkdir -p "$MORLUX_ROOT/home"
-if [ "$(id -u)" -ne 0 ]; then
-  echo "run it as root (sudo): reading a volume's changes needs it" >&2
-  exit 1
-fi
 if [ $# -eq 0 ]; then
   image="$top/build/demo-volume.img"
   mnt="$top/build/demo-volume"

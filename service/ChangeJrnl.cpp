@@ -3,6 +3,7 @@
 #include "foundation/MorluxException.h"
 #include "foundation/ServiceLog.h"
 #include "platform/VolumeWalker.h"
+#include "service/PassSummary.h"
 
 #include <QFile>
 
@@ -70,9 +71,23 @@ const platform::JournalRecord* CChangeJrnl::enumNext()
     }
 }
 
+// A file whose name is not valid UTF-8 cannot be kept in the catalog: it is
+// logged and left out. A folder goes on (its entry keeps the tree whole), but
+// the files below it cannot be reached by their names and are logged too.
+bool CChangeJrnl::skipsName(const platform::JournalRecord& record) const
+{
+    if (isUtf8Name(record.name))
+        return false;
+    skipNameNotUtf8(mountPoint_ + ": " + escapedName(record.name) + " (in the folder of id " +
+                    QString::number(record.parentFrn) + ")");
+    return !(record.attributes & platform::kAttributeDirectory);
+}
+
 void CChangeJrnl::readJournal(NTFSChangeListener& listener)
 {
     while (const platform::JournalRecord* record = enumNext()) {
+        if (skipsName(*record))
+            continue;
         if (!listener.onRecord(UsnRecordRef{mountPoint_, nameText(record->name), record}))
             return;
     }
@@ -90,6 +105,8 @@ bool CChangeJrnl::enumMft(MFTRecordListener& listener)
         record.parentFrn = entry.parentFrn;
         record.attributes = entry.isDirectory ? platform::kAttributeDirectory : 0;
         record.name = entry.name;
+        if (skipsName(record))
+            return true;
         return listener.onRecord(UsnRecordRef{mountPoint_, nameText(record.name), &record});
     });
 }

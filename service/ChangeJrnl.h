@@ -57,6 +57,7 @@ public:
     ReadData readData;
 
 private:
+    bool skipsName(const platform::JournalRecord& record) const;
     bool create();
 
     QString mountPoint_;

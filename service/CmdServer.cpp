@@ -12,13 +12,17 @@
 #include <QThreadPool>
 #include <QtEndian>
 
+#include <poll.h>
+
 namespace {
 
-constexpr int kMessageSize = 4;
-// The accept wait also looks at the engine's stop flag this often.
+constexpr size_t kMessageSize = 4;
+// The wait also looks at the engine's stop flag this often.
 constexpr int kStopCheckMs = 250;
-// A client that connects and sends nothing does not hold the socket longer.
-constexpr int kReadTimeoutMs = 2000;
+// Messages a client may have waiting that one round serves.
+constexpr int kMessagesPerRound = 16;
+
+using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -62,41 +66,128 @@ void CmdServer::run()
     setUp_ = true;
     if (listening)
         serveUntilStopped();
+    // Pauses held by connections end with the server.
+    for (Client& client : clients_)
+        releaseHold(client, "the command pipe closes");
+    clients_.clear();
     socket_.close();
     // stop() touches the socket after wait(), whose ordering inside Qt the
     // thread sanitizer cannot see.
     handoffRelease(this);
 }
 
+int CmdServer::nextWaitMs() const
+{
+    int wait = kStopCheckMs;
+    const Clock::time_point now = Clock::now();
+    for (const Client& client : clients_) {
+        if (client.holdsPause)
+            continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(client.idleUntil - now).count();
+        wait = std::min<int>(wait, static_cast<int>(std::max<int64_t>(left, 0)));
+    }
+    return wait;
+}
+
 void CmdServer::serveUntilStopped()
 {
     EngineState& state = engineState();
+    plainPause_ = state.pause;
+    std::vector<int> fds;
+    std::vector<short> events;
     while (!state.stop && !stopping_) {
-        int error = 0;
-        const std::optional<platform::SocketConnection> client = socket_.accept(kStopCheckMs, &error);
-        if (client) {
-            serve(*client);
-        } else if (error != 0) {
-            ServiceLog::instance().write("Failed to connect to pipe," + numberText(error));
+        fds.assign({socket_.fd(), socket_.wakeFd()});
+        for (const Client& client : clients_)
+            fds.push_back(client.connection.fd());
+        if (!platform::waitForAnyReadable(fds, nextWaitMs(), &events)) {
+            ServiceLog::instance().write("Failed to connect to pipe," + numberText(errno));
             QThread::msleep(100);
+            continue;
         }
-        QThread::yieldCurrentThread();
+        if (events[1] & POLLIN)
+            break;
+        // Clients first: those admitted below were not in this poll.
+        const Clock::time_point now = Clock::now();
+        size_t kept = 0;
+        for (size_t i = 0; i < clients_.size(); ++i) {
+            Client& client = clients_[i];
+            bool alive = true;
+            if (events[i + 2] != 0)
+                alive = serveMessages(client);
+            else if (!client.holdsPause && now >= client.idleUntil)
+                alive = false;
+            if (!alive)
+                releaseHold(client, "its client closed the connection");
+            else if (kept != i)
+                clients_[kept] = std::move(client);
+            if (alive)
+                ++kept;
+        }
+        clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(kept), clients_.end());
+        if (events[0] & POLLIN)
+            admitWaitingClient();
     }
 }
 
-void CmdServer::serve(const platform::SocketConnection& client)
+void CmdServer::admitWaitingClient()
 {
-    const std::optional<platform::PeerCredentials> peer = client.peer();
+    int error = 0;
+    std::optional<platform::SocketConnection> connection = socket_.acceptNow(&error);
+    if (!connection) {
+        if (error != 0) {
+            ServiceLog::instance().write("Failed to connect to pipe," + numberText(error));
+            QThread::msleep(100);
+        }
+        return;
+    }
+    const std::optional<platform::PeerCredentials> peer = connection->peer();
     if (!peer || !isAllowedPeer(*peer)) {
         ServiceLog::instance().write("Command pipe: refused a client running as user " +
                                      (peer ? numberText(peer->uid) : QStringLiteral("(unknown)")));
         return;
     }
-    QByteArray message;
-    const std::optional<size_t> length = client.receive(&message, kMessageSize, kReadTimeoutMs, socket_.wakeFd());
-    // Only a message of exactly four bytes is a command.
-    if (length && *length == kMessageSize && message.size() == kMessageSize)
-        execute(qFromLittleEndian<int32_t>(message.constData()));
+    if (clients_.size() >= kMaxClients) {
+        ServiceLog::instance().write(QStringLiteral("Command pipe: too many open connections, one is refused"));
+        return;
+    }
+    clients_.push_back({std::move(*connection), Clock::now() + std::chrono::milliseconds(kIdleMs), false});
+}
+
+bool CmdServer::serveMessages(Client& client)
+{
+    for (int i = 0; i < kMessagesPerRound; ++i) {
+        QByteArray message;
+        bool closed = false;
+        const std::optional<size_t> length = client.connection.receiveNow(&message, kMessageSize, &closed);
+        if (closed)
+            return false;
+        if (!length)
+            break;
+        client.idleUntil = Clock::now() + std::chrono::milliseconds(kIdleMs);
+        // Only a message of exactly four bytes is a command.
+        if (*length == kMessageSize && message.size() == qsizetype(kMessageSize))
+            execute(client, qFromLittleEndian<int32_t>(message.constData()));
+    }
+    return true;
+}
+
+void CmdServer::releaseHold(Client& client, const char* why)
+{
+    if (!client.holdsPause)
+        return;
+    client.holdsPause = false;
+    --heldPauses_;
+    ServiceLog::instance().write(QStringLiteral("A pause ends: ") + QString::fromLatin1(why) + ".");
+    applyPause();
+}
+
+void CmdServer::applyPause()
+{
+    EngineState& state = engineState();
+    const bool paused = plainPause_ || heldPauses_ > 0;
+    if (state.pause != paused && !paused)
+        ServiceLog::instance().write("No pause is left, data transfer will be resumed.");
+    state.pause = paused;
 }
 
 bool CmdServer::isAllowedPeer(const platform::PeerCredentials& peer)
@@ -106,20 +197,34 @@ bool CmdServer::isAllowedPeer(const platform::PeerCredentials& peer)
     return isAdministrator(peer.uid, peer.gid, peer.groupsKnown ? peer.groups : platform::groupsOfUser(peer.uid));
 }
 
-void CmdServer::execute(int32_t command)
+void CmdServer::execute(Client& client, int32_t command)
 {
     ServiceLog& log = ServiceLog::instance();
-    EngineState& state = engineState();
     switch (command) {
     case PipePause:
         log.write("Pause command received, data transfer will be stopped.");
-        state.pause = true;
+        plainPause_ = true;
+        applyPause();
         writePause(true);
+        break;
+    case PipePauseWhileConnected:
+        if (!client.holdsPause) {
+            log.write("Pause command received for as long as its client stays connected, data transfer will be "
+                      "stopped.");
+            client.holdsPause = true;
+            ++heldPauses_;
+            applyPause();
+        }
         break;
     case PipeResume:
         log.write("Resume command received, data transfer will be resumed.");
-        state.pause = false;
-        writePause(false);
+        if (client.holdsPause) {
+            releaseHold(client, "its client resumed");
+        } else {
+            plainPause_ = false;
+            applyPause();
+            writePause(false);
+        }
         break;
     case PipeFastMode:
         log.write("Fast mode command received, switch to fast mode.");

@@ -6,6 +6,7 @@
 #include "foundation/PathFilter.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
+#include "service/PassSummary.h"
 #include "service/state/EngineState.h"
 
 #include <QDir>
@@ -58,6 +59,10 @@ bool FolderScanner::scanFolder(const QString& path)
         EngineState& state = engineState();
         if (state.pause || state.stop)
             break;
+        if (lostBytesInDecoding(entry.absoluteFilePath())) {
+            skipNameNotUtf8(entry.absoluteFilePath());
+            continue;
+        }
         if (entry.isSymLink())
             logNotStored(entry, "it is a symbolic link");
         else if (entry.isDir())
@@ -72,9 +77,11 @@ bool FolderScanner::scanFolder(const QString& path)
 
 void FolderScanner::logNotStored(const QFileInfo& entry, const char* reason)
 {
-    if (FileFilter::instance().accept(entry.fileName()) && PathFilter::instance().accept(entry.absoluteFilePath()))
-        ServiceLog::instance().write(QStringLiteral("Not backed up, ") + QLatin1String(reason) + QStringLiteral(": ") +
-                                     entry.absoluteFilePath());
+    if (!FileFilter::instance().accept(entry.fileName()) || !PathFilter::instance().accept(entry.absoluteFilePath()))
+        return;
+    ServiceLog::instance().write(QStringLiteral("Not backed up, ") + QLatin1String(reason) + QStringLiteral(": ") +
+                                 entry.absoluteFilePath());
+    passSummary().countSkipped(SkipReason::NotARegularFile, entry.absoluteFilePath());
 }
 
 void FolderScanner::visitFile(const QFileInfo& file)

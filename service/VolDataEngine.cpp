@@ -1,5 +1,7 @@
 #include "service/VolDataEngine.h"
 
+#include "service/PassSummary.h"
+
 #include "catalog/ICatalog.h"
 #include "catalog/SqlExec.h"
 #include "catalog/SqlNames.h"
@@ -18,6 +20,7 @@
 #include "service/FolderScanner.h"
 #include "service/JournalProcessor.h"
 #include "service/LaterStages.h"
+#include "service/PassSummary.h"
 #include "service/PendingFileProcessor.h"
 #include "service/state/EngineState.h"
 #include "storage/IStore.h"
@@ -63,6 +66,7 @@ VolDataEngine::VolDataEngine(const QString& rootPath, const QString& volid, cons
 
 void VolDataEngine::doBackup()
 {
+    passSummary().start();
     catalog_->publishTotals();
     try {
         if (!catalog_->hasSelectedDirs(volid_) || !makeTables()) {
@@ -80,6 +84,7 @@ void VolDataEngine::doBackup()
     catalog_->flushVersions();
     setStatusAndSave(StatusIdle);
     catalog_->publishTotals();
+    ServiceLog::instance().write("Pass of " + rootPath_ + ": " + passSummary().text());
 }
 
 void VolDataEngine::runStages()
@@ -254,8 +259,10 @@ std::unique_ptr<StoreRecord> VolDataEngine::settleUnopened(const PendingFileRow&
     }
     // Gone since it was queued: nothing to store. Anything else is not a
     // file to store, and says so.
-    if (error != ENOENT && error != ENOTDIR)
+    if (error != ENOENT && error != ENOTDIR) {
         ServiceLog::instance().write("Not backed up, " + notStoredReason(error) + ": " + path);
+        passSummary().countSkipped(SkipReason::NotARegularFile, path);
+    }
     auto settled = std::make_unique<StoreRecord>(row.id);
     settled->size = row.size;
     settled->state = RecordSkip;
@@ -272,6 +279,7 @@ std::unique_ptr<StoreRecord> VolDataEngine::prepareRecord(const PendingFileRow& 
             digestEncrypted(source, *store_->cipher(), record.get());
             if (!store_->sizeAllowed(record->storedSize)) {
                 ServiceLog::instance().write("File exceeded the maimum allowed." + path);
+                passSummary().countSkipped(SkipReason::TooLargeForStore);
                 record->state = RecordSkip;
                 catalog_->parkPendingFile(row.id);
                 return record;
@@ -307,6 +315,7 @@ bool VolDataEngine::storeRecord(std::unique_ptr<StoreRecord> record, const QStri
     StoreRecord* pending = record.release();
     if (catalog_->addVersion(pending)) {
         state.countFile();
+        passSummary().countStored(size);
         tick.tick(size);
         return !isTransferBlocked();
     }
@@ -316,6 +325,7 @@ bool VolDataEngine::storeRecord(std::unique_ptr<StoreRecord> record, const QStri
         pending->state = RecordStored;
         catalog_->queueVersion(pending);
         state.countFile();
+        passSummary().countStored(size);
     } else {
         catalog_->incPendingTryCount(pending->pendingId);
         catalog_->dropInFlight(md5);

@@ -1,3 +1,4 @@
+#include "foundation/Settings.h"
 #include "service/DemoSetup.h"
 
 #include <QCoreApplication>
@@ -18,5 +19,8 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 1;
     }
+    std::printf("Pass phrase:  %s/ (DATA_PASS_PHRASE; keep a copy elsewhere: it is needed with the store id to\n"
+                "              recover the backups on a new machine)\n",
+                qPrintable(secretsKeyFolder()));
     return 0;
 }

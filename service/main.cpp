@@ -2,8 +2,12 @@
 
 #include <QCoreApplication>
 
+#include <sys/stat.h>
+
 int main(int argc, char* argv[])
 {
+    // Nothing the service makes is readable by others unless it says so.
+    ::umask(027);
     QCoreApplication app(argc, argv);
     QStringList arguments = QCoreApplication::arguments();
     arguments.removeFirst();

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <unistd.h>
 
 using namespace platform;
 
@@ -29,7 +30,8 @@ public:
     HRESULT start(WindowHandle, uint32_t) override { return S_OK; }
     HRESULT stop() override
     {
-        err() << Qt::endl;
+        if (onTerminal_)
+            err() << Qt::endl;
         return S_OK;
     }
     HRESULT setTitle(const QString& title) override
@@ -39,14 +41,22 @@ public:
     }
     HRESULT setAnimation(int) override { return S_OK; }
     HRESULT setCancelMessage(const QString&) override { return S_OK; }
+    // On a terminal the progress line is rewritten in place; a log file or
+    // pipe gets one line per update.
     HRESULT setLine(int line, const QString& text, bool) override
     {
-        err() << (line == 2 ? "\r" : "\n") << text << Qt::flush;
+        if (!onTerminal_)
+            err() << text << "\n" << Qt::flush;
+        else
+            err() << (line == 2 ? "\r" : "\n") << text << Qt::flush;
         return S_OK;
     }
     HRESULT setProgress64(uint64_t, uint64_t) override { return S_OK; }
     HRESULT resetTimer() override { return S_OK; }
     bool hasUserCancelled() override { return interrupted != 0; }
+
+private:
+    const bool onTerminal_ = ::isatty(STDERR_FILENO) == 1;
 };
 
 }  // namespace
@@ -56,20 +66,23 @@ void TerminalSite::cancelOnInterrupt()
     struct sigaction action {};
     action.sa_handler = noteInterrupt;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaction(signal, &action, nullptr);
 }
 
-TerminalSite::TerminalSite(QStringList answers) : answers_(answers.begin(), answers.end()) {}
+bool TerminalSite::wasInterrupted() { return interrupted != 0; }
+
+TerminalSite::TerminalSite(QStringList answers, QStringList standingAnswers)
+    : answers_(answers.begin(), answers.end()), standingAnswers_(std::move(standingAnswers))
+{
+}
 
 void TerminalSite::browseInto(CNSEFolder& folder) { err() << "browse: " << folder.GetName() << Qt::endl; }
 
-void TerminalSite::refreshView(CNSEFolder& folder) { err() << "refresh: " << folder.GetName() << Qt::endl; }
+// A terminal shows no view to refresh.
+void TerminalSite::refreshView(CNSEFolder&) {}
 
-void TerminalSite::notifyChange(ChangeEvent event, const QByteArray& idList)
-{
-    err() << "change 0x" << QString::number(event, 16) << ' ' << idList.toHex() << Qt::endl;
-}
+void TerminalSite::notifyChange(ChangeEvent, const QByteArray&) {}
 
 void TerminalSite::showMessageBox(const MessageBoxView& view, IMessageBoxController& controller)
 {
@@ -78,12 +91,27 @@ void TerminalSite::showMessageBox(const MessageBoxView& view, IMessageBoxControl
     for (const MessageBoxButton& button : view.buttons)
         captions << plainCaption(button.caption);
     err() << "[" << captions.join("] [") << "]" << Qt::endl;
-    while (!answers_.empty() && !controller.isEnded()) {
+    auto click = [&](const QString& answer) {
+        for (const MessageBoxButton& button : view.buttons) {
+            if (plainCaption(button.caption).compare(answer, Qt::CaseInsensitive) == 0) {
+                controller.click(button.commandId);
+                return true;
+            }
+        }
+        return false;
+    };
+    for (const QString& answer : standingAnswers_) {
+        if (click(answer))
+            break;
+    }
+    if (!controller.isEnded() && !answers_.empty()) {
         const QString answer = answers_.front();
         answers_.pop_front();
-        for (const MessageBoxButton& button : view.buttons) {
-            if (plainCaption(button.caption).compare(answer, Qt::CaseInsensitive) == 0)
-                controller.click(button.commandId);
+        if (!click(answer)) {
+            err() << "--answer " << answer << ": this question has no such button" << Qt::endl;
+            unknownAnswer_ = true;
+            interrupted = 1;
+            controller.pressEscape();
         }
     }
     if (!controller.isEnded())

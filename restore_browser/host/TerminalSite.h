@@ -10,9 +10,12 @@
 // The host's site on a terminal: messages and progress go to the error
 // stream, questions are answered from the command line's answers in order
 // (then the box's default, or its cancel button when it has no default).
+// An answer the next question has no button for is a usage error: that
+// question is cancelled, and so is the running operation. Standing answers
+// (--overwrite) only answer the questions that offer them.
 class TerminalSite : public platform::IShellSite {
 public:
-    explicit TerminalSite(QStringList answers = {});
+    explicit TerminalSite(QStringList answers = {}, QStringList standingAnswers = {});
 
     platform::WindowHandle ownerWindow() override { return 0; }
     void browseInto(CNSEFolder& folder) override;
@@ -27,13 +30,18 @@ public:
 
     std::shared_ptr<platform::DataObject> clipboard() const { return clipboard_; }
 
-    // From here on an interrupt or terminate signal cancels the running
-    // operation (as the progress window's Cancel does) instead of killing
-    // the host, so a restore still resumes the service and leaves no
+    // From here on an interrupt, terminate, hang-up or quit signal cancels
+    // the running operation (as the progress window's Cancel does) instead of
+    // killing the host, so a restore still resumes the service and leaves no
     // half-replaced file.
     static void cancelOnInterrupt();
+    static bool wasInterrupted();
+    // An --answer named a button that the question did not have.
+    bool hadUnknownAnswer() const { return unknownAnswer_; }
 
 private:
     std::deque<QString> answers_;
+    QStringList standingAnswers_;
+    bool unknownAnswer_ = false;
     std::shared_ptr<platform::DataObject> clipboard_;
 };

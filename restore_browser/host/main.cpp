@@ -22,6 +22,12 @@ namespace {
 
 constexpr const char* kModuleFileName = "libMorluxNSE.so";
 
+// Exit codes: 0 done, 1 something failed, 2 the command line was wrong, 130
+// cancelled by a signal (as a shell reports an interrupted program).
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitCancelled = 130;
+
 QTextStream& out()
 {
     static QTextStream stream(stdout);
@@ -317,28 +323,27 @@ int main(int argc, char* argv[])
     const QStringList known = {"list", "columns", "id", "restore", "open", "copy"};
     if (!known.contains(command)) {
         err() << "unknown command " << command << Qt::endl;
-        return 2;
+        return kExitUsage;
     }
     QStringList paths = arguments.mid(1);
     if (command == QLatin1String("copy")) {
         if (!parser.isSet(toOption)) {
             err() << "copy needs --to FOLDER" << Qt::endl;
-            return 2;
+            return kExitUsage;
         }
     }
-    QStringList answers;
+    QStringList standing;
     const QString overwrite = parser.value(overwriteOption);
     if (overwrite == QLatin1String("all"))
-        answers << QStringLiteral("Yes to all");
+        standing << QStringLiteral("Yes to all");
     else if (overwrite == QLatin1String("none"))
-        answers << QStringLiteral("No to all");
+        standing << QStringLiteral("No to all");
     else if (!overwrite.isEmpty() && overwrite != QLatin1String("ask")) {
         err() << "--overwrite takes ask, all or none" << Qt::endl;
-        return 2;
+        return kExitUsage;
     }
-    answers << parser.values(answerOption);
     TerminalSite::cancelOnInterrupt();
-    TerminalSite site(answers);
+    TerminalSite site(parser.values(answerOption), standing);
     Session session(site);
     const QString first = paths.isEmpty() ? QString() : paths.front();
     const QString rootName = first.section('/', 0, 0);
@@ -382,5 +387,9 @@ int main(int argc, char* argv[])
         session.root()->invokeVerb(undoVersions, {});
     if (!undoHidden.isEmpty())
         session.root()->invokeVerb(undoHidden, {});
-    return status;
+    if (site.hadUnknownAnswer())
+        return kExitUsage;
+    if (TerminalSite::wasInterrupted())
+        return kExitCancelled;
+    return status == 0 ? 0 : kExitFailed;
 }

@@ -1,10 +1,8 @@
 #include "service/state/EngineState.h"
 
+#include "foundation/AccessGrant.h"
 #include "foundation/DataFolder.h"
 #include "foundation/MorluxException.h"
-
-#include "foundation/Settings.h"
-#include "platform/UnixGroups.h"
 
 #include <QDataStream>
 #include <QDateTime>
@@ -22,18 +20,6 @@ namespace {
 uint32_t seconds32(int64_t seconds)
 {
     return static_cast<uint32_t>(seconds);
-}
-
-// The statistics are the service's and the administrators' business: the
-// new file is owner read-write and group read, of the administrators group,
-// before it takes the old one's place.
-void restrictToAdministrators(QSaveFile& file)
-{
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
-    if (::geteuid() != 0)
-        return;
-    if (const auto group = platform::groupIdOf(readAdministratorsGroup().toStdString()))
-        (void)::fchown(file.handle(), static_cast<uid_t>(-1), *group);
 }
 
 }  // namespace
@@ -115,7 +101,7 @@ void EngineState::saveStats()
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly))
             return;
-        restrictToAdministrators(file);
+        restrictHandleToAdministrators(file.handle());
         file.write(bytes);
         if (file.commit()) {
             savedBytes_ = bytes;

@@ -162,7 +162,8 @@ inline std::optional<QByteArray> inflatedBytes(const QByteArray& compressed)
 }
 
 // The object's bytes decrypted and inflated; nothing when missing or broken.
-inline std::optional<QByteArray> restoredContent(const QString& storeFolder, const QString& md5)
+inline std::optional<QByteArray> restoredContent(const QString& storeFolder, const QString& md5,
+                                                 const QString& passPhrase = readDataPassPhrase())
 {
     QFile file(FileStore::objectPath(storeDataDir(storeFolder), md5));
     if (!file.open(QIODevice::ReadOnly))
@@ -170,7 +171,7 @@ inline std::optional<QByteArray> restoredContent(const QString& storeFolder, con
     QByteArray bytes = file.readAll();
     if (bytes.size() % 8 != 0)
         return std::nullopt;
-    const BlowfishCipher cipher((readStoreId() + readDataPassPhrase()).toLatin1());
+    const BlowfishCipher cipher((readStoreId() + passPhrase).toLatin1());
     cipher.decryptBuffer(bytes.data(), bytes.size());
     return inflatedBytes(bytes);
 }

@@ -1,14 +1,21 @@
 #include "catalog/ICatalog.h"
+#include "foundation/PathHelpers.h"
+#include "foundation/Registry.h"
+#include "foundation/ServiceLog.h"
+#include "foundation/Settings.h"
 #include "foundation/VolumeHelpers.h"
 #include "platform/ChangeJournal.h"
 #include "service/CatalogRegistry.h"
 #include "service/state/EngineState.h"
-#include "foundation/PathHelpers.h"
-#include "foundation/ServiceLog.h"
 #include "tests/engine/EnginePassFixture.h"
 #include "tests/support/TestUser.h"
+// The log stays in one machine root for the whole run.
+#include "tests/streams/StreamTestLog.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <sys/stat.h>
@@ -99,6 +106,72 @@ TEST_F(BackupPassTest, ProtectingAFolderStoresItsFilesAndAnEditComesInTheNextPas
     expectEveryFileStored({"mail.pst", "tool.exe", "later.exe"});
     EXPECT_EQ(versions().size(), before + 2);
     EXPECT_EQ(pendingRows(), 1);
+}
+
+// A fresh installation encrypts with its own pass phrase: its objects do not
+// open with the built-in one.
+TEST_F(BackupPassTest, AFreshInstallationsObjectsNeedItsOwnPassPhrase)
+{
+    write("a.txt", contentOf("alpha"));
+    protect();
+    pass();
+    const QString md5 = latestByPath().value(folder + "/a.txt");
+    ASSERT_FALSE(md5.isEmpty());
+    EXPECT_EQ(restoredContent(storeFolder, md5), contentOf("alpha"));
+    EXPECT_NE(readDataPassPhrase(), defaultDataPassPhrase());
+    EXPECT_NE(restoredContent(storeFolder, md5, defaultDataPassPhrase()), contentOf("alpha"));
+}
+
+// An installation whose store id was written before pass phrases were (no
+// phrase in the secrets) goes on with the built-in one, so its store stays
+// readable.
+TEST_F(BackupPassTest, AnOlderInstallationKeepsTheBuiltInPassPhrase)
+{
+    {
+        RegistryKey key;
+        ASSERT_EQ(key.create(QString::fromLatin1(settings::kStoreIdKey)), 0);
+        ASSERT_EQ(key.writeText("STORE_ID", "00112233445566778899aabbccddeeff"), 0);
+    }
+    write("a.txt", contentOf("alpha"));
+    protect();
+    pass();
+    const QString md5 = latestByPath().value(folder + "/a.txt");
+    ASSERT_FALSE(md5.isEmpty());
+    EXPECT_EQ(readDataPassPhrase(), defaultDataPassPhrase());
+    EXPECT_EQ(restoredContent(storeFolder, md5, defaultDataPassPhrase()), contentOf("alpha"));
+}
+
+// A name that is not valid UTF-8 is logged once with the reason, and each
+// pass's line counts what it stored and what it skipped.
+TEST_F(BackupPassTest, ANameThatIsNotUtf8IsLoggedOnceAndCountedInThePassLine)
+{
+    write("good.txt", contentOf("good"));
+    const QByteArray bad = QFile::encodeName(folder) + "/bad\xff\xfe.txt";
+    const auto writeBad = [&](const QByteArray& bytes) {
+        const int fd = ::open(bad.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, bytes.constData(), size_t(bytes.size())), bytes.size());
+        ::close(fd);
+    };
+    writeBad(contentOf("bad"));
+    protect();
+    const QString log = ServiceLog::instance().openPath();
+    const qsizetype before = readFileBytes(log).size();
+    pass();
+    writeBad(contentOf("bad, edited"));
+    write("good.txt", contentOf("good, edited"));
+    pass();
+    const QByteArray written = readFileBytes(log).mid(before);
+    EXPECT_EQ(written.count("Not backed up, the name is not valid UTF-8: "), 1) << written.constData();
+    EXPECT_TRUE(written.contains("bad\\xff\\xfe.txt")) << written.constData();
+    const QByteArray passLine = "Pass of " + QFile::encodeName(volume.mountPoint());
+    EXPECT_EQ(written.count(passLine), 2);
+    EXPECT_TRUE(written.contains(": stored 1 files (" + QByteArray::number(contentOf("good").size()) +
+                                 " bytes); skipped 1 (name not valid UTF-8: 1)"))
+        << written.constData();
+    EXPECT_TRUE(written.contains(": stored 1 files (" + QByteArray::number(contentOf("good, edited").size()) +
+                                 " bytes); skipped 1 (name not valid UTF-8: 1)"))
+        << written.constData();
 }
 
 TEST_F(BackupPassTest, ChangesMadeWhileStoppedAreFoundAtTheNextStart)

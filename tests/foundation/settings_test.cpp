@@ -9,6 +9,7 @@
 #include "tests/support/TempMachineRoot.h"
 
 #include <QFileInfo>
+#include "platform/UnixGroups.h"
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -351,7 +352,15 @@ TEST(Settings, SecretsAndTheAdministratorsGroup)
     const QString file = platform::registryHivePath(platform::RegistryHive::LocalMachine) +
                          "/SOFTWARE/TarvikSecrets/=data_pass_phrase";
     ASSERT_EQ(::stat(file.toLocal8Bit().constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Root and the administrators group read secrets; where that group does
+    // not exist, root alone.
+    const std::optional<gid_t> admins = platform::groupIdOf("sudo");
+    EXPECT_EQ(st.st_mode & 0777, admins ? 0640u : 0600u);
+    if (admins && ::geteuid() == 0) {
+        EXPECT_EQ(st.st_gid, *admins);
+    }
+    ASSERT_EQ(::stat(QFileInfo(file).absolutePath().toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, admins ? 0750u : 0700u);
 
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to check that another user cannot read the secrets";

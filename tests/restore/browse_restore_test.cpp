@@ -78,8 +78,9 @@ public:
                 std::optional<SocketConnection> connection = server_.accept(50, &error);
                 if (!connection)
                     continue;
+                // Every command of the connection, until the client closes it.
                 QByteArray bytes;
-                if (connection->receive(&bytes, 4, 1000, server_.wakeFd()) && bytes.size() == 4) {
+                while (connection->receive(&bytes, 4, 1000, server_.wakeFd()) && bytes.size() == 4) {
                     std::lock_guard<std::mutex> lock(mutex_);
                     commands_.push_back(qFromLittleEndian<int32_t>(bytes.constData()));
                 }
@@ -373,7 +374,7 @@ TEST_F(LoopBrowseFixture, RestoresFileAndFolderWithBytesTimeAndReadOnlyBit)
     auto docs = makeRef<CMorluxNSEFolder>(2, "docs", kVolid);
     docs->setParentFolder(volumeFolder.get());
     EXPECT_TRUE(volumeFolder->invokeVerb("Restore", {docs}));
-    EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePause, PipeResume}));
+    EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePauseWhileConnected, PipeResume}));
     for (int i = 0; i < 4; ++i) {
         const QFileInfo after(paths[i]);
         ASSERT_TRUE(after.exists()) << paths[i].toStdString();
@@ -394,7 +395,7 @@ TEST_F(LoopBrowseFixture, RestoresFileAndFolderWithBytesTimeAndReadOnlyBit)
     site.scripts.push_back([](const MessageBoxView&, IMessageBoxController& box) { box.click(IDYES); });
     EXPECT_TRUE(docs->invokeVerb("Restore", one));
     EXPECT_EQ(readFileBytes(paths[0]), sizes[0]);
-    EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePause, PipeResume}));
+    EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePauseWhileConnected, PipeResume}));
 }
 
 // Three existing files restored in one run, with the answers given in turn.
@@ -465,11 +466,11 @@ TEST_F(LoopBrowseFixture, DamagedObjectKeepsTheOriginalAndLeavesNoTemporaryFile)
     item->setParentFolder(docs.get());
     site.scripts.push_back([](const MessageBoxView&, IMessageBoxController& box) { box.click(IDYESTOALL); });
     site.scripts.push_back([](const MessageBoxView&, IMessageBoxController& box) { box.click(IDNO); });
-    EXPECT_TRUE(docs->invokeVerb("Restore", {item}));
+    EXPECT_FALSE(docs->invokeVerb("Restore", {item})) << "a run with a failed file reports it";
     EXPECT_EQ(readFileBytes(path), "original");
     EXPECT_FALSE(QFileInfo::exists(path + ".tarvik-tmp"));
     EXPECT_EQ(site.lastView.text, nseString(IDS_RESTORE_REPORT).replace("%d", "1"));
-    EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePause, PipeResume}));
+    EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePauseWhileConnected, PipeResume}));
 }
 
 TEST_F(LoopBrowseFixture, CancelledRunResumesAndTheNextRunRestores)
@@ -499,11 +500,11 @@ TEST_F(LoopBrowseFixture, CancelledRunResumesAndTheNextRunRestores)
     EXPECT_TRUE(cancelDocs->invokeVerb("Restore", {item}));
     EXPECT_FALSE(QFileInfo::exists(path));
     EXPECT_FALSE(QFileInfo::exists(path + ".tarvik-tmp"));
-    EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePause, PipeResume}));
+    EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePauseWhileConnected, PipeResume}));
 
     EXPECT_TRUE(docs->invokeVerb("Restore", {item}));
     EXPECT_TRUE(QFileInfo::exists(path));
-    EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePause, PipeResume}));
+    EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePauseWhileConnected, PipeResume}));
 }
 
 TEST_F(BrowseFixture, UnsafeCatalogNamesAreNeverWritten)
@@ -522,7 +523,7 @@ TEST_F(BrowseFixture, UnsafeCatalogNamesAreNeverWritten)
         auto item = makeRef<CMorluxFileItem>(id, "n.txt", kVolid);
         item->setParentFolder(docs.get());
         site.scripts.push_back([](const MessageBoxView&, IMessageBoxController& box) { box.click(IDNO); });
-        EXPECT_TRUE(docs->invokeVerb("Restore", {item}));
+        EXPECT_FALSE(docs->invokeVerb("Restore", {item}));
         EXPECT_EQ(site.lastView.text, nseString(IDS_RESTORE_REPORT).replace("%d", "1"));
     }
     EXPECT_FALSE(QFileInfo::exists(volume + "/n.txt"));
@@ -739,7 +740,7 @@ TEST_F(LoopBrowseFixture, HostListsRestoresAndCopiesAcrossProcesses)
     HostRun restored = runHost({"restore", "--id", hex});
     EXPECT_EQ(restored.exitCode, 0) << restored.errors.toStdString();
     EXPECT_EQ(readFileBytes(path), second);
-    EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePause, PipeResume}));
+    EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePauseWhileConnected, PipeResume}));
 
     writeFileBytes(path, "local");
     EXPECT_EQ(runHost({"restore", "--overwrite", "none", "--id", hex}).exitCode, 0);
@@ -772,7 +773,7 @@ TEST_F(LoopBrowseFixture, FileAtASelectedFoldersPathEndsTheRunWithResume)
     docs->setParentFolder(volumeFolder.get());
     EXPECT_FALSE(volumeFolder->invokeVerb("Restore", {docs}));
     EXPECT_EQ(site.lastView.text, nseString(IDS_FILE_AT_FOLDER_PATH).replace("%s", volume + "/docs"));
-    EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePause, PipeResume}));
+    EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePauseWhileConnected, PipeResume}));
     EXPECT_EQ(readFileBytes(volume + "/docs"), "a file where the folder was");
 }
 

@@ -7,8 +7,8 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LoopVolume.h"
 #include "tests/support/TempMachineRoot.h"
+#include "tests/support/TemporaryAccounts.h"
 
-#include <QProcess>
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -16,41 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool run(const QString& program, const QStringList& arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
-// A group and two users made for the test (one a member, one not), removed
-// at the end.
-class TemporaryAccounts {
-public:
-    TemporaryAccounts()
-    {
-        const QString tag = QString::number(::getpid());
-        group = "mxadm" + tag;
-        member = "mxmem" + tag;
-        other = "mxoth" + tag;
-        made_ = run("groupadd", {group}) &&
-                run("useradd", {"-M", "-N", "-g", "nogroup", "-G", group, "-s", "/usr/sbin/nologin", member}) &&
-                run("useradd", {"-M", "-N", "-g", "nogroup", "-s", "/usr/sbin/nologin", other});
-    }
-    ~TemporaryAccounts()
-    {
-        run("userdel", {member});
-        run("userdel", {other});
-        run("groupdel", {group});
-    }
-    bool made() const { return made_; }
-
-    QString group, member, other;
-
-private:
-    bool made_ = false;
-};
 
 // Runs the browser's check in a child that keeps only the user's uid and
 // primary group, as a process started with a filtered token does.
@@ -85,7 +50,7 @@ TEST(LinkedTokenAdministrator, GroupDatabaseMembershipCountsAfterTheGroupsWereDr
     ASSERT_EQ(key.create(), 0);
     key.writeText("ADMIN_GROUP", accounts.group);
     // The child, no longer root, reads the setting.
-    ASSERT_TRUE(run("chmod", {"-R", "a+rX", root.path()}));
+    ASSERT_TRUE(runProgram("chmod", {"-R", "a+rX", root.path()}));
 
     EXPECT_EQ(checkAs(accounts.member), 1);
     EXPECT_EQ(checkAs(accounts.other), 0);

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <sys/stat.h>
 #include <thread>
 
@@ -320,54 +321,97 @@ TEST_F(RoundTrip, DamagedObjectLeavesTheOriginalAndNoTemporaryFile)
     // The final question (open the log?) is answered No.
     const HostRun run = runHost({"restore", "--overwrite", "all", "--answer", "No", hostFolder() + "/damaged.txt"});
     EXPECT_TRUE(run.errors.contains("1")) << run.errors.toStdString();
+    EXPECT_EQ(run.exitCode, 1) << "a restore with a failure ends with 1";
     EXPECT_EQ(readFileBytes(path), "original");
     expectNoTemporaryFiles(world->folder);
     expectPausedThenResumed();
 }
 
-// An interrupt stops the run between files or inside one: what is there is
-// whole, the service goes on.
-TEST_F(RoundTrip, InterruptedRunResumesTheServiceAndLeavesWholeFiles)
+// What a user of the host sees: one progress line per update when the error
+// stream is no terminal, no debugging lines, and exit codes that tell usage
+// errors apart from failures.
+TEST_F(RoundTrip, HostOutputAndExitCodes)
+{
+    const QString path = world->folder + "/top.txt";
+    const QByteArray before = readFileBytes(path);
+    writeFileBytes(path, "changed");
+    // The overwrite question has no button "Maybe": a usage error that
+    // leaves the file alone.
+    HostRun run = runHost({"restore", "--answer", "Maybe", hostFolder() + "/top.txt"});
+    EXPECT_EQ(run.exitCode, 2) << run.errors.toStdString();
+    EXPECT_TRUE(run.errors.contains("--answer Maybe")) << run.errors.toStdString();
+    EXPECT_EQ(readFileBytes(path), "changed");
+    expectPausedThenResumed();
+
+    run = runHost({"restore", "--answer", "Yes", hostFolder() + "/top.txt"});
+    EXPECT_EQ(run.exitCode, 0) << run.errors.toStdString();
+    EXPECT_EQ(readFileBytes(path), before);
+    EXPECT_FALSE(run.errors.contains('\r')) << run.errors.toStdString();
+    EXPECT_TRUE(run.errors.contains("Calculating files to restore...\n")) << run.errors.toStdString();
+    for (const char* debugging : {"change 0x", "refresh:"})
+        EXPECT_FALSE(run.errors.contains(debugging)) << run.errors.toStdString();
+    expectPausedThenResumed();
+
+    EXPECT_EQ(runHost({"frobnicate"}).exitCode, 2);
+    EXPECT_EQ(runHost({"restore", "--overwrite", "sometimes", hostFolder() + "/top.txt"}).exitCode, 2);
+    EXPECT_EQ(runHost({"list", world->volumeName + "/no such folder"}).exitCode, 1);
+}
+
+// A signal stops the run between files or inside one: what is there is
+// whole, the service goes on. Interrupt, hang-up (a closed terminal) and quit
+// cancel the run (exit 130, the host resumes the service itself); a host
+// killed outright cannot, and the service ends the pause when the host's
+// connection closes.
+TEST_F(RoundTrip, InterruptedOrKilledRunLeavesTheServiceRunningAndWholeFiles)
 {
     const QString bulk = world->folder + "/bulk";
     const QMap<QString, QByteArray> originals = filesBelow(bulk);
     ASSERT_EQ(originals.size(), 120);
-    QDir(bulk).removeRecursively();
+    for (const int signal : {SIGINT, SIGHUP, SIGQUIT, SIGKILL}) {
+        SCOPED_TRACE(::strsignal(signal));
+        QDir(bulk).removeRecursively();
+        QProcess host;
+        // In the sanitizer build, LeakSanitizer's exit-time tracer sometimes
+        // crashes on a process interrupted mid-run (a fault of the tracer, not
+        // of the host); every other host run still has its leaks checked.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const QString asan = env.value("ASAN_OPTIONS");
+        env.insert("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "detect_leaks=0");
+        host.setProcessEnvironment(env);
+        host.start(hostPath(), {"restore", hostFolder() + "/bulk"});
+        ASSERT_TRUE(host.waitForStarted());
+        QElapsedTimer timer;
+        timer.start();
+        QStringList seen;
+        while (seen.isEmpty() && timer.elapsed() < 20000 && host.state() == QProcess::Running) {
+            seen = serviceCommands();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(engineState().pause) << "the host did not pause the service";
+        ::kill(static_cast<pid_t>(host.processId()), signal);
+        const HostRun run = finishHost(host);
+        if (signal == SIGKILL) {
+            EXPECT_EQ(run.exitCode, -1);
+            EXPECT_EQ((seen << serviceCommands()).join(','), "pause");
+        } else {
+            EXPECT_EQ(run.exitCode, 130) << run.errors.toStdString();
+            EXPECT_EQ(commandsUntilResume(seen << serviceCommands()).join(','), "pause,resume");
+        }
+        expectRunning();
 
-    QProcess host;
-    // In the sanitizer build, LeakSanitizer's exit-time tracer sometimes
-    // crashes on a process interrupted mid-run (a fault of the tracer, not of
-    // the host); every other host run still has its leaks checked.
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    const QString asan = env.value("ASAN_OPTIONS");
-    env.insert("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "detect_leaks=0");
-    host.setProcessEnvironment(env);
-    host.start(hostPath(), {"restore", hostFolder() + "/bulk"});
-    ASSERT_TRUE(host.waitForStarted());
-    QElapsedTimer timer;
-    timer.start();
-    QStringList seen;
-    while (seen.isEmpty() && timer.elapsed() < 20000 && host.state() == QProcess::Running) {
-        seen = serviceCommands();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const QMap<QString, QByteArray> restored = filesBelow(bulk);
+        EXPECT_LT(restored.size(), originals.size()) << "the signal came after the run";
+        for (auto it = restored.begin(); it != restored.end(); ++it)
+            EXPECT_EQ(it.value(), originals.value(it.key())) << it.key().toStdString();
+        if (signal != SIGKILL)
+            expectNoTemporaryFiles(world->folder);
+
+        // The next run restores everything.
+        const HostRun again = runHost({"restore", "--overwrite", "none", hostFolder() + "/bulk"});
+        EXPECT_EQ(again.exitCode, 0) << again.errors.toStdString();
+        EXPECT_EQ(filesBelow(bulk), originals);
+        expectPausedThenResumed();
     }
-    ::kill(static_cast<pid_t>(host.processId()), SIGINT);
-    const HostRun run = finishHost(host);
-    EXPECT_EQ(run.exitCode, 0) << run.errors.toStdString();
-    EXPECT_EQ(commandsUntilResume(seen << serviceCommands()).join(','), "pause,resume");
-    expectRunning();
-
-    const QMap<QString, QByteArray> restored = filesBelow(bulk);
-    EXPECT_LT(restored.size(), originals.size()) << "the interrupt came after the run";
-    for (auto it = restored.begin(); it != restored.end(); ++it)
-        EXPECT_EQ(it.value(), originals.value(it.key())) << it.key().toStdString();
-    expectNoTemporaryFiles(world->folder);
-
-    // The next run restores everything.
-    const HostRun again = runHost({"restore", "--overwrite", "none", hostFolder() + "/bulk"});
-    EXPECT_EQ(again.exitCode, 0) << again.errors.toStdString();
-    EXPECT_EQ(filesBelow(bulk), originals);
-    expectPausedThenResumed();
 }
 
 // In this process: a bitmap's thumbnail is the file at its home path as it

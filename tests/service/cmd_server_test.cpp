@@ -3,6 +3,7 @@
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
 #include "platform/CommandSocket.h"
+#include "platform/SystemError.h"
 #include "platform/UnixGroups.h"
 #include "service/BackupEngine.h"
 #include "service/CmdServer.h"
@@ -157,7 +158,7 @@ TEST_F(CommandPipe, PauseResumeFastAndSlowReachTheEngineAndTheRegistry)
 TEST_F(CommandPipe, OtherValuesShortAndLongMessagesChangeNothing)
 {
     const qsizetype logBefore = readFileBytes(logPath).size();
-    const QByteArray bad[] = {command(5), command(0), command(-1), QByteArray("\x01", 1), QByteArray("\x01\x00", 2),
+    const QByteArray bad[] = {command(6), command(0), command(-1), QByteArray("\x01", 1), QByteArray("\x01\x00", 2),
                               command(PipePause) + command(0), QByteArray(64, '\x01'), QByteArray()};
     for (const QByteArray& message : bad)
         ASSERT_EQ(send(message), 0);
@@ -178,6 +179,57 @@ TEST_F(CommandPipe, OtherValuesShortAndLongMessagesChangeNothing)
     EXPECT_EQ(newLog.count("command received"), 1) << newLog.constData();
 }
 
+// Clients that connect and send nothing, each for longer than the server
+// waits for a message, hold nobody up: each connection is served on its own.
+TEST_F(CommandPipe, SilentClientsDoNotDelayAnotherClientsCommand)
+{
+    std::vector<platform::CommandSocketClient> silent(5);
+    for (platform::CommandSocketClient& client : silent)
+        ASSERT_EQ(client.connect(commandPipePath().toStdString()), 0);
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_EQ(send(command(PipePause)), 0);
+    ASSERT_TRUE(waitFor([] { return engineState().pause.load(); }, CmdServer::kIdleMs * 6));
+    EXPECT_LT(timer.elapsed(), CmdServer::kIdleMs);  // one silent client used to hold it that long
+    ASSERT_EQ(send(command(PipeResume)), 0);
+    EXPECT_TRUE(waitFor([] { return !engineState().pause; }));
+}
+
+// PipePauseWhileConnected holds the pause for as long as its connection is
+// open, past the idle time; it is not written to the settings, a plain resume
+// from elsewhere does not end it, and a plain pause outlives it.
+TEST_F(CommandPipe, APauseHeldByAConnectionEndsWhenTheConnectionCloses)
+{
+    auto held = std::make_unique<platform::CommandSocketClient>();
+    ASSERT_EQ(held->connect(commandPipePath().toStdString()), 0);
+    ASSERT_EQ(held->send(command(PipePauseWhileConnected)), 0);
+    ASSERT_TRUE(waitFor([] { return engineState().pause.load(); }));
+    EXPECT_FALSE(readPause());
+    std::this_thread::sleep_for(std::chrono::milliseconds(CmdServer::kIdleMs + 300));
+    ASSERT_EQ(send(command(PipeResume)), 0);
+    writeSlowMode(false);
+    barrierSlow();
+    EXPECT_TRUE(engineState().pause) << "a resume of another client ended the held pause, or the idle time did";
+    held.reset();  // closed, as when its process dies
+    EXPECT_TRUE(waitFor([] { return !engineState().pause; }));
+
+    // A plain pause stays when a held one ends, through a resume on its own
+    // connection or its closing.
+    held = std::make_unique<platform::CommandSocketClient>();
+    ASSERT_EQ(held->connect(commandPipePath().toStdString()), 0);
+    ASSERT_EQ(held->send(command(PipePauseWhileConnected)), 0);
+    ASSERT_EQ(send(command(PipePause)), 0);
+    ASSERT_TRUE(waitFor(readPause));
+    ASSERT_EQ(held->send(command(PipeResume)), 0);
+    held.reset();
+    writeSlowMode(false);
+    barrierSlow();
+    EXPECT_TRUE(engineState().pause);
+    ASSERT_EQ(send(command(PipeResume)), 0);
+    EXPECT_TRUE(waitFor([] { return !engineState().pause && !readPause(); }));
+    EXPECT_TRUE(readFileBytes(logPath).contains("A pause ends: its client closed the connection."));
+}
+
 TEST_F(CommandPipe, ClientsOutsideTheAdministratorsGroupAreRefused)
 {
     if (::geteuid() != 0)
@@ -189,8 +241,13 @@ TEST_F(CommandPipe, ClientsOutsideTheAdministratorsGroupAreRefused)
     // With the socket opened to everyone, the peer check still refuses them.
     ::chmod(commandPipePath().toLocal8Bit().constData(), 0666);
     const qsizetype logBefore = readFileBytes(logPath).size();
-    const int sent = runAsNobody([] { return send(command(PipePause)); });
-    EXPECT_EQ(sent, 0);
+    // The server may close the refused connection before the client's send
+    // (which then fails); either way nothing may change.
+    const int sent = runAsNobody([] {
+        const int error = send(command(PipePause));
+        return error == 0 || error == platform::errorFromErrno(EPIPE) ? 0 : 1;
+    });
+    EXPECT_EQ(sent, 0) << "the client did not run or did not reach the socket";
     barrierSlow();
     EXPECT_FALSE(engineState().pause);
     EXPECT_FALSE(readPause());
@@ -297,5 +354,11 @@ TEST(CommandPipeStart, TheConsoleServiceServesCommands)
     EXPECT_FALSE(socketExists());
     const QByteArray log = readFileBytes(root.path("/var/lib/Morlux/Tarvik/logs/MorluxSvc.log"));
     EXPECT_TRUE(log.contains("Pause command received, data transfer will be stopped."));
+    // The service runs with umask 027: what it makes is closed to others.
+    struct stat st {};
+    ASSERT_EQ(::stat(root.path("/var/lib/Morlux/Tarvik/logs/MorluxSvc.log").toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ASSERT_EQ(::stat(root.path("/var/lib/Morlux/Tarvik/logs").toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
     EXPECT_TRUE(log.endsWith(" Engine Exiting.....\r\n\r\n"));
 }

@@ -1,4 +1,5 @@
 #include "foundation/MorluxException.h"
+#include "foundation/Registry.h"
 #include "foundation/Settings.h"
 #include "foundation/streams/BlowfishCipher.h"
 #include "storage/AccountKey.h"
@@ -39,10 +40,26 @@ TEST(StoreCipher, KeyIsTheStoreIdFollowedByThePassPhrase)
 {
     TempMachineRoot root;
     ASSERT_TRUE(writeStoreId(kId));
+    // The first store id comes with a pass phrase of this installation's own.
+    const QString phrase = readDataPassPhrase();
+    EXPECT_EQ(phrase.size(), 59);
+    EXPECT_NE(phrase, defaultDataPassPhrase());
+    for (const QChar c : phrase)
+        EXPECT_TRUE(c.unicode() > ' ' && c.unicode() <= '~') << phrase.toStdString();
     FileStore store(root.path(), storeFolderName(kId));
-    const BlowfishCipher expected((kId + defaultDataPassPhrase()).toLatin1());
+    const BlowfishCipher expected((kId + phrase).toLatin1());
+    const BlowfishCipher builtIn((kId + defaultDataPassPhrase()).toLatin1());
     EXPECT_EQ(encrypted(*store.cipher()), encrypted(expected));
+    EXPECT_NE(encrypted(*store.cipher()), encrypted(builtIn));
     EXPECT_EQ(store.cipher(), store.cipher());
+    // Writing the id again keeps the phrase; another installation gets another.
+    ASSERT_TRUE(writeStoreId(kId));
+    EXPECT_EQ(readDataPassPhrase(), phrase);
+    {
+        TempMachineRoot other;
+        ASSERT_TRUE(writeStoreId(kId));
+        EXPECT_NE(readDataPassPhrase(), phrase);
+    }
 
     // The pass phrase is a setting: a store made after it changed uses it.
     writeDataPassPhrase("a phrase of this installation's own choosing, long enough");
@@ -50,6 +67,22 @@ TEST(StoreCipher, KeyIsTheStoreIdFollowedByThePassPhrase)
     EXPECT_NE(encrypted(*later.cipher()), encrypted(expected));
     const BlowfishCipher changed((kId + "a phrase of this installation's own choosing, long enough").toLatin1());
     EXPECT_EQ(encrypted(*later.cipher()), encrypted(changed));
+}
+
+TEST(StoreCipher, AStoreIdWrittenWithoutAPassPhraseKeepsTheBuiltInOne)
+{
+    // An installation made before pass phrases were written: its objects
+    // were encrypted with the built-in value and must stay readable, also
+    // after the store id is written again.
+    TempMachineRoot root;
+    RegistryKey key;
+    ASSERT_EQ(key.create(QString::fromLatin1(settings::kStoreIdKey)), 0);
+    ASSERT_EQ(key.writeText("STORE_ID", kId), 0);
+    key.close();
+    ASSERT_TRUE(writeStoreId(kId));
+    EXPECT_EQ(readDataPassPhrase(), defaultDataPassPhrase());
+    FileStore store(root.path(), storeFolderName(kId));
+    EXPECT_EQ(encrypted(*store.cipher()), encrypted(BlowfishCipher((kId + defaultDataPassPhrase()).toLatin1())));
 }
 
 TEST(StoreCipher, TwoThreadsAtOnceGetOneCipherMadeOnce)

@@ -6,6 +6,12 @@
 
 int runInChild(const std::function<int()>& body)
 {
+    const int pid = startInChild(body);
+    return pid < 0 ? -1 : waitForChild(pid);
+}
+
+int startInChild(const std::function<int()>& body)
+{
     const pid_t pid = ::fork();
     if (pid < 0)
         return -1;
@@ -18,6 +24,11 @@ int runInChild(const std::function<int()>& body)
         }
         ::_exit(code);
     }
+    return pid;
+}
+
+int waitForChild(int pid)
+{
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
     }

@@ -7,6 +7,12 @@
 // ends with _exit, so no destructor of the test program runs twice.
 int runInChild(const std::function<int()>& body);
 
+// The same in two steps, so the parent can work while the child runs:
+// startInChild returns the child's id (-1 when it could not be made),
+// waitForChild its exit code as runInChild does.
+int startInChild(const std::function<int()>& body);
+int waitForChild(int pid);
+
 // The same, with the child running as the unprivileged user and group nobody
 // (65534, no supplementary groups). Needs root: returns -2 without it.
 int runAsNobody(const std::function<int()>& body);

@@ -1,0 +1,55 @@
+#include "platform/PrivateFiles.h"
+
+#include "platform/SystemError.h"
+#include "platform/UniqueFd.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+bool maySetGroup() { return ::geteuid() == 0; }
+
+}  // namespace
+
+int restrictDescriptor(int fd, mode_t mode, std::optional<gid_t> group)
+{
+    if (group && maySetGroup() && ::fchown(fd, static_cast<uid_t>(-1), *group) != 0)
+        return errorFromErrno(errno);
+    return ::fchmod(fd, mode) == 0 ? ErrorSuccess : errorFromErrno(errno);
+}
+
+int makePrivateFolder(const std::string& path, mode_t mode, std::optional<gid_t> group)
+{
+    if (::mkdir(path.c_str(), 0700) == 0) {
+        const UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return folder.valid() ? restrictDescriptor(folder.get(), mode, group) : errorFromErrno(errno);
+    }
+    if (errno != EEXIST)
+        return errorFromErrno(errno);
+    const UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!folder.valid() || ::fstat(folder.get(), &st) != 0)
+        return errorFromErrno(errno);
+    if ((st.st_mode & 0007) != 0 && st.st_uid == ::geteuid() && ::fchmod(folder.get(), st.st_mode & 07770) != 0)
+        return errorFromErrno(errno);
+    if (group && maySetGroup() && st.st_gid != *group)
+        (void)::fchown(folder.get(), static_cast<uid_t>(-1), *group);
+    return ErrorSuccess;
+}
+
+int createPrivateFile(const std::string& path, mode_t mode, std::optional<gid_t> group)
+{
+    // Mode 0 at creation: until fchmod nobody, not even a reader of the
+    // group, can open it.
+    const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!file.valid())
+        return errno == EEXIST ? ErrorSuccess : errorFromErrno(errno);
+    return restrictDescriptor(file.get(), mode, group);
+}
+
+}  // namespace platform
