@@ -5,18 +5,15 @@
 #include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/streams/FileSink.h"
-#include "foundation/streams/FileSource.h"
 #include "foundation/streams/HashSinks.h"
 #include "foundation/streams/TextStreams.h"
-#include "platform/DurableFile.h"
 #include "platform/SystemError.h"
+#include "storage/LocalStoreFiles.h"
 #include "storage/StoreLayout.h"
 #include "storage/StoreListener.h"
 
 #include <QDateTime>
 #include <QDebug>
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
 #include <filesystem>
@@ -24,12 +21,10 @@
 
 namespace {
 
-constexpr unsigned kFileMode = 0644;
-
 void log(const QString& message) { ServiceLog::instance().write(message); }
 
-// 0 when the folder exists or was made with its parents, else the error number.
-int makeFolder(const QString& folder)
+// 0 when the local folder exists or was made with its parents, else the error number.
+int makeLocalFolder(const QString& folder)
 {
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(nativePath(folder)), error);
@@ -38,61 +33,80 @@ int makeFolder(const QString& folder)
     return platform::errorFromErrno(error.value());
 }
 
-QString parentOf(const QString& path) { return QFileInfo(path).absolutePath(); }
-
 // A file being written under its temporary name; removed unless committed.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(const QString& finalPath) : path_(temporaryPathFor(finalPath)), final_(finalPath)
+    TemporaryFile(IStoreFiles& files, const QString& finalPath)
+        : files_(files), path_(temporaryPathFor(finalPath)), final_(finalPath)
     {
-        if (!platform::createNewFile(nativePath(path_), kFileMode)) {
-            const int error = platform::lastError();
+        try {
+            writer_ = files_.createNew(path_);
+        } catch (...) {
             path_.clear();
-            throw MorluxException("Cannot create file:" + final_, error);
+            throw;
         }
     }
     ~TemporaryFile()
     {
-        if (!path_.isEmpty())
-            QFile::remove(path_);
+        if (path_.isEmpty())
+            return;
+        writer_.reset();
+        try {
+            files_.removeFile(path_);
+        } catch (...) {
+        }
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
     QString path() const { return path_; }
+    ISink& sink() { return *writer_; }
 
-    // Flushes the file, renames it to its final name and flushes the folder.
-    void commit()
+    // Puts the data on the device; the file can be read back then.
+    void complete()
     {
-        if (!platform::syncFile(nativePath(path_)))
+        if (!writer_->complete())
             throw MorluxException("Cannot flush file:" + path_, platform::lastError());
-        if (!platform::replaceFile(nativePath(path_), nativePath(final_)))
+    }
+    // Gives the completed file its final name.
+    void publish()
+    {
+        if (!files_.replace(path_, final_))
             throw MorluxException("Cannot rename file:" + path_, platform::lastError());
         path_.clear();
-        if (!platform::syncFolder(nativePath(parentOf(final_))))
-            throw MorluxException("Cannot flush folder:" + parentOf(final_), platform::lastError());
     }
 
 private:
+    IStoreFiles& files_;
     QString path_;
     QString final_;
+    std::unique_ptr<IStoreFileWriter> writer_;
 };
 
-// The hex MD5 of a file's bytes as they read back now.
-QString md5HexOfFile(const QString& path)
-{
-    FileSource source(path);
-    MD5Sink hash;
-    source.pumpTo(hash);
-    return hash.md5Hex();
-}
+// Hands writes on to a sink owned elsewhere.
+class SinkRef : public ISink {
+public:
+    explicit SinkRef(ISink& target) : target_(target) {}
+    bool open() override { return target_.open(); }
+    void close() override {}
+    int64_t write(const char* data, int64_t length) override { return target_.write(data, length); }
+
+private:
+    ISink& target_;
+};
 
 }  // namespace
 
-bool ensureParentDir(const QString& path) { return makeFolder(parentOf(path)) == 0; }
+bool ensureParentDir(const QString& path) { return makeLocalFolder(QFileInfo(path).absolutePath()) == 0; }
 
 FileStore::FileStore(const QString& rootPath, const QString& storeDirName)
-    : rootPath_(rootPath), storeDirName_(storeDirName), dataDir_(dataRoot(rootPath) + storeDirName)
+    : FileStore(rootPath, storeDirName, std::make_shared<LocalStoreFiles>())
+{
+}
+
+FileStore::FileStore(const QString& rootPath, const QString& storeDirName, std::shared_ptr<IStoreFiles> files)
+    : rootPath_(rootPath), storeDirName_(storeDirName), dataDir_(dataRoot(rootPath) + storeDirName),
+      files_(std::move(files))
 {
 }
 
@@ -104,17 +118,39 @@ void FileStore::setStoreId(const QString& storeId)
 
 QString FileStore::objectPath(const QString& dataDir, const QString& name)
 {
+    LocalStoreFiles local;
+    return objectPathIn(local, dataDir, name);
+}
+
+QString FileStore::objectPathIn(IStoreFiles& files, const QString& dataDir, const QString& name)
+{
     if (!isObjectName(name)) {
         log("Invalid object name:" + name.left(64));
         throw MorluxException("Invalid object name", platform::ErrorInvalidParameter);
     }
     const QString folder = objectFolder(dataDir, name);
-    if (!QFileInfo(folder).isDir()) {
-        const int error = makeFolder(folder);
+    if (!isFolder(files, folder)) {
+        const int error = files.makeFolders(folder);
         if (error != 0)
             throw MorluxException("Failed to create path:" + folder, error);
     }
     return folder + '/' + name;
+}
+
+bool FileStore::isFolder(IStoreFiles& files, const QString& path)
+{
+    const auto status = files.status(path);
+    return status && status->isFolder;
+}
+
+bool FileStore::exists(const QString& path) { return files_->status(path).has_value(); }
+
+QString FileStore::md5HexOf(const QString& path)
+{
+    const std::unique_ptr<ISource> source = files_->openRead(path);
+    MD5Sink hash;
+    source->pumpTo(hash);
+    return hash.md5Hex();
 }
 
 void FileStore::requireRoot() const
@@ -136,7 +172,7 @@ void FileStore::requireStoreFolder() const
 QString FileStore::pathOf(const QString& name) const
 {
     requireStoreFolder();
-    return objectPath(dataDir_, name);
+    return objectPathIn(*files_, dataDir_, name);
 }
 
 // Objects ----------------------------------------------------------------------
@@ -145,7 +181,7 @@ bool FileStore::init()
 {
     try {
         requireStoreFolder();
-        makeFolder(dataDir_);
+        files_->makeFolders(dataDir_);
         ready_ = writeTest();
     } catch (const MorluxException& e) {
         log("Exception in NAStor init..." + e.message());
@@ -161,15 +197,18 @@ bool FileStore::writeTest()
 {
     bool ok = false;
     try {
-        makeFolder(dataDir_);
+        files_->makeFolders(dataDir_);
         const QString path = dataDir_ + '/' + kWriteTestFileName;
-        QFile file(path);
-        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            ok = file.write("testtest", 8) == 8 && file.flush();
-        file.close();
-        QFile::remove(path);
+        // What an interrupted test left behind.
+        if (exists(path))
+            files_->removeFile(path);
+        {
+            const std::unique_ptr<IStoreFileWriter> writer = files_->createNew(path);
+            ok = writer->write("testtest", 8) == 8 && writer->complete();
+        }
+        files_->removeFile(path);
         // A fresh store folder goes again; the first object makes it anew.
-        QDir().rmdir(dataDir_);
+        files_->removeFolder(dataDir_);
     } catch (...) {
         ok = false;
     }
@@ -182,28 +221,32 @@ bool FileStore::storeData(ISource* source, const QString& objectName, const QStr
         return false;
     try {
         const QString path = pathOf(objectName);
-        if (QFileInfo::exists(path)) {
+        if (exists(path)) {
             // Only whole, checked files ever get an object's name, but a
             // damaged disk or an older writer may have left something else.
-            if (md5HexOfFile(path) == objectName)
+            if (md5HexOf(path) == objectName)
                 return true;
             log("FileStore.storeData, replacing a damaged object:" + path);
         }
-        TemporaryFile temporary(path);
+        TemporaryFile temporary(*files_, path);
         QString writtenHex;
         QString writtenBase64;
         {
-            HashSinkSink chain(std::make_unique<FileSink>(temporary.path()));
+            HashSinkSink chain(std::make_unique<SinkRef>(temporary.sink()));
             source->pumpTo(chain);
             writtenHex = chain.md5Hex();
             writtenBase64 = chain.md5Base64();
         }
-        if (writtenBase64 != md5Base64 || writtenHex != objectName || md5HexOfFile(temporary.path()) != objectName) {
+        if (writtenBase64 == md5Base64 && writtenHex == objectName)
+            temporary.complete();
+        // What the store holds is read back: a disk or share that lost or
+        // changed bytes on the way must not pass as stored.
+        if (writtenBase64 != md5Base64 || writtenHex != objectName || md5HexOf(temporary.path()) != objectName) {
             log("FileStore.storeData error, MD5 mismatch.");
             source->close();
             return false;
         }
-        temporary.commit();
+        temporary.publish();
         return true;
     } catch (const MorluxException& e) {
         log("FileStore.storeData exception, err=" + numberText(e.code));
@@ -217,8 +260,8 @@ bool FileStore::storeData(ISource* source, const QString& objectName, const QStr
 bool FileStore::restoreData(const QString& objectName, ISink* sink)
 {
     try {
-        FileSource source(pathOf(objectName));
-        source.pumpTo(*sink);
+        const std::unique_ptr<ISource> source = files_->openRead(pathOf(objectName));
+        source->pumpTo(*sink);
         return true;
     } catch (...) {
         qDebug() << "Exception in FileStore::restoreFile";
@@ -257,9 +300,9 @@ bool FileStore::deleteFile(const QString& objectName)
 {
     try {
         const QString path = pathOf(objectName);
-        if (!QFileInfo::exists(path))
+        if (!exists(path))
             return true;
-        return QFile::remove(path);
+        return files_->removeFile(path);
     } catch (const MorluxException& e) {
         log("FileStore.deleteFile exception:" + numberText(e.code));
     } catch (...) {
@@ -271,41 +314,53 @@ bool FileStore::deleteOrphans(OrphanListener* listener)
 {
     if (!listener || rootPath_.trimmed().isEmpty() || !isStoreFolderName(storeDirName_))
         return false;
-    walk(dataDir_, listener);
+    try {
+        walk(dataDir_, listener);
+    } catch (const MorluxException& e) {
+        log("FileStore.deleteOrphans exception:" + e.message());
+        return false;
+    }
     return true;
 }
 
 void FileStore::walk(const QString& folder, OrphanListener* listener)
 {
-    const QDateTime staleBefore = QDateTime::currentDateTimeUtc().addSecs(-kStaleTemporarySeconds);
-    const QFileInfoList entries = QDir(folder).entryInfoList(
-        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Unsorted);
-    for (const QFileInfo& entry : entries) {
+    const int64_t staleBefore = QDateTime::currentSecsSinceEpoch() - kStaleTemporarySeconds;
+    const auto entries = files_->list(folder);
+    if (!entries)
+        return;
+    for (const StoreFolderEntry& entry : *entries) {
         if (listener->stop())
             return;
-        if (entry.isDir() && !entry.isSymLink()) {
-            walk(entry.filePath(), listener);
+        const QString path = folder + '/' + entry.name;
+        if (entry.isFolder) {
+            walk(path, listener);
             continue;
         }
-        const QString name = entry.fileName();
-        if (isTemporaryName(name)) {
-            if (entry.lastModified().toUTC() < staleBefore)
-                QFile::remove(entry.filePath());
+        if (isTemporaryName(entry.name)) {
+            const auto status = files_->status(path);
+            if (status && status->modifiedSecs < staleBefore)
+                files_->removeFile(path);
             continue;
         }
-        if (listener->isOrphan(name.toLatin1()))
-            QFile::remove(entry.filePath());
+        if (listener->isOrphan(entry.name.toLatin1()))
+            files_->removeFile(path);
     }
 }
 
 // Store information ---------------------------------------------------------------
 
+QString FileStore::storeInfoFolder(const QString& accountKey) const
+{
+    return dataRoot(rootPath_) + '.' + storeInfoLocation(accountKey);
+}
+
 QString FileStore::storeInfoFile(const QString& accountKey, int copy)
 {
     requireRoot();
-    const QString folder = dataRoot(rootPath_) + '.' + storeInfoLocation(accountKey);
-    if (!QFileInfo(folder).isDir()) {
-        const int error = makeFolder(folder);
+    const QString folder = storeInfoFolder(accountKey);
+    if (!isFolder(*files_, folder)) {
+        const int error = files_->makeFolders(folder);
         if (error != 0)
             log("Failed to create path:" + folder + ' ' + numberText(error));
     }
@@ -315,12 +370,12 @@ QString FileStore::storeInfoFile(const QString& accountKey, int copy)
 std::optional<QByteArray> FileStore::readStoreInfoCopy(const QString& accountKey, int copy)
 {
     const QString path = storeInfoFile(accountKey, copy);
-    if (!QFileInfo::exists(path))
+    if (!exists(path))
         return std::nullopt;
     try {
-        FileSource source(path);
+        const std::unique_ptr<ISource> source = files_->openRead(path);
         TextSink text;
-        source.pumpTo(text);
+        source->pumpTo(text);
         return text.bytes();
     } catch (...) {
         return QByteArray();
@@ -349,15 +404,14 @@ bool FileStore::saveStoreInfoCopy(const QString& accountKey, const StoreInfo& re
     try {
         path = storeInfoFile(accountKey, copy);
         const QByteArray bytes = record.toBytes();
-        TemporaryFile temporary(path);
-        {
-            FileSink sink(temporary.path());
-            if (sink.write(bytes.constData(), bytes.size()) != bytes.size())
-                throw MorluxException("Short write", -1);
-        }
-        if (QFileInfo(temporary.path()).size() != bytes.size())
+        TemporaryFile temporary(*files_, path);
+        if (temporary.sink().write(bytes.constData(), bytes.size()) != bytes.size())
             throw MorluxException("Short write", -1);
-        temporary.commit();
+        temporary.complete();
+        const auto status = files_->status(temporary.path());
+        if (!status || status->size != bytes.size())
+            throw MorluxException("Short write", -1);
+        temporary.publish();
         return true;
     } catch (...) {
         log("Exception in FileStore::saveStoreInfo");
@@ -372,7 +426,7 @@ bool FileStore::deleteStoreInfo(const QString& accountKey)
         bool ok = true;
         for (int copy = 0; copy < kStoreInfoCopies; ++copy) {
             const QString path = storeInfoFile(accountKey, copy);
-            if (QFileInfo::exists(path) && !QFile::remove(path))
+            if (exists(path) && !files_->removeFile(path))
                 ok = false;
         }
         return ok;
@@ -385,5 +439,9 @@ int32_t FileStore::storeInfoExists(const QString& accountKey)
 {
     if (rootPath_.trimmed().isEmpty())
         return 2;
-    return QFileInfo(dataRoot(rootPath_) + '.' + storeInfoLocation(accountKey)).isDir() ? 1 : 2;
+    try {
+        return isFolder(*files_, storeInfoFolder(accountKey)) ? 1 : 2;
+    } catch (...) {
+        return 2;
+    }
 }

@@ -1,0 +1,123 @@
+#include "tests/support/SmbServer.h"
+
+#include "tests/support/LoopVolume.h"
+#include "tests/support/SpawnedProcess.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QString scriptPath() { return QStringLiteral(MORLUX_SOURCE_DIR "/tests/support/smb_server.sh"); }
+
+QString randomHex(int digits)
+{
+    return QString::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, '0').left(digits);
+}
+
+}  // namespace
+
+int freeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+SmbServer::SmbServer()
+{
+    if (::geteuid() != 0) {
+        reason_ = "not running as root";
+        return;
+    }
+    if (::access("/usr/sbin/smbd", X_OK) != 0 || ::access("/usr/bin/smbpasswd", X_OK) != 0) {
+        reason_ = "smbd or smbpasswd is not installed (Debian samba)";
+        return;
+    }
+    // smbd's user must reach the share through the temporary folder.
+    ::chmod(dir_.path().toLocal8Bit().constData(), 0755);
+    user_ = "tvsmb" + randomHex(10);
+    password_ = "p4ss " + randomHex(12) + "$'\"";
+    QString output;
+    if (!runCommand("useradd", {"--system", "--shell", "/usr/sbin/nologin", "--home-dir", "/nonexistent",
+                                "--no-create-home", "--user-group", user_},
+                    &output)) {
+        reason_ = "useradd failed: " + output;
+        return;
+    }
+    started_ = true;
+    if (const passwd* entry = ::getpwnam(user_.toLocal8Bit().constData()))
+        uid_ = entry->pw_uid;
+    QDir().mkpath(sharePath());
+    ::chown(sharePath().toLocal8Bit().constData(), uid_, static_cast<gid_t>(-1));
+    for (int attempt = 0; attempt < 3 && !running_; ++attempt) {
+        port_ = freeLoopbackPort();
+        running_ = script({"start", dir_.path() + "/server", QString::number(port_), user_, sharePath()},
+                          password_.toUtf8() + '\n');
+    }
+    if (!running_) {
+        reason_ = "smbd did not start";
+        started_ = false;
+        runCommand("userdel", {user_});
+    }
+}
+
+SmbServer::~SmbServer()
+{
+    if (running_)
+        script({"stop", dir_.path() + "/server"});
+    if (!user_.isEmpty() && (started_ || running_))
+        runCommand("userdel", {user_});
+}
+
+QString SmbServer::url(const QString& folder) const
+{
+    QString url = QStringLiteral("smb://127.0.0.1:%1/store").arg(port_);
+    if (!folder.isEmpty())
+        url += '/' + folder;
+    return url;
+}
+
+bool SmbServer::stop()
+{
+    running_ = !script({"stop", dir_.path() + "/server"});
+    return !running_;
+}
+
+bool SmbServer::start()
+{
+    running_ = script({"resume", dir_.path() + "/server"});
+    return running_;
+}
+
+bool SmbServer::script(const QStringList& arguments, const QByteArray& input)
+{
+    SpawnedProcess process;
+    if (!process.start("bash", QStringList{scriptPath()} + arguments))
+        return false;
+    if (!input.isEmpty())
+        process.write(input);
+    process.closeInput();
+    const bool ok = process.finish(30000);
+    if (!ok)
+        reason_ = QString::fromLocal8Bit(process.output());
+    return ok;
+}
