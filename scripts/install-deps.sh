@@ -8,9 +8,11 @@ PACKAGES=(
   qt6-base-dev libqt6sql6-sqlite
   zlib1g-dev libcurl4-openssl-dev libssl-dev libexpat1-dev
   libblkid-dev libacl1-dev
+  libsmbclient-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fortunes  # plain-text corpus of the stream benchmark
   e2fsprogs xfsprogs btrfs-progs util-linux acl sqlite3 procps
+  samba smbclient passwd iproute2  # the SMB server of the NAS tests; useradd; ss
 )
 
 missing=()
