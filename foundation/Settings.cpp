@@ -202,6 +202,12 @@ QString readAdministratorsGroup()
     return value.isText() && !group.isEmpty() ? group : QString::fromLatin1(settings::kDefaultAdministratorsGroup);
 }
 
+QString readS3CaFile()
+{
+    const RegistryValue value = readSetting("S3_CA_FILE");
+    return value.isText() ? value.text().trimmed() : QString();
+}
+
 QString defaultDataPassPhrase()
 {
     return QStringLiteral("Kv7#Rq2!mW9$tZ4&Lp8*Xe3@Hd6^Nb1%Gs5(Yc0)Fu-Jo+Ai=Qk~Vr?Tm;B");

@@ -37,6 +37,10 @@ struct StoreSettings {
     void readStoreSettings();
 };
 
+// S3_CA_FILE: the certificates an S3 store verifies its endpoint with;
+// empty (missing) for the system's own.
+QString readS3CaFile();
+
 // Four log entries: a heading, the type and both hosts; never a secret.
 void logStoreSettings(const StoreSettings& settings);
 

@@ -4,7 +4,7 @@
 
 class IStore;
 
-// The store configured for this computer, or null (logged) when the settings
-// name none the browser can reach. A folder ("NAS") store is opened at its
-// root path; other store types have no client in this program yet.
+// The store configured for this computer, from the store factory (the same
+// store object for every restore of the process while the settings stay);
+// null (logged) when the settings name none or it is not ready.
 std::shared_ptr<IStore> getRestoreStore();

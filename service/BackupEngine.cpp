@@ -85,7 +85,10 @@ void BackupEngine::tickLoop()
 void BackupEngine::backupPass(int64_t passNumber)
 {
     ICatalog* catalog = getCatalog();
-    IStore* store = getStore();
+    // Held for the whole pass: the factory may hand a newer store to later
+    // passes, but never takes this one away.
+    const std::shared_ptr<IStore> held = getStore();
+    IStore* store = held.get();
     if (!catalog || !store)
         return;
     QList<VolumeInfo> volumes;

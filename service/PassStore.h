@@ -1,8 +1,10 @@
 #pragma once
 
+#include <memory>
+
 class IStore;
 
-// The store of a backup pass: a folder store on the NAS_HOST setting, one
-// object per store folder, made ready on first use; null when the store
-// settings are missing or the folder cannot be used. Safe from any thread.
-IStore* getStore();
+// The store of a backup pass, from the store factory: the one store object of
+// the configured store, ready; null when the settings name none or it is not
+// ready. The caller holds it for the pass. Safe from any thread.
+std::shared_ptr<IStore> getStore();

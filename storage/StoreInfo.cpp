@@ -99,6 +99,14 @@ bool StoreInfo::isValid() const
 
 bool StoreInfo::isEmpty() const { return *this == StoreInfo(); }
 
+bool StoreInfo::survivesTextForm() const
+{
+    StoreInfo back;
+    back.parse(toBytes());
+    return back.storeId == storeId && back.catalogToken == catalogToken && back.optionsToken == optionsToken &&
+        back.hostName == hostName && back.catalogSize == catalogSize;
+}
+
 QString storeInfoLocation(const QString& accountKey)
 {
     return md5Text(accountKey.toUtf8()) + QStringLiteral(".tarvik.sinfo");

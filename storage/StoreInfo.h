@@ -34,6 +34,9 @@ struct StoreInfo {
     // names, so that nothing read from a store can name a path outside it.
     bool isValid() const;
     bool isEmpty() const;
+    // Its text form reads back as the same fields: no text is empty or holds
+    // white space (the form separates its words by white space).
+    bool survivesTextForm() const;
 
     bool operator==(const StoreInfo&) const = default;
 };

@@ -1,0 +1,122 @@
+#include "storage/StoreFactory.h"
+
+#include "foundation/MorluxException.h"
+#include "foundation/ServiceLog.h"
+#include "foundation/Settings.h"
+#include "storage/FileStore.h"
+#include "storage/IStore.h"
+#include "storage/S3Store.h"
+#include "storage/StoreLayout.h"
+
+#include <QCryptographicHash>
+
+namespace {
+
+void log(const QString& message) { ServiceLog::instance().write(message); }
+
+// A digest of everything a store is made from; secrets never leave it.
+QByteArray digestOf(const QStringList& values)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (const QString& value : values) {
+        const QByteArray bytes = value.toUtf8();
+        hash.addData(QByteArray::number(bytes.size()) + ':');
+        hash.addData(bytes);
+    }
+    return hash.result();
+}
+
+}  // namespace
+
+// The NAS branch: a folder store on the NAS root path (NAS_HOST). The share,
+// its account and the retries of a network store belong here.
+std::shared_ptr<IStore> makeNASStore(const StoreSettings& settings, const QString& storeFolder)
+{
+    if (settings.nasHost.trimmed().isEmpty())
+        return nullptr;
+    return std::make_shared<FileStore>(settings.nasHost, storeFolder);
+}
+
+StoreFactory& StoreFactory::instance()
+{
+    // Never destroyed: stores may still be in use by threads at exit.
+    static StoreFactory* factory = new StoreFactory;
+    return *factory;
+}
+
+std::shared_ptr<IStore> StoreFactory::getStore()
+{
+    try {
+        StoreSettings settings;
+        const QString storeId = readStoreId();
+        settings.readStoreSettings();
+        if (settings.storeType == QLatin1String("S3"))
+            return getS3Store(settings, storeId);
+        if (settings.storeType == QLatin1String("NAS"))
+            return getNASStore(settings, storeId);
+    } catch (const MorluxException&) {
+        // No store id or no settings: no store for now.
+    }
+    return nullptr;
+}
+
+std::shared_ptr<IStore> StoreFactory::getS3Store(const StoreSettings& settings, const QString& storeId)
+{
+    const QString name = storeId + QStringLiteral(".tarvik");
+    const QString caFile = readS3CaFile();
+    const QByteArray digest =
+        digestOf({QStringLiteral("S3"), settings.s3User, settings.s3Secret, settings.s3Host, caFile});
+    const auto make = [&]() -> std::shared_ptr<IStore> {
+        const std::optional<S3Endpoint> endpoint = S3Endpoint::parse(settings.s3Host, caFile);
+        if (!endpoint) {
+            log("StoreFactory::getS3Store, not a usable S3 host: " + settings.s3Host.left(200));
+            return nullptr;
+        }
+        return makeS3Store(settings.s3User, settings.s3Secret, name, *endpoint);
+    };
+    return obtain(name, digest, make, kS3InitTries, QStringLiteral("StoreFactory::getS3Store, store init failed"),
+                  settings);
+}
+
+std::shared_ptr<IStore> StoreFactory::getNASStore(const StoreSettings& settings, const QString& storeId)
+{
+    const QString name = storeFolderName(storeId);
+    const QByteArray digest =
+        digestOf({QStringLiteral("NAS"), settings.nasHost, settings.nasUser, settings.nasPassword});
+    return obtain(name, digest, [&] { return makeNASStore(settings, name); }, 1,
+                  QStringLiteral("Failed to init NAS store"), settings);
+}
+
+std::shared_ptr<IStore> StoreFactory::obtain(const QString& name, const QByteArray& settingsDigest, const Maker& make,
+                                             int tries, const QString& failure, const StoreSettings& settings)
+{
+    std::lock_guard lock(mutex_);
+    auto it = stores_.find(name);
+    if (it != stores_.end() && it->second.settingsDigest == settingsDigest && it->second.handedOut)
+        return it->second.store;
+    try {
+        if (it == stores_.end() || it->second.settingsDigest != settingsDigest) {
+            // A store someone may hold is replaced, never changed.
+            std::shared_ptr<IStore> made = make();
+            if (!made) {
+                log(failure);
+                return nullptr;
+            }
+            it = stores_.insert_or_assign(name, Entry{std::move(made), settingsDigest, false}).first;
+        }
+        // Only a store nobody was given yet is initialised.
+        Entry& entry = it->second;
+        for (int attempt = 0; attempt < tries && !entry.store->isReady(); ++attempt)
+            entry.store->init();
+        if (entry.store->isReady()) {
+            entry.handedOut = true;
+            return entry.store;
+        }
+    } catch (const MorluxException& e) {
+        log(failure + ": " + e.message());
+        return nullptr;
+    }
+    log(failure);
+    logStoreSettings(settings);
+    return nullptr;
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+class IStore;
+struct StoreSettings;
+
+// Hands out the store of the configured store type, ready for use. Every
+// program goes through it: the service's backup pass and the restore browser.
+//
+// One store object per store name (the S3 bucket "<store id>.tarvik", or the
+// NAS store folder ".<store id>.tarvik"), made once and shared: callers get
+// a std::shared_ptr and keep the store alive for as long as they use it. A
+// store that was handed out is never initialised again and never torn down
+// under a caller; when the settings behind its name change (another host,
+// account or root), a new store replaces it in the map and the old one lives
+// on until its last holder lets it go. A store that is not ready stays in the
+// map unshared, and the next call tries its init again.
+//
+// The NAS branch is one place, makeNASStore (StoreFactory.cpp): it builds
+// the store object for store type "NAS"; the factory makes it ready and keeps
+// it like any other.
+class StoreFactory {
+public:
+    // The process's factory, made on first use and kept until exit.
+    static StoreFactory& instance();
+
+    // The store of the settings in the registry now; null when no store id or
+    // no usable settings exist, or the store is not ready (logged; the
+    // caller asks again later).
+    std::shared_ptr<IStore> getStore();
+    std::shared_ptr<IStore> getS3Store(const StoreSettings& settings, const QString& storeId);
+    std::shared_ptr<IStore> getNASStore(const StoreSettings& settings, const QString& storeId);
+
+    // Init attempts before an S3 store counts as not ready.
+    static constexpr int kS3InitTries = 2;
+
+private:
+    struct Entry {
+        std::shared_ptr<IStore> store;
+        QByteArray settingsDigest;  // what the store was made from
+        bool handedOut = false;
+    };
+    using Maker = std::function<std::shared_ptr<IStore>()>;
+
+    // The ready store of the name: the one in the map when its settings are
+    // the same, else a new one from make, initialised up to `tries` times.
+    std::shared_ptr<IStore> obtain(const QString& name, const QByteArray& settingsDigest, const Maker& make,
+                                   int tries, const QString& failure, const StoreSettings& settings);
+
+    std::mutex mutex_;  // held for the whole of obtain
+    std::map<QString, Entry> stores_;
+};
+
+// The store object of store type "NAS" (not yet initialised); null when the
+// settings cannot make one.
+std::shared_ptr<IStore> makeNASStore(const StoreSettings& settings, const QString& storeFolder);
