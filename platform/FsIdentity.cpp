@@ -4,7 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <sys/fsuid.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -14,23 +15,27 @@ namespace {
 constexpr uid_t kAskUid = static_cast<uid_t>(-1);
 constexpr gid_t kAskGid = static_cast<gid_t>(-1);
 
+// The system calls themselves: they change the calling thread alone.
+uid_t fsUid(uid_t uid) { return static_cast<uid_t>(::syscall(SYS_setfsuid, uid)); }
+gid_t fsGid(gid_t gid) { return static_cast<gid_t>(::syscall(SYS_setfsgid, gid)); }
+
 bool setFsUid(uid_t uid)
 {
-    ::setfsuid(uid);
-    return static_cast<uid_t>(::setfsuid(kAskUid)) == uid;
+    fsUid(uid);
+    return fsUid(kAskUid) == uid;
 }
 
 bool setFsGid(gid_t gid)
 {
-    ::setfsgid(gid);
-    return static_cast<gid_t>(::setfsgid(kAskGid)) == gid;
+    fsGid(gid);
+    return fsGid(kAskGid) == gid;
 }
 
 }  // namespace
 
 UnixIdentity currentFsIdentity()
 {
-    return UnixIdentity{static_cast<uid_t>(::setfsuid(kAskUid)), static_cast<gid_t>(::setfsgid(kAskGid))};
+    return UnixIdentity{fsUid(kAskUid), fsGid(kAskGid)};
 }
 
 bool FsIdentityScope::switchTo(const UnixIdentity& identity)

@@ -4,7 +4,8 @@
 
 // The calling thread's filesystem identity (the user and group the kernel
 // checks file access against and gives new files). It belongs to the thread
-// alone: switching it leaves every other thread of the process as it was.
+// alone: switching it leaves every other thread of the process as it was
+// (a thread started meanwhile starts with the identity of its creator).
 namespace platform {
 
 struct UnixIdentity {

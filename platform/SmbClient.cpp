@@ -99,6 +99,15 @@ void copyInto(char* buffer, int size, const std::string& text)
 
 void quietLog(void*, int, const char*) {}
 
+// The client library keeps state shared between its contexts, so it is
+// entered by one thread at a time; concurrent transfers take turns call by
+// call.
+std::mutex& libraryLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 }  // namespace
 
 bool isSmbLocationText(const std::string& text)
@@ -175,6 +184,7 @@ SmbFile& SmbFile::operator=(SmbFile&& other) noexcept
 int64_t SmbFile::read(char* buffer, size_t size)
 {
     SMBCCTX* ctx = session_->context_->ctx;
+    std::lock_guard lock(libraryLock());
     const ssize_t n = smbc_getFunctionRead(ctx)(ctx, static_cast<SMBCFILE*>(file_), buffer, size);
     if (n < 0)
         setLastErrorFromErrno();
@@ -185,6 +195,7 @@ bool SmbFile::writeAll(const char* data, size_t size)
 {
     SMBCCTX* ctx = session_->context_->ctx;
     while (size > 0) {
+        std::unique_lock lock(libraryLock());
         const ssize_t n = smbc_getFunctionWrite(ctx)(ctx, static_cast<SMBCFILE*>(file_), data, size);
         if (n <= 0) {
             if (n == 0)
@@ -203,6 +214,7 @@ bool SmbFile::close()
     if (!file_)
         return true;
     SMBCCTX* ctx = session_->context_->ctx;
+    std::lock_guard lock(libraryLock());
     const int result = smbc_getFunctionClose(ctx)(ctx, static_cast<SMBCFILE*>(std::exchange(file_, nullptr)));
     if (result < 0) {
         setLastErrorFromErrno();
@@ -216,6 +228,7 @@ bool SmbFile::close()
 SmbSession::SmbSession(SmbLocation location, SmbCredentials credentials, int timeoutMs)
     : location_(std::move(location)), credentials_(std::move(credentials)), context_(std::make_unique<Context>())
 {
+    std::lock_guard lock(libraryLock());
     SMBCCTX* ctx = smbc_new_context();
     if (!ctx)
         return;
@@ -248,8 +261,10 @@ SmbSession::SmbSession(SmbLocation location, SmbCredentials credentials, int tim
 
 SmbSession::~SmbSession()
 {
-    if (context_->ctx)
+    if (context_->ctx) {
+        std::lock_guard lock(libraryLock());
         smbc_free_context(context_->ctx, 1);
+    }
     // The password does not linger in freed memory.
     std::fill(credentials_.password.begin(), credentials_.password.end(), '\0');
 }
@@ -264,13 +279,14 @@ std::string SmbSession::url(const std::string& relative) const
     return url;
 }
 
-#define SMB_CONTEXT_OR_FAIL(result)      \
-    SMBCCTX* ctx = context_->ctx;        \
-    if (!ctx) {                          \
-        errno = ENOMEM;                  \
-        setLastErrorFromErrno();         \
-        return result;                   \
-    }
+#define SMB_CONTEXT_OR_FAIL(result)              \
+    SMBCCTX* ctx = context_->ctx;                \
+    if (!ctx) {                                  \
+        errno = ENOMEM;                          \
+        setLastErrorFromErrno();                 \
+        return result;                           \
+    }                                            \
+    std::lock_guard libraryGuard(libraryLock());
 
 bool SmbSession::connect()
 {

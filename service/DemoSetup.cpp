@@ -82,6 +82,7 @@ bool setUpLocalBackup(const QString& storeFolder, const QString& protectedFolder
             settings.storeType = QStringLiteral("NAS");
             settings.nasHost = QDir::cleanPath(QFileInfo(storeFolder).absoluteFilePath());
             writeStoreSettings(settings);
+            writeNasLocalFolder(true);
         }
         QDir().mkpath(dbsDir());
         return protectFolder(protectedFolder, error);

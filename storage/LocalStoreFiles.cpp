@@ -92,9 +92,12 @@ int LocalStoreFiles::makeFolders(const QString& folder)
             continue;
         if (fs::create_directory(level, error))
             fs::permissions(level, static_cast<fs::perms>(kFolderMode), error);
-        if (error && !fs::is_directory(level))
-            return platform::errorFromErrno(error.value());
-        error.clear();
+        if (error) {
+            std::error_code again;
+            if (!fs::is_directory(level, again))
+                return platform::errorFromErrno(error.value());
+            error.clear();
+        }
     }
     return 0;
 }

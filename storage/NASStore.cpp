@@ -164,8 +164,8 @@ bool NASStoreU::init()
     return NASStore::init();
 }
 
-std::unique_ptr<NASStoreU> makeNASStore(const QString& rootPath, const QString& storeDirName, const QString& userName,
-                                        const QString& password)
+std::unique_ptr<NASStoreU> makeNASStoreU(const QString& rootPath, const QString& storeDirName, const QString& userName,
+                                         const QString& password, const QString& backupAccountName)
 {
     std::shared_ptr<IStoreFiles> files;
     if (platform::isSmbLocationText(rootPath.toStdString()))
@@ -173,5 +173,5 @@ std::unique_ptr<NASStoreU> makeNASStore(const QString& rootPath, const QString& 
     else
         files = std::make_shared<MountedShareFiles>(rootPath);
     return std::make_unique<NASStoreU>(std::make_unique<FileStore>(rootPath, storeDirName, std::move(files)), userName,
-                                       password);
+                                       password, backupAccountName);
 }

@@ -59,6 +59,9 @@ public:
     QString dataDir() override { return inner_->dataDir(); }
     bool reconnect() override { return connect() == 0; }
 
+    // The file operations on the share.
+    IStoreFiles& files() { return inner_->files(); }
+
     static constexpr int kAttempts = 3;
     static constexpr int kMaxTextLength = 255;
 
@@ -97,5 +100,6 @@ private:
 
 // The NAS store of a root path: an SMB share for the two share forms, a
 // mounted share for anything else.
-std::unique_ptr<NASStoreU> makeNASStore(const QString& rootPath, const QString& storeDirName, const QString& userName,
-                                        const QString& password);
+std::unique_ptr<NASStoreU> makeNASStoreU(const QString& rootPath, const QString& storeDirName, const QString& userName,
+                                         const QString& password,
+                                         const QString& backupAccountName = QString::fromLatin1(kBackupAccountName));

@@ -88,9 +88,13 @@ SmbStoreFiles::SmbStoreFiles(const QString& rootPath) : rootPath_(rootPath)
     const QString root = dataRoot(rootPath);
     rootPrefix_ = root.left(root.size() - int(qstrlen(".tarvik.data/")));
     std::string error;
-    if (const auto location = platform::parseSmbLocation(rootPath.toStdString(), &error))
+    if (const auto location = platform::parseSmbLocation(rootPath.toStdString(), &error)) {
+        // Sessions work from the share's top, so the root folder itself can
+        // be made like any other.
         location_ = std::make_unique<platform::SmbLocation>(*location);
-    else
+        rootFolder_ = location_->folder;
+        location_->folder.clear();
+    } else
         locationError_ = QString::fromStdString(error);
 }
 
@@ -125,11 +129,15 @@ int SmbStoreFiles::connect(const QString& user, const QString& password)
 
 std::string SmbStoreFiles::relative(const QString& path) const
 {
-    if (path + '/' == rootPrefix_)
-        return {};
-    if (!path.startsWith(rootPrefix_))
-        throw MorluxException("Path outside the share:" + path, platform::ErrorInvalidParameter);
-    return path.mid(rootPrefix_.size()).toStdString();
+    std::string below;
+    if (path + '/' != rootPrefix_) {
+        if (!path.startsWith(rootPrefix_))
+            throw MorluxException("Path outside the share:" + path, platform::ErrorInvalidParameter);
+        below = path.mid(rootPrefix_.size()).toStdString();
+    }
+    if (rootFolder_.empty())
+        return below;
+    return below.empty() ? rootFolder_ : rootFolder_ + '/' + below;
 }
 
 SmbStoreFiles::Lease SmbStoreFiles::lease()

@@ -51,6 +51,7 @@ private:
     QString rootPrefix_;  // what every store path starts with
     std::unique_ptr<platform::SmbLocation> location_;
     QString locationError_;
+    std::string rootFolder_;  // the root below the share
     std::mutex mutex_;  // guards the fields below
     std::string user_;
     std::string password_;
