@@ -235,7 +235,28 @@ void DBCatalog::moveVersionToNewest(const StoreRecord& record)
             {record.attrs});
 }
 
+void DBCatalog::recordOwner(const StoreRecord& record)
+{
+    if (record.mode < 0 || record.parentId <= 0)
+        return;
+    const QString suffix = checkedVolid(record.volid);
+    execSqlQuiet(catalogConnection_,
+                 QStringLiteral("INSERT OR REPLACE INTO owner_file_%1 (file_id, mode, uid, gid) "
+                                "SELECT max(file_id), %2, %3, %4 FROM file_%1 WHERE pdentry_id=%5 AND name=? "
+                                "HAVING max(file_id) IS NOT NULL")
+                     .arg(suffix, number(record.mode), number(record.uid), number(record.gid), number(record.parentId)),
+                 {record.name});
+}
+
 DBCatalog::VersionOutcome DBCatalog::writeVersionRow(StoreRecord& record)
+{
+    const VersionOutcome outcome = writeVersionRowOnly(record);
+    if (outcome == VersionOutcome::Written)
+        recordOwner(record);
+    return outcome;
+}
+
+DBCatalog::VersionOutcome DBCatalog::writeVersionRowOnly(StoreRecord& record)
 {
     if (record.state == RecordSkip) {
         // Content the file had before: that version becomes the newest.

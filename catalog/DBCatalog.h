@@ -134,8 +134,12 @@ protected:
     // Written: the version row is in the catalog (or none is due), so the
     // pending row may go.
     VersionOutcome writeVersionRow(StoreRecord& record);
+    VersionOutcome writeVersionRowOnly(StoreRecord& record);
     bool versionRowExists(const StoreRecord& record);
     void moveVersionToNewest(const StoreRecord& record);
+    // Records the mode, owner and group of the newest version of the
+    // record's name (the one just written or moved), when the record has them.
+    void recordOwner(const StoreRecord& record);
     bool deletePendingRow(qint64 pendingId);
 
     // Directory entries.

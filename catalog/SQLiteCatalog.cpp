@@ -46,6 +46,8 @@ QStringList SQLiteCatalog::dentryTableSql() const
         QStringLiteral("CREATE TABLE IF NOT EXISTS dentry_# (dentry_id INTEGER PRIMARY KEY AUTOINCREMENT,name VARCHAR(64),frn INTEGER, pfrn INTEGER DEFAULT 0,attrs VARCHAR(64),deleted VARCHAR(1) DEFAULT 'n', pid INTEGER DEFAULT -1,UNIQUE(pfrn,name,deleted))"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS d_index0_# ON dentry_# (frn)"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS d_index1_# ON dentry_# (pid)"),
+        // Our own: the permission bits, owner and group of each folder.
+        QStringLiteral("CREATE TABLE IF NOT EXISTS owner_dentry_# (dentry_id INTEGER PRIMARY KEY, mode INTEGER NOT NULL, uid INTEGER NOT NULL, gid INTEGER NOT NULL)"),
     };
 }
 
@@ -53,5 +55,7 @@ QStringList SQLiteCatalog::fileTableSql() const
 {
     return {
         QStringLiteral("CREATE TABLE IF NOT EXISTS file_# (file_id INTEGER PRIMARY KEY,pdentry_id INTEGER, name VARCHAR(64),img_id INTEGER DEFAULT -1,save_time TIMESTAMP,attrs VARCHAR(64),encrypted VARCHAR(1) NOT NULL DEFAULT 'n',FOREIGN KEY(img_id) REFERENCES image(img_id),UNIQUE(pdentry_id,name,img_id))"),
+        // Our own: the permission bits, owner and group of each version.
+        QStringLiteral("CREATE TABLE IF NOT EXISTS owner_file_# (file_id INTEGER PRIMARY KEY, mode INTEGER NOT NULL, uid INTEGER NOT NULL, gid INTEGER NOT NULL)"),
     };
 }

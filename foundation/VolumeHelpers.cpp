@@ -70,3 +70,26 @@ bool isOnOtherVolume(const QString& volid, const QString& mountPoint)
 {
     return volumeIdOf(mountPoint) != volid || volid.isEmpty();
 }
+
+platform::VolumeRoot openVolumeRoot(const QString& volid, const QString& mountPoint, QString* why)
+{
+    QString point = mountPoint;
+    while (point.size() > 1 && point.endsWith('/'))
+        point.chop(1);
+    platform::VolumeRoot root = platform::VolumeRoot::open(point.toStdString());
+    if (!root.valid()) {
+        if (why)
+            *why = QStringLiteral("the volume is not mounted at ") + point;
+        return root;
+    }
+    if (volid.isEmpty() || volumeIdOf(point) != volid) {
+        if (why) {
+            const QString elsewhere = driveOfVolumeId(volid);
+            *why = elsewhere.isEmpty() ? QStringLiteral("the backed-up volume is not mounted")
+                                       : QStringLiteral("the backed-up volume is mounted at ") + elsewhere +
+                                             QStringLiteral(", not at ") + point;
+        }
+        return platform::VolumeRoot();
+    }
+    return root;
+}

@@ -282,6 +282,33 @@ std::optional<DentryRecord> NseEngine::loadDentry(QSqlDatabase& db, const QStrin
     return dentryFromRow(query, volid);
 }
 
+std::optional<RecordedOwner> NseEngine::recordedOwner(const QString& volid, int64_t id, bool folder)
+{
+    const std::optional<QString> suffix = tableSuffix(volid);
+    if (!suffix)
+        return std::nullopt;
+    try {
+        NseConnection connection = NseConnection::openCatalog();
+        QSqlDatabase db = connection.database();
+        QSqlQuery query(db);
+        const QString table = folder ? QStringLiteral("owner_dentry_") : QStringLiteral("owner_file_");
+        const QString key = folder ? QStringLiteral("dentry_id") : QStringLiteral("file_id");
+        // An older catalog has no such table: the query fails, and the
+        // restore goes on as it always did.
+        if (!query.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type='table' AND name='%1%2'")
+                            .arg(table, *suffix)) ||
+            !query.next())
+            return std::nullopt;
+        if (!run(query, QStringLiteral("SELECT mode, uid, gid FROM %1%2 WHERE %3=?").arg(table, *suffix, key),
+                 {qint64(id)}) ||
+            !query.next())
+            return std::nullopt;
+        return RecordedOwner{query.value(0).toUInt(), query.value(1).toUInt(), query.value(2).toUInt()};
+    } catch (const MorluxException&) {
+        return std::nullopt;
+    }
+}
+
 int64_t NseEngine::resolveListingDentry(QSqlDatabase& db, const QString& volid, int64_t dentryId)
 {
     const QString path = folderPath(volid, dentryId);

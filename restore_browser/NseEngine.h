@@ -69,6 +69,9 @@ public:
     // block device, and a listing or restore asks once per folder.
     bool onOtherVolume(const QString& volid, const QString& mountPoint);
     std::optional<FileVersionRecord> loadFileVersion(const QString& volid, int64_t fileId);
+    // The permission bits, owner and group recorded for a version (folder:
+    // false) or a folder; nothing for a catalog that does not keep them.
+    std::optional<RecordedOwner> recordedOwner(const QString& volid, int64_t id, bool folder);
 
     // The cached version, loading it from the catalog when missing.
     std::optional<FileVersionRecord> version(const QString& volid, int64_t fileId);

@@ -27,6 +27,13 @@ struct FileVersionRecord {
     QString encrypted;  // "c", "y" or "n"
 };
 
+// Permission bits, owner and group as recorded at backup.
+struct RecordedOwner {
+    uint32_t mode = 0;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+};
+
 // The 36-byte attribute record carried by an attrs text.
 struct AttributeBlock {
     uint32_t attributes = 0;

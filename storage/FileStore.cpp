@@ -21,6 +21,9 @@
 
 namespace {
 
+// A store-information copy is a few hundred bytes; anything larger is not one.
+constexpr int64_t kStoreInfoCap = 64 * 1024;
+
 void log(const QString& message) { ServiceLog::instance().write(message); }
 
 // 0 when the local folder exists or was made with its parents, else the error number.
@@ -61,6 +64,7 @@ public:
 
     QString path() const { return path_; }
     ISink& sink() { return *writer_; }
+    QString readBackMd5Hex() { return writer_->readBackMd5Hex(); }
 
     // Puts the data on the device; the file can be read back then.
     void complete()
@@ -182,6 +186,8 @@ bool FileStore::init()
     try {
         requireStoreFolder();
         files_->makeFolders(dataDir_);
+        // Stores made before kept their folders open to every user.
+        files_->secureFolder(dataRoot(rootPath_));
         ready_ = writeTest();
     } catch (const MorluxException& e) {
         log("Exception in NAStor init..." + e.message());
@@ -237,15 +243,14 @@ bool FileStore::storeData(ISource* source, const QString& objectName, const QStr
             writtenHex = chain.md5Hex();
             writtenBase64 = chain.md5Base64();
         }
-        if (writtenBase64 == md5Base64 && writtenHex == objectName)
-            temporary.complete();
         // What the store holds is read back: a disk or share that lost or
         // changed bytes on the way must not pass as stored.
-        if (writtenBase64 != md5Base64 || writtenHex != objectName || md5HexOf(temporary.path()) != objectName) {
+        if (writtenBase64 != md5Base64 || writtenHex != objectName || temporary.readBackMd5Hex() != objectName) {
             log("FileStore.storeData error, MD5 mismatch.");
             source->close();
             return false;
         }
+        temporary.complete();
         temporary.publish();
         return true;
     } catch (const MorluxException& e) {
@@ -370,12 +375,19 @@ QString FileStore::storeInfoFile(const QString& accountKey, int copy)
 std::optional<QByteArray> FileStore::readStoreInfoCopy(const QString& accountKey, int copy)
 {
     const QString path = storeInfoFile(accountKey, copy);
-    if (!exists(path))
+    const auto status = files_->status(path);
+    if (!status)
         return std::nullopt;
+    if (status->size > kStoreInfoCap) {
+        log("Store information copy too large:" + path);
+        return QByteArray();
+    }
     try {
         const std::unique_ptr<ISource> source = files_->openRead(path);
         TextSink text;
         source->pumpTo(text);
+        if (text.bytes().size() > kStoreInfoCap)
+            return QByteArray();
         return text.bytes();
     } catch (...) {
         return QByteArray();
@@ -405,12 +417,10 @@ bool FileStore::saveStoreInfoCopy(const QString& accountKey, const StoreInfo& re
         path = storeInfoFile(accountKey, copy);
         const QByteArray bytes = record.toBytes();
         TemporaryFile temporary(*files_, path);
-        if (temporary.sink().write(bytes.constData(), bytes.size()) != bytes.size())
+        if (temporary.sink().write(bytes.constData(), bytes.size()) != bytes.size() ||
+            temporary.readBackMd5Hex() != md5Hex(bytes))
             throw MorluxException("Short write", -1);
         temporary.complete();
-        const auto status = files_->status(temporary.path());
-        if (!status || status->size != bytes.size())
-            throw MorluxException("Short write", -1);
         temporary.publish();
         return true;
     } catch (...) {

@@ -35,6 +35,9 @@ struct StoreFolderEntry {
 // the file; only then may the file take its final name.
 class IStoreFileWriter : public ISink {
 public:
+    // The hex MD5 of what the file holds now, read back from the store;
+    // throws MorluxException when it cannot be read.
+    virtual QString readBackMd5Hex() = 0;
     virtual bool complete() = 0;
 };
 
@@ -55,6 +58,8 @@ public:
     virtual int makeFolders(const QString& folder) = 0;
     // Removes an empty folder.
     virtual bool removeFolder(const QString& folder) = 0;
+    // Gives a folder made by an older version the permissions folders get now.
+    virtual void secureFolder(const QString& /*folder*/) {}
     virtual bool removeFile(const QString& path) = 0;
     // The file's bytes; throws MorluxException when it cannot be opened.
     virtual std::unique_ptr<ISource> openRead(const QString& path) = 0;

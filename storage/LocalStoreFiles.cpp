@@ -2,21 +2,51 @@
 
 #include "foundation/MorluxException.h"
 #include "foundation/PathHelpers.h"
+#include "foundation/Settings.h"
+#include "foundation/streams/DescriptorSink.h"
+#include "foundation/streams/HashSinks.h"
 #include "platform/DescriptorIo.h"
 #include "platform/DurableFile.h"
 #include "platform/FileStatus.h"
 #include "platform/MountTable.h"
 #include "platform/StreamFile.h"
 #include "platform/SystemError.h"
+#include "platform/UnixGroups.h"
 #include "storage/LocalUsers.h"
 
 #include <QDir>
 #include <QFileInfo>
 
-#include <filesystem>
-#include <system_error>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
+
+gid_t storeGroup()
+{
+    const std::optional<gid_t> group = platform::groupIdOf(readAdministratorsGroup().toStdString());
+    return group ? *group : gid_t(-1);
+}
+
+// Root and the administrators group; a filesystem that keeps no owners (a
+// share), or an account that may not hand its files to that group, keeps
+// what it has.
+void narrow(int fd, mode_t mode)
+{
+    const gid_t group = storeGroup();
+    if (group != gid_t(-1) && ::fchown(fd, uid_t(-1), group) != 0)
+        return;
+    ::fchmod(fd, mode);
+}
+
+void narrowFolder(const QString& folder)
+{
+    const platform::UniqueFd fd(::open(nativePath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid())
+        narrow(fd.get(), LocalStoreFiles::kFolderMode);
+}
 
 // Reads a file through the descriptor opened for it.
 class DescriptorSource : public ISource {
@@ -40,19 +70,37 @@ private:
     platform::UniqueFd file_;
 };
 
-// Writes a new file through the descriptor it was created with.
+// Writes a new file through the descriptor that made it; it is never
+// reopened by name.
 class DescriptorWriter : public IStoreFileWriter {
 public:
-    explicit DescriptorWriter(platform::UniqueFd file) : file_(std::move(file)) {}
+    DescriptorWriter(platform::UniqueFd file, const QString& path) : file_(std::move(file)), sink_(file_.get()), path_(path) {}
 
     bool open() override { return file_.valid(); }
-    void close() override { file_.reset(); }
+    void close() override {}
     int64_t write(const char* data, int64_t length) override
     {
-        if (!file_.valid() || !platform::writeAll(file_.get(), data, static_cast<size_t>(length)))
-            throw MorluxException("Store file write error", platform::setLastErrorFromErrno());
-        total_ += length;
-        return length;
+        const int64_t n = sink_.write(data, length);
+        total_ += n;
+        return n;
+    }
+    QString readBackMd5Hex() override
+    {
+        MD5Sink hash;
+        char buffer[32768];
+        off_t offset = 0;
+        for (;;) {
+            const ssize_t n = ::pread(file_.get(), buffer, sizeof buffer, offset);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw MorluxException("Cannot read back file:" + path_, platform::setLastErrorFromErrno());
+            if (n == 0)
+                break;
+            hash.write(buffer, n);
+            offset += n;
+        }
+        return hash.md5Hex();
     }
     bool complete() override
     {
@@ -65,6 +113,8 @@ public:
 
 private:
     platform::UniqueFd file_;
+    DescriptorSink sink_;
+    QString path_;
 };
 
 }  // namespace
@@ -79,43 +129,36 @@ std::optional<StoreFileStatus> LocalStoreFiles::status(const QString& path)
 
 int LocalStoreFiles::makeFolders(const QString& folder)
 {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    const fs::path target(nativePath(folder));
-    if (fs::is_directory(target, error))
+    const QString clean = QDir::cleanPath(folder);
+    if (QFileInfo(clean).isDir())
         return 0;
-    // Each missing level is made with the store's folder permissions.
-    fs::path level;
-    for (const fs::path& part : target) {
-        level /= part;
-        if (fs::is_directory(level, error))
-            continue;
-        if (fs::create_directory(level, error))
-            fs::permissions(level, static_cast<fs::perms>(kFolderMode), error);
-        if (error) {
-            std::error_code again;
-            if (!fs::is_directory(level, again))
-                return platform::errorFromErrno(error.value());
-            error.clear();
-        }
+    const QString parent = QFileInfo(clean).absolutePath();
+    if (parent != clean) {
+        const int error = makeFolders(parent);
+        if (error != 0)
+            return error;
     }
+    if (::mkdir(nativePath(clean).c_str(), kFolderMode) != 0 && errno != EEXIST)
+        return platform::errorFromErrno(errno);
+    narrowFolder(clean);
     return 0;
 }
 
 bool LocalStoreFiles::removeFolder(const QString& folder) { return QDir().rmdir(folder); }
 
+void LocalStoreFiles::secureFolder(const QString& folder) { narrowFolder(folder); }
+
 bool LocalStoreFiles::removeFile(const QString& path)
 {
-    std::error_code error;
-    if (std::filesystem::remove(nativePath(path), error))
+    if (::unlink(nativePath(path).c_str()) == 0)
         return true;
-    platform::setLastError(error ? platform::errorFromErrno(error.value()) : platform::ErrorFileNotFound);
+    platform::setLastErrorFromErrno();
     return false;
 }
 
 std::unique_ptr<ISource> LocalStoreFiles::openRead(const QString& path)
 {
-    platform::UniqueFd file = platform::openForRead(nativePath(path));
+    platform::UniqueFd file = platform::openForReadNoFollow(nativePath(path));
     if (!file.valid())
         throw MorluxException("Cannot open file:" + path, platform::lastError());
     return std::make_unique<DescriptorSource>(std::move(file));
@@ -123,15 +166,12 @@ std::unique_ptr<ISource> LocalStoreFiles::openRead(const QString& path)
 
 std::unique_ptr<IStoreFileWriter> LocalStoreFiles::createNew(const QString& path)
 {
-    if (!platform::createNewFile(nativePath(path), kFileMode))
-        throw MorluxException("Cannot create file:" + path, platform::lastError());
-    platform::UniqueFd file = platform::openForWriteTruncate(nativePath(path));
-    if (!file.valid()) {
-        const int error = platform::lastError();
-        removeFile(path);
-        throw MorluxException("Cannot create file:" + path, error);
-    }
-    return std::make_unique<DescriptorWriter>(std::move(file));
+    platform::UniqueFd file(
+        ::open(nativePath(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+    if (!file.valid())
+        throw MorluxException("Cannot create file:" + path, platform::setLastErrorFromErrno());
+    narrow(file.get(), kFileMode);
+    return std::make_unique<DescriptorWriter>(std::move(file), path);
 }
 
 bool LocalStoreFiles::replace(const QString& from, const QString& to)
@@ -192,6 +232,12 @@ bool MountedShareFiles::removeFolder(const QString& folder)
 {
     Impersonation as(account());
     return LocalStoreFiles::removeFolder(folder);
+}
+
+void MountedShareFiles::secureFolder(const QString& folder)
+{
+    Impersonation as(account());
+    LocalStoreFiles::secureFolder(folder);
 }
 
 bool MountedShareFiles::removeFile(const QString& path)

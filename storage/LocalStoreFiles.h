@@ -4,22 +4,26 @@
 
 #include <mutex>
 
-// Store files in a local folder tree. Files get their permissions from the
-// moment they are made and are written and read through the descriptor that
-// was opened for them.
+// Store files in a local folder tree. Objects and store-information copies
+// are for root and the administrators group only (0640, folders 0750, the
+// group where the filesystem keeps one): whoever reads them holds every
+// backed-up file's bytes. Files get their permissions from the moment they
+// are made, are written and read back through the descriptor that made them,
+// and a symbolic link in the store is never followed.
 class LocalStoreFiles : public IStoreFiles {
 public:
     std::optional<StoreFileStatus> status(const QString& path) override;
     int makeFolders(const QString& folder) override;
     bool removeFolder(const QString& folder) override;
+    void secureFolder(const QString& folder) override;
     bool removeFile(const QString& path) override;
     std::unique_ptr<ISource> openRead(const QString& path) override;
     std::unique_ptr<IStoreFileWriter> createNew(const QString& path) override;
     bool replace(const QString& from, const QString& to) override;
     std::optional<std::vector<StoreFolderEntry>> list(const QString& folder) override;
 
-    static constexpr unsigned kFileMode = 0644;
-    static constexpr unsigned kFolderMode = 0755;
+    static constexpr unsigned kFileMode = 0640;
+    static constexpr unsigned kFolderMode = 0750;
 };
 
 // A share an administrator mounted at the root folder (NFS, CIFS, sshfs...).
@@ -39,6 +43,7 @@ public:
     std::optional<StoreFileStatus> status(const QString& path) override;
     int makeFolders(const QString& folder) override;
     bool removeFolder(const QString& folder) override;
+    void secureFolder(const QString& folder) override;
     bool removeFile(const QString& path) override;
     std::unique_ptr<ISource> openRead(const QString& path) override;
     std::unique_ptr<IStoreFileWriter> createNew(const QString& path) override;

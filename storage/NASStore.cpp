@@ -100,6 +100,14 @@ bool NASStore::storeFile(const QString& localPath, const QString& objectName, co
                        [&] { return inner_->storeFile(localPath, objectName, md5Base64, storedSize, tick); });
 }
 
+bool NASStore::storeOpenedFile(int openedFd, const QString& objectName, const QString& md5Base64, int64_t storedSize,
+                               WaitTick* tick)
+{
+    // Each attempt reads the file again from its start.
+    return withRetries(Gate::Open,
+                       [&] { return inner_->storeOpenedFile(openedFd, objectName, md5Base64, storedSize, tick); });
+}
+
 bool NASStore::restoreData(const QString& objectName, ISink* sink)
 {
     return withRetries(Gate::Open, [&] { return inner_->restoreData(objectName, sink); });

@@ -33,6 +33,8 @@ public:
     bool storeData(ISource* source, const QString& objectName, const QString& md5Base64) override;
     bool storeFile(const QString& localPath, const QString& objectName, const QString& md5Base64,
                    int64_t storedSize, WaitTick* tick) override;
+    bool storeOpenedFile(int openedFd, const QString& objectName, const QString& md5Base64, int64_t storedSize,
+                         WaitTick* tick) override;
     bool restoreData(const QString& objectName, ISink* sink) override;
     bool restoreVerified(const QString& objectName, HashSinkSink* sink) override;
     bool restoreFile(const QString& objectName, const QString& localPath) override;

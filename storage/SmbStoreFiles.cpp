@@ -2,6 +2,7 @@
 
 #include "foundation/MorluxException.h"
 #include "foundation/ServiceLog.h"
+#include "foundation/streams/HashSinks.h"
 #include "platform/SmbClient.h"
 #include "platform/SystemError.h"
 #include "storage/StoreLayout.h"
@@ -62,7 +63,10 @@ private:
 
 class SmbWriter : public IStoreFileWriter {
 public:
-    SmbWriter(SmbStoreFiles::Lease lease, platform::SmbFile file) : lease_(std::move(lease)), file_(std::move(file)) {}
+    SmbWriter(SmbStoreFiles::Lease lease, platform::SmbFile file, std::string name)
+        : lease_(std::move(lease)), file_(std::move(file)), name_(std::move(name))
+    {
+    }
 
     bool open() override { return file_.valid(); }
     void close() override { file_.close(); }
@@ -73,12 +77,31 @@ public:
         total_ += length;
         return length;
     }
+    // What the server gives back for the file now, through a handle of its own.
+    QString readBackMd5Hex() override
+    {
+        platform::SmbFile reader = lease_->open(name_, O_RDONLY);
+        if (!reader.valid())
+            throw MorluxException("Cannot read back file", platform::lastError());
+        MD5Sink hash;
+        char buffer[65536];
+        for (;;) {
+            const int64_t n = reader.read(buffer, sizeof buffer);
+            if (n < 0)
+                throw MorluxException("Cannot read back file", platform::lastError());
+            if (n == 0)
+                break;
+            hash.write(buffer, n);
+        }
+        return hash.md5Hex();
+    }
     // The server has the data once it accepted the close.
     bool complete() override { return file_.valid() && file_.close(); }
 
 private:
     SmbStoreFiles::Lease lease_;
     platform::SmbFile file_;
+    std::string name_;
 };
 
 }  // namespace
@@ -225,10 +248,11 @@ std::unique_ptr<ISource> SmbStoreFiles::openRead(const QString& path)
 std::unique_ptr<IStoreFileWriter> SmbStoreFiles::createNew(const QString& path)
 {
     Lease session = lease();
-    platform::SmbFile file = session->open(relative(path), O_WRONLY | O_CREAT | O_EXCL, 0640);
+    std::string name = relative(path);
+    platform::SmbFile file = session->open(name, O_WRONLY | O_CREAT | O_EXCL, 0640);
     if (!file.valid())
         throw MorluxException("Cannot create file:" + path, platform::lastError());
-    return std::make_unique<SmbWriter>(std::move(session), std::move(file));
+    return std::make_unique<SmbWriter>(std::move(session), std::move(file), std::move(name));
 }
 
 bool SmbStoreFiles::replace(const QString& from, const QString& to)

@@ -3,11 +3,16 @@
 #include "platform/ChangeJournal.h"
 #include "service/CatalogRegistry.h"
 #include "service/state/EngineState.h"
+#include "foundation/PathHelpers.h"
+#include "foundation/ServiceLog.h"
 #include "tests/engine/EnginePassFixture.h"
+#include "tests/support/TestUser.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 
 using namespace enginetest;
@@ -30,8 +35,6 @@ protected:
                 EXPECT_FALSE(latest.contains(it.key())) << it.key().toStdString();
                 continue;
             }
-            if (it.value().isEmpty())
-                continue;
             ASSERT_TRUE(latest.contains(it.key())) << "no version: " << it.key().toStdString();
             const auto content = restoredContent(storeFolder, latest.value(it.key()));
             ASSERT_TRUE(content.has_value()) << "no object for " << it.key().toStdString();
@@ -175,4 +178,78 @@ TEST_F(BackupPassTest, StopDuringTheDrainStillWaitsForEveryJob)
     pass();
     expectEveryFileStored();
     EXPECT_EQ(pendingRows(), 0);
+}
+
+// A user who owns a protected folder cannot make the root service store what
+// only root may read: a link renamed over a file, a FIFO or a device node is
+// not a file to store, and each says so in the log.
+TEST_F(BackupPassTest, LinksAndSpecialFilesAreNeverStoredAndEachIsLogged)
+{
+    TestUser user;
+    SKIP_UNLESS_USER(user);
+    const QString secret = volume.mountPoint() + "/root-only.txt";
+    writeFileBytes(secret, "root only " + contentOf("secret"));
+    ASSERT_EQ(::chmod(nativePath(secret).c_str(), 0600), 0);
+    write("plain.txt", contentOf("plain"));
+    ASSERT_EQ(::chown(nativePath(folder).c_str(), user.uid(), user.gid()), 0);
+    TestUser::letThrough(folder);
+    protect();
+    pass();
+    ASSERT_TRUE(latestByPath().contains(folder + "/plain.txt"));
+
+    const std::string dir = nativePath(folder);
+    ASSERT_EQ(user.run([&] {
+        if (::symlink(nativePath(secret).c_str(), (dir + "/x").c_str()) != 0 ||
+            ::rename((dir + "/x").c_str(), (dir + "/notes.txt").c_str()) != 0 ||
+            ::symlink("/etc/shadow", (dir + "/shadow.txt").c_str()) != 0 || ::mkfifo((dir + "/pipe.txt").c_str(), 0644) != 0)
+            return 1;
+        return 0;
+    }), 0);
+    ASSERT_EQ(::mknod((dir + "/device.txt").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    write("after.txt", contentOf("after"));
+    pass();
+
+    const QMap<QString, QString> latest = latestByPath();
+    EXPECT_TRUE(latest.contains(folder + "/after.txt"));
+    for (const char* name : {"notes.txt", "shadow.txt", "pipe.txt", "device.txt"})
+        EXPECT_FALSE(latest.contains(folder + "/" + name)) << name;
+    for (const Version& version : versions())
+        EXPECT_FALSE(restoredContent(storeFolder, version.md5).value_or(QByteArray()).contains("root only"))
+            << version.name.toStdString();
+    const QByteArray log = readFileBytes(logFolder() + "/" + ServiceLog::instance().fileName());
+    EXPECT_TRUE(log.contains("Not backed up, it is a symbolic link or a link is on its path: " +
+                             (folder + "/notes.txt").toUtf8()))
+        << log.right(2000).toStdString();
+}
+
+// Mode, owner and group of every version are kept beside the catalog's own
+// tables, so a restore can give them back.
+TEST_F(BackupPassTest, ModeOwnerAndGroupOfEachVersionAreRecorded)
+{
+    TestUser user;
+    SKIP_UNLESS_USER(user);
+    write("key.pem", contentOf("private key"));
+    write("run.sh", contentOf("#!/bin/sh"));
+    write("marker", QByteArray());
+    ASSERT_EQ(::chown(nativePath(folder + "/key.pem").c_str(), user.uid(), user.gid()), 0);
+    ASSERT_EQ(::chmod(nativePath(folder + "/key.pem").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(nativePath(folder + "/run.sh").c_str(), 0755), 0);
+    protect();
+    pass();
+    expectEveryFileStored();
+
+    DbReader catalog(catalogDbPath());
+    const QString files = fileTableOf(catalog);
+    const QString owners = "owner_" + files;
+    const auto row = [&](const QString& name) {
+        return catalog.rows(QString("SELECT o.mode, o.uid, o.gid FROM %1 o JOIN %2 f ON f.file_id=o.file_id "
+                                    "WHERE f.name='%3'").arg(owners, files, name));
+    };
+    ASSERT_EQ(row("key.pem").size(), 1);
+    EXPECT_EQ(row("key.pem")[0][0].toUInt(), 0600u);
+    EXPECT_EQ(row("key.pem")[0][1].toUInt(), user.uid());
+    EXPECT_EQ(row("key.pem")[0][2].toUInt(), user.gid());
+    ASSERT_EQ(row("run.sh").size(), 1);
+    EXPECT_EQ(row("run.sh")[0][0].toUInt(), 0755u);
+    EXPECT_EQ(row("marker").size(), 1);
 }

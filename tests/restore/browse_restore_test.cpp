@@ -25,6 +25,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LoopVolume.h"
 #include "tests/support/TempMachineRoot.h"
+#include "tests/support/TestUser.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -260,6 +261,19 @@ protected:
     QString lastMd5;
 };
 
+// The same catalog over a mounted filesystem whose id is the volume's: the
+// folder filter then also asks the disk whether a folder is hidden, and a
+// restore (which writes only to the catalog's own volume) can write.
+class LoopBrowseFixture : public BrowseFixture {
+protected:
+    QString makeVolume() override
+    {
+        loop = std::make_unique<LoopVolume>(LoopVolume::Type::Ext4, QString(kVolid).replace('_', '-'));
+        return loop->available() ? loop->mountPoint() : QString();
+    }
+    std::unique_ptr<LoopVolume> loop;
+};
+
 TEST_F(BrowseFixture, ListsVolumesProtectedFoldersAndHidesOthers)
 {
     QDir().mkpath(volume + "/other");
@@ -324,8 +338,9 @@ TEST_F(BrowseFixture, DeletedNamesAndFourVersions)
     }
 }
 
-TEST_F(BrowseFixture, RestoresFileAndFolderWithBytesTimeAndReadOnlyBit)
+TEST_F(LoopBrowseFixture, RestoresFileAndFolderWithBytesTimeAndReadOnlyBit)
 {
+    SKIP_UNLESS_VOLUME(*loop);
     CommandRecorder recorder;
     ASSERT_TRUE(recorder.listening());
     QDir().mkpath(volume + "/docs/sub");
@@ -380,8 +395,9 @@ TEST_F(BrowseFixture, RestoresFileAndFolderWithBytesTimeAndReadOnlyBit)
 }
 
 // Three existing files restored in one run, with the answers given in turn.
-TEST_F(BrowseFixture, OverwritePoliciesAsATable)
+TEST_F(LoopBrowseFixture, OverwritePoliciesAsATable)
 {
+    SKIP_UNLESS_VOLUME(*loop);
     struct Case {
         const char* name;
         std::vector<int> answers;  // one per question, in order
@@ -428,8 +444,9 @@ TEST_F(BrowseFixture, OverwritePoliciesAsATable)
     }
 }
 
-TEST_F(BrowseFixture, DamagedObjectKeepsTheOriginalAndLeavesNoTemporaryFile)
+TEST_F(LoopBrowseFixture, DamagedObjectKeepsTheOriginalAndLeavesNoTemporaryFile)
 {
+    SKIP_UNLESS_VOLUME(*loop);
     CommandRecorder recorder;
     const QString path = volume + "/docs/d.txt";
     writeFileBytes(path, compressibleBytes(50000, 9));
@@ -452,8 +469,9 @@ TEST_F(BrowseFixture, DamagedObjectKeepsTheOriginalAndLeavesNoTemporaryFile)
     EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePause, PipeResume}));
 }
 
-TEST_F(BrowseFixture, CancelledRunResumesAndTheNextRunRestores)
+TEST_F(LoopBrowseFixture, CancelledRunResumesAndTheNextRunRestores)
 {
+    SKIP_UNLESS_VOLUME(*loop);
     CommandRecorder recorder;
     const QString path = volume + "/docs/c.txt";
     writeFileBytes(path, randomBytes(200000, 4));
@@ -688,8 +706,9 @@ HostRun runHost(const QStringList& arguments)
 
 // Every step in its own host process: what one process saved, another
 // lists and restores with empty caches.
-TEST_F(BrowseFixture, HostListsRestoresAndCopiesAcrossProcesses)
+TEST_F(LoopBrowseFixture, HostListsRestoresAndCopiesAcrossProcesses)
 {
+    SKIP_UNLESS_VOLUME(*loop);
     CommandRecorder recorder;
     ASSERT_EQ(runHost({"register"}).exitCode, 0);
     const QString path = volume + "/docs/r.txt";
@@ -739,8 +758,9 @@ TEST_F(BrowseFixture, HostListsRestoresAndCopiesAcrossProcesses)
 }
 
 // A run that ends early still lets the service go on.
-TEST_F(BrowseFixture, FileAtASelectedFoldersPathEndsTheRunWithResume)
+TEST_F(LoopBrowseFixture, FileAtASelectedFoldersPathEndsTheRunWithResume)
 {
+    SKIP_UNLESS_VOLUME(*loop);
     CommandRecorder recorder;
     QDir(volume + "/docs").removeRecursively();
     writeFileBytes(volume + "/docs", "a file where the folder was");
@@ -759,8 +779,9 @@ namespace {
 
 // Catalogs written before the stored size was kept have 0 there: the whole
 // file is still restored, never an empty one in its place.
-TEST_F(BrowseFixture, UnknownCompressedSizeStillRestoresTheWholeFile)
+TEST_F(LoopBrowseFixture, UnknownCompressedSizeStillRestoresTheWholeFile)
 {
+    SKIP_UNLESS_VOLUME(*loop);
     const QString path = volume + "/docs/old.txt";
     const QByteArray bytes = compressibleBytes(90000, 11);
     writeFileBytes(path, bytes);
@@ -863,17 +884,6 @@ TEST(CommandClient, SendWithoutServiceFailsAndTwoSendsAreTwoConnections)
 
 namespace {
 
-// The same catalog over a mounted filesystem whose id is the volume's: the
-// folder filter then also asks the disk whether a folder is hidden.
-class LoopBrowseFixture : public BrowseFixture {
-protected:
-    QString makeVolume() override
-    {
-        loop = std::make_unique<LoopVolume>(LoopVolume::Type::Ext4, QString(kVolid).replace('_', '-'));
-        return loop->available() ? loop->mountPoint() : QString();
-    }
-    std::unique_ptr<LoopVolume> loop;
-};
 
 TEST_F(LoopBrowseFixture, HiddenFoldersFollowTheViewOptionAndFilesRestore)
 {
@@ -897,6 +907,201 @@ TEST_F(LoopBrowseFixture, HiddenFoldersFollowTheViewOptionAndFilesRestore)
     item->setParentFolder(docs.get());
     EXPECT_TRUE(docs->invokeVerb("Restore", {item}));
     EXPECT_EQ(readFileBytes(path), bytes);
+}
+
+}  // namespace
+
+namespace {
+
+// A user who owns a protected folder cannot steer an administrator's restore
+// onto what only root may write.
+class HostileUserFixture : public LoopBrowseFixture {
+protected:
+    void SetUp() override
+    {
+        LoopBrowseFixture::SetUp();
+        if (!loop || !loop->available() || !user.made())
+            return;
+        rootOnly = volume + "/root-only";
+        QDir().mkpath(rootOnly);
+        ::chmod(nativePath(rootOnly).c_str(), 0700);
+        writeFileBytes(rootOnly + "/precious", "root's own");
+        ::chown(nativePath(volume + "/docs").c_str(), user.uid(), user.gid());
+        TestUser::letThrough(volume + "/docs/x");
+    }
+
+    // Runs the restore of the selection, answering every question "Yes to all".
+    void restore(const Ref<CMorluxNSEFolder>& folder, const Selection& selection)
+    {
+        site.scripts.push_back([](const MessageBoxView&, IMessageBoxController& box) { box.click(IDYESTOALL); });
+        site.scripts.push_back([](const MessageBoxView&, IMessageBoxController& box) { box.click(IDNO); });
+        folder->invokeVerb("Restore", selection);
+        site.scripts.clear();
+    }
+
+    QByteArray restoreLog() const { return readFileBytes(restoreLogPath()); }
+
+    TestUser user;
+    QString rootOnly;
+};
+
+#define SKIP_UNLESS_READY()          \
+    do {                             \
+        SKIP_UNLESS_VOLUME(*loop);   \
+        SKIP_UNLESS_USER(user);      \
+    } while (0)
+
+TEST_F(HostileUserFixture, LinksTheUserPlantsAreReplacedOrRefusedNeverFollowed)
+{
+    SKIP_UNLESS_READY();
+    CommandRecorder recorder;
+    QDir().mkpath(volume + "/docs/sub");
+    const int64_t sub = addDentry(2, "sub", volume + "/docs/sub");
+    writeFileBytes(volume + "/docs/sub/inner.txt", "inner, backed up");
+    const int64_t inner = addVersion(sub, "inner.txt", volume + "/docs/sub/inner.txt", "2009-03-14 12:00:00");
+    writeFileBytes(volume + "/docs/target.txt", "target, backed up");
+    const int64_t target = addVersion(2, "target.txt", volume + "/docs/target.txt", "2009-03-14 12:00:00");
+    writeFileBytes(volume + "/docs/planted.txt", "planted, backed up");
+    const int64_t planted = addVersion(2, "planted.txt", volume + "/docs/planted.txt", "2009-03-14 12:00:00");
+    for (const char* name : {"sub", "sub/inner.txt", "target.txt", "planted.txt"})
+        ASSERT_EQ(::chown(nativePath(volume + "/docs/" + name).c_str(), user.uid(), user.gid()), 0);
+
+    // The user swaps a link in for the backed-up folder, puts one at a
+    // restored file's name and one at the name a restore used to write first.
+    const std::string docs = nativePath(volume + "/docs");
+    const std::string precious = nativePath(rootOnly + "/precious");
+    ASSERT_EQ(user.run([&] {
+        const bool ok = QDir(volume + "/docs/sub").removeRecursively() &&
+                        ::symlink(nativePath(rootOnly).c_str(), (docs + "/sub").c_str()) == 0 &&
+                        ::unlink((docs + "/target.txt").c_str()) == 0 &&
+                        ::symlink(precious.c_str(), (docs + "/target.txt").c_str()) == 0 &&
+                        ::unlink((docs + "/planted.txt").c_str()) == 0 &&
+                        ::symlink(precious.c_str(), (docs + "/planted.txt.tarvik-tmp").c_str()) == 0;
+        return ok ? 0 : 1;
+    }), 0);
+
+    auto docsFolder = folderAt(2, "docs");
+    Selection selection;
+    for (int64_t id : {inner, target, planted}) {
+        auto item = makeRef<CMorluxFileItem>(id, id == inner ? "inner.txt" : id == target ? "target.txt" : "planted.txt",
+                                             kVolid);
+        item->setParentFolder(docsFolder.get());
+        selection.push_back(item);
+    }
+    restore(docsFolder, selection);
+
+    EXPECT_EQ(readFileBytes(rootOnly + "/precious"), "root's own");
+    EXPECT_FALSE(QFileInfo::exists(rootOnly + "/inner.txt"));
+    // The folder link was refused, and the run says so.
+    EXPECT_TRUE(QFileInfo(volume + "/docs/sub").isSymLink());
+    EXPECT_TRUE(restoreLog().contains((volume + "/docs/sub/inner.txt").toUtf8())) << restoreLog().toStdString();
+    // A link at a file's name is replaced by the restored file.
+    EXPECT_FALSE(QFileInfo(volume + "/docs/target.txt").isSymLink());
+    EXPECT_EQ(readFileBytes(volume + "/docs/target.txt"), "target, backed up");
+    EXPECT_EQ(readFileBytes(volume + "/docs/planted.txt"), "planted, backed up");
+}
+
+TEST_F(HostileUserFixture, OwnerAndModeComeBackAndAnOldCatalogRestoresAsBefore)
+{
+    SKIP_UNLESS_READY();
+    CommandRecorder recorder;
+    const QString key = volume + "/docs/key.pem";
+    const QString old = volume + "/docs/old.txt";
+    const QString empty = volume + "/docs/.keep";
+    writeFileBytes(key, "private key");
+    writeFileBytes(old, "from an old catalog");
+    writeFileBytes(empty, QByteArray());
+    ASSERT_EQ(::chown(nativePath(key).c_str(), user.uid(), user.gid()), 0);
+    ASSERT_EQ(::chmod(nativePath(key).c_str(), 0600), 0);
+    const int64_t keyId = addVersion(2, "key.pem", key, "2009-03-14 12:00:00");
+    const int64_t oldId = addVersion(2, "old.txt", old, "2009-03-14 12:00:00");
+    const int64_t emptyId = addVersion(2, ".keep", empty, "2009-03-14 12:00:00");
+    catalogExec("CREATE TABLE owner_file_# (file_id INTEGER PRIMARY KEY, mode INTEGER NOT NULL, uid INTEGER NOT NULL, "
+                "gid INTEGER NOT NULL)");
+    catalogExec("INSERT INTO owner_file_# VALUES (?, ?, ?, ?)",
+                {qint64(keyId), 0600, qint64(user.uid()), qint64(user.gid())});
+    for (const QString& path : {key, old, empty})
+        QFile::remove(path);
+
+    auto docsFolder = folderAt(2, "docs");
+    Selection selection;
+    for (const auto& [id, name] : {std::pair{keyId, "key.pem"}, std::pair{oldId, "old.txt"}, std::pair{emptyId, ".keep"}}) {
+        auto item = makeRef<CMorluxFileItem>(id, name, kVolid);
+        item->setParentFolder(docsFolder.get());
+        selection.push_back(item);
+    }
+    restore(docsFolder, selection);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(nativePath(key).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, user.uid());
+    EXPECT_EQ(st.st_gid, user.gid());
+    EXPECT_EQ(readFileBytes(key), "private key");
+    // No recorded mode: made as restores always made it.
+    ASSERT_EQ(::stat(nativePath(old).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(readFileBytes(old), "from an old catalog");
+    ASSERT_TRUE(QFileInfo(empty).isFile());
+    EXPECT_EQ(QFileInfo(empty).size(), 0);
+}
+
+TEST_F(HostileUserFixture, RestoreToAnUnmountedVolumeWritesNothingAndSaysWhy)
+{
+    SKIP_UNLESS_READY();
+    CommandRecorder recorder;
+    const QString path = volume + "/docs/u.txt";
+    writeFileBytes(path, "on the volume");
+    const int64_t id = addVersion(2, "u.txt", path, "2009-03-14 12:00:00");
+    rootOnly.clear();
+    ASSERT_TRUE(loop->unmount());
+    // The bare mount-point folder left behind, as after a failed mount.
+    ASSERT_TRUE(QDir().mkpath(volume));
+
+    auto docsFolder = folderAt(2, "docs");
+    auto item = makeRef<CMorluxFileItem>(id, "u.txt", kVolid);
+    item->setParentFolder(docsFolder.get());
+    restore(docsFolder, {item});
+
+    EXPECT_TRUE(QDir(volume).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+    EXPECT_TRUE(restoreLog().contains("u.txt, not restored: the backed-up volume is not mounted"))
+        << restoreLog().toStdString();
+    QDir().rmdir(volume);
+}
+
+TEST_F(HostileUserFixture, OversizedOrLinkedObjectsNeverReachTheDestination)
+{
+    SKIP_UNLESS_READY();
+    CommandRecorder recorder;
+    const QString big = volume + "/docs/big.txt";
+    const QString linked = volume + "/docs/linked.txt";
+    writeFileBytes(big, compressibleBytes(50000, 4));
+    const int64_t bigId = addVersion(2, "big.txt", big, "2009-03-14 12:00:00");
+    // The catalog says the file was smaller than what the object holds.
+    catalogExec("UPDATE image SET img_size=1000 WHERE md5=?", {lastMd5});
+    writeFileBytes(linked, compressibleBytes(30000, 5));
+    const int64_t linkedId = addVersion(2, "linked.txt", linked, "2009-03-14 12:00:00");
+    // The object's name in the store is a link to a copy of it.
+    const QString object = FileStore::objectPath(store->dataDir(), lastMd5);
+    ASSERT_TRUE(QFile::rename(object, object + ".elsewhere"));
+    ASSERT_EQ(::symlink(nativePath(object + ".elsewhere").c_str(), nativePath(object).c_str()), 0);
+    writeFileBytes(big, "original big");
+    writeFileBytes(linked, "original linked");
+
+    auto docsFolder = folderAt(2, "docs");
+    Selection selection;
+    for (const auto& [id, name] : {std::pair{bigId, "big.txt"}, std::pair{linkedId, "linked.txt"}}) {
+        auto item = makeRef<CMorluxFileItem>(id, name, kVolid);
+        item->setParentFolder(docsFolder.get());
+        selection.push_back(item);
+    }
+    restore(docsFolder, selection);
+
+    EXPECT_EQ(readFileBytes(big), "original big");
+    EXPECT_EQ(readFileBytes(linked), "original linked");
+    EXPECT_EQ(QDir(volume + "/docs").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{"big.txt", "linked.txt"}));
 }
 
 }  // namespace
