@@ -17,6 +17,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+
 namespace {
 
 // Journal-deleted entries have pfrn = this minus their dentry_id: unique per
@@ -213,6 +215,23 @@ bool DBCatalog::setDentryAttributes(const QString& volid, const QString& attrs, 
     }
 }
 
+bool DBCatalog::setDentryOwner(const QString& volid, qint64 frn, const QString& path)
+{
+    struct stat st {};
+    if (path.isEmpty() || ::lstat(nativePath(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    try {
+        return execSqlQuiet(catalogConnection_,
+                            QStringLiteral("INSERT OR REPLACE INTO owner_dentry_%1 (dentry_id, mode, uid, gid) "
+                                           "SELECT dentry_id, %2, %3, %4 FROM dentry_%1 WHERE frn=%5 AND deleted='n'")
+                                .arg(checkedVolid(volid), number(st.st_mode & 07777), number(st.st_uid),
+                                     number(st.st_gid), number(frn)));
+    } catch (const MorluxException& e) {
+        logFailure("setDentryOwner", e);
+        return false;
+    }
+}
+
 bool DBCatalog::onDirCreated(const QString& volid, qint64 frn, const QString& name, qint64 pfrn)
 {
     const QString suffix = checkedVolid(volid);
@@ -244,8 +263,10 @@ bool DBCatalog::onDirCreated(const QString& volid, qint64 frn, const QString& na
         id = commitDentry(suffix, DentryRecord{suffix, name, frn, pfrn, attrs, 0, parent});
         transaction.end();
     }
-    if (id > 0)
+    if (id > 0) {
+        setDentryOwner(suffix, frn, dentryPath(name, parent, suffix));
         return true;
+    }
     ServiceLog::instance().write(QStringLiteral("Failed to commit new dentry"));
     return false;
 }
@@ -376,6 +397,7 @@ bool DBCatalog::updateAttributes(const UsnRecordRef& ref)
         const QString attrs = attributeText(path);
         if (attrs.isEmpty())
             return true;
+        setDentryOwner(volid, static_cast<qint64>(ref.record->frn), path);
         return setDentryAttributes(volid, attrs, static_cast<qint64>(ref.record->frn));
     } catch (const MorluxException&) {
         ServiceLog::instance().write(QStringLiteral("DBCatalog::updateAttributes failed"));

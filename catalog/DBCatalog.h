@@ -59,6 +59,7 @@ public:
     bool commitDentryNoID(const QString& volid, const DentryRecord& record) override;
     bool resolveParentIds(const QString& volid) override;
     bool setDentryAttributes(const QString& volid, const QString& attrs, qint64 frn) override;
+    bool setDentryOwner(const QString& volid, qint64 frn, const QString& path) override;
     bool clearFullScanDone(const QString& volid) override;
     qint64 loadNextUsn(const QString& volid) override;
     bool updateStreams(const UsnRecordRef& ref) override;

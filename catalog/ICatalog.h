@@ -88,6 +88,9 @@ public:
     virtual void resetPendingTryCounts() = 0;
     virtual bool isChangedSinceLastVersion(const QString& volid, const QFileInfo& file) = 0;
     virtual bool setDentryAttributes(const QString& volid, const QString& attrs, qint64 frn) = 0;
+    // Records the permission bits, owner and group the folder at path has
+    // now for the live entry of frn (a catalog that keeps none ignores it).
+    virtual bool setDentryOwner(const QString& /*volid*/, qint64 /*frn*/, const QString& /*path*/) { return true; }
     virtual bool clearFullScanDone(const QString& volid) = 0;
     // -1 when the volume has no journal position.
     virtual qint64 loadNextUsn(const QString& volid) = 0;

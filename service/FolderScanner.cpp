@@ -49,7 +49,7 @@ bool FolderScanner::scanFolder(const QString& path)
 {
     uint64_t frn = 0;
     if (fileIdOf(path, frn))
-        folders_.push_back({static_cast<int64_t>(frn), attributeText(path)});
+        folders_.push_back({static_cast<int64_t>(frn), attributeText(path), path});
     // Hidden entries are left to the journal; links are not followed.
     const QFileInfoList entries =
         QDir(path).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks,
@@ -104,6 +104,7 @@ bool FolderScanner::flushFolderAttributes()
     for (const FolderAttributes& folder : folders_) {
         if (!folder.attrs.isEmpty())
             catalog_->setDentryAttributes(volid_, folder.attrs, folder.frn);
+        catalog_->setDentryOwner(volid_, folder.frn, folder.path);
     }
     folders_.clear();
     transaction.end();

@@ -30,6 +30,7 @@ private:
     struct FolderAttributes {
         int64_t frn = 0;
         QString attrs;
+        QString path;
     };
 
     ICatalog* catalog_;

@@ -69,8 +69,16 @@ protected:
 TEST_F(CatalogTest, SchemaIsRunWordForWordInRollbackJournalMode)
 {
     EXPECT_EQ(catalog_->catalogSchemaSql(), kCatalogSchema);
-    EXPECT_EQ(catalog_->dentryTableSql(), kDentrySchema);
-    EXPECT_EQ(catalog_->fileTableSql(), kFileSchema);
+    // The catalog's own tables word for word; after them only tables of
+    // ours (mode, owner and group), which older readers never look at.
+    EXPECT_EQ(catalog_->dentryTableSql().mid(0, kDentrySchema.size()), kDentrySchema);
+    EXPECT_EQ(catalog_->fileTableSql().mid(0, kFileSchema.size()), kFileSchema);
+    EXPECT_EQ(catalog_->dentryTableSql().mid(kDentrySchema.size()),
+              QStringList{"CREATE TABLE IF NOT EXISTS owner_dentry_# (dentry_id INTEGER PRIMARY KEY, mode INTEGER NOT "
+                          "NULL, uid INTEGER NOT NULL, gid INTEGER NOT NULL)"});
+    EXPECT_EQ(catalog_->fileTableSql().mid(kFileSchema.size()),
+              QStringList{"CREATE TABLE IF NOT EXISTS owner_file_# (file_id INTEGER PRIMARY KEY, mode INTEGER NOT "
+                          "NULL, uid INTEGER NOT NULL, gid INTEGER NOT NULL)"});
 
     const QString volid = testVolid(1);
     ASSERT_TRUE(catalog_->addVolume(mount_.path(), volid, QStringLiteral("Data")));

@@ -234,6 +234,9 @@ TEST_F(BackupPassTest, ModeOwnerAndGroupOfEachVersionAreRecorded)
     ASSERT_EQ(::chown(nativePath(folder + "/key.pem").c_str(), user.uid(), user.gid()), 0);
     ASSERT_EQ(::chmod(nativePath(folder + "/key.pem").c_str(), 0600), 0);
     ASSERT_EQ(::chmod(nativePath(folder + "/run.sh").c_str(), 0755), 0);
+    write("private/notes.txt", contentOf("notes"));
+    ASSERT_EQ(::chown(nativePath(folder + "/private").c_str(), user.uid(), user.gid()), 0);
+    ASSERT_EQ(::chmod(nativePath(folder + "/private").c_str(), 0710), 0);
     protect();
     pass();
     expectEveryFileStored();
@@ -252,4 +255,11 @@ TEST_F(BackupPassTest, ModeOwnerAndGroupOfEachVersionAreRecorded)
     ASSERT_EQ(row("run.sh").size(), 1);
     EXPECT_EQ(row("run.sh")[0][0].toUInt(), 0755u);
     EXPECT_EQ(row("marker").size(), 1);
+
+    const QString dentries = "dentry_" + files.mid(5);
+    const auto folderRow = catalog.rows(QString("SELECT o.mode, o.uid, o.gid FROM owner_%1 o JOIN %1 d ON "
+                                                "d.dentry_id=o.dentry_id WHERE d.name='private'").arg(dentries));
+    ASSERT_EQ(folderRow.size(), 1);
+    EXPECT_EQ(folderRow[0][0].toUInt(), 0710u);
+    EXPECT_EQ(folderRow[0][1].toUInt(), user.uid());
 }

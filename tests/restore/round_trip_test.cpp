@@ -12,6 +12,7 @@
 #include "storage/FileStore.h"
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/restore/RestoreTestSupport.h"
+#include "tests/support/TestUser.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -65,13 +66,16 @@ struct FileState {
     QByteArray bytes;
     qint64 modifiedMs = 0;
     bool writable = false;
+    unsigned mode = 0;
+    unsigned uid = 0;
+    unsigned gid = 0;
 
     static FileState of(const QString& path)
     {
         struct stat st {};
         ::stat(path.toLocal8Bit().constData(), &st);
         return FileState{readFileBytes(path), QFileInfo(path).lastModified().toMSecsSinceEpoch(),
-                         (st.st_mode & S_IWUSR) != 0};
+                         (st.st_mode & S_IWUSR) != 0, st.st_mode & 07777u, st.st_uid, st.st_gid};
     }
     bool operator==(const FileState&) const = default;
 };
@@ -95,6 +99,7 @@ QByteArray textOf(const QString& seed, int size)
 struct World {
     TempMachineRoot root;
     TempUserConfig user;
+    TestUser owner;
     LoopVolume volume{LoopVolume::Type::Ext4, QUuid::createUuid().toString(QUuid::WithoutBraces), 160};
     QTemporaryDir storeDir;
     QString folder;
@@ -132,6 +137,16 @@ protected:
         ::chmod((f + "/sub/a.bin").toLocal8Bit().constData(), 0444);
         writeFileBytes(f + "/sub/b.txt", textOf("bee", 70000));
         writeFileBytes(f + "/sub/deep/c.txt", textOf("sea", 1));
+        // A private key of another user, a script and a marker file: each
+        // must come back as it was, empty or not.
+        writeFileBytes(f + "/sub/key.pem", textOf("key", 300));
+        ::chmod((f + "/sub/key.pem").toLocal8Bit().constData(), 0600);
+        if (w.owner.made())
+            ::chown((f + "/sub/key.pem").toLocal8Bit().constData(), w.owner.uid(), w.owner.gid());
+        writeFileBytes(f + "/sub/run.sh", "#!/bin/sh\n");
+        ::chmod((f + "/sub/run.sh").toLocal8Bit().constData(), 0755);
+        writeFileBytes(f + "/sub/deep/__init__.py", QByteArray());
+        ::chmod((f + "/sub/deep").toLocal8Bit().constData(), 0750);
         writeFileBytes(f + "/.hidden/h.txt", textOf("hidden", 3000));
         writeFileBytes(f + "/gone/old.txt", textOf("old", 3000));
         writeFileBytes(f + "/damaged.txt", textOf("damaged", 50000));
@@ -286,7 +301,9 @@ TEST_F(RoundTrip, ListsVolumesFoldersFilesDeletedNamesHiddenFoldersAndVersions)
 TEST_F(RoundTrip, RestoresAFileAndAWholeFolderWithBytesTimeAndReadOnlyBit)
 {
     const QString f = world->folder;
-    const QStringList paths = {f + "/top.txt", f + "/sub/a.bin", f + "/sub/b.txt", f + "/sub/deep/c.txt"};
+    const QStringList paths = {f + "/top.txt",     f + "/sub/a.bin",  f + "/sub/b.txt",
+                               f + "/sub/deep/c.txt", f + "/sub/key.pem", f + "/sub/run.sh",
+                               f + "/sub/deep/__init__.py"};
     QMap<QString, FileState> before;
     for (const QString& path : paths)
         before.insert(path, FileState::of(path));
@@ -307,7 +324,12 @@ TEST_F(RoundTrip, RestoresAFileAndAWholeFolderWithBytesTimeAndReadOnlyBit)
         EXPECT_EQ(after.bytes, before[path].bytes);
         EXPECT_EQ(after.modifiedMs, before[path].modifiedMs);
         EXPECT_EQ(after.writable, before[path].writable);
+        EXPECT_EQ(after.mode, before[path].mode);
+        EXPECT_EQ(after.uid, before[path].uid);
+        EXPECT_EQ(after.gid, before[path].gid);
     }
+    EXPECT_TRUE(QFileInfo(f + "/sub/deep/__init__.py").isFile());
+    EXPECT_EQ(FileState::of(f + "/sub/deep").mode, 0750u);
     expectNoTemporaryFiles(f);
     expectPausedThenResumed();
 }

@@ -20,6 +20,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -50,8 +51,9 @@ void expectStoreGroup(const QString& path)
     const std::optional<gid_t> group = platform::groupIdOf(readAdministratorsGroup().toStdString());
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
-    if (group)
+    if (group) {
         EXPECT_EQ(st.st_gid, *group) << path.toStdString();
+    }
 }
 
 // Every file below a folder, as paths relative to it.
@@ -432,6 +434,22 @@ TEST_F(FileStoreTest, StoreInformationCopyStates)
         else
             EXPECT_EQ(read.hostName, "host" + QString::number(c.expected)) << what;
     }
+}
+
+// A copy that is not one (far too large, or a link planted in the store) is
+// never read in; the other copies still answer.
+TEST_F(FileStoreTest, OversizedOrLinkedStoreInformationCopiesAreNotRead)
+{
+    ASSERT_TRUE(store->saveStoreInfo(kAccount, record("good")));
+    writeFileBytes(store->storeInfoFile(kAccount, 0), QByteArray(1 << 20, 'x'));
+    QTemporaryDir elsewhere;
+    writeFileBytes(elsewhere.filePath("copy"), record("linked").toBytes());
+    QFile::remove(store->storeInfoFile(kAccount, 1));
+    ASSERT_TRUE(QFile::link(elsewhere.filePath("copy"), store->storeInfoFile(kAccount, 1)));
+
+    EXPECT_EQ(store->readStoreInfoCopy(kAccount, 0), QByteArray());
+    EXPECT_EQ(store->readStoreInfoCopy(kAccount, 1), QByteArray());
+    EXPECT_EQ(store->readStoreInfo(kAccount).hostName, "good");
 }
 
 TEST_F(FileStoreTest, SavedStoreInformationIsWholeAndReadable)
