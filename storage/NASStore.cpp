@@ -60,9 +60,10 @@ bool NASStore::init()
 {
     try {
         const int code = connect();
-        if (code == 0)
+        if (code == 0) {
+            connected();
             inner_->init();
-        else
+        } else
             log("Failed to connect to NAS server, code=" + numberText(code));
         return inner_->isReady();
     } catch (const MorluxException& e) {
@@ -159,17 +160,16 @@ NASStoreU::NASStoreU(std::unique_ptr<FileStore> inner, const QString& userName, 
 {
 }
 
-bool NASStoreU::init()
+void NASStoreU::connected()
 {
     // An SMB share carries its own credentials; a mounted one is reached as
-    // the account, made once; an account that could not be taken on is
-    // asked for again.
+    // the account, made once the share is there; an account that could not
+    // be taken on is asked for again.
     if (platform::isSmbLocationText(rootPath().toStdString()))
-        return NASStore::init();
+        return;
     if (!account_ || !account_->identity())
         account_ = makeStoreUser(backupAccountName_);
-    inner().files().runAs(account_);
-    return NASStore::init();
+    files().runAs(account_);
 }
 
 std::unique_ptr<NASStoreU> makeNASStoreU(const QString& rootPath, const QString& storeDirName, const QString& userName,

@@ -68,7 +68,9 @@ public:
     static constexpr int kMaxTextLength = 255;
 
 protected:
-    FileStore& inner() { return *inner_; }
+    // Called by init once the share is reachable, before the folder store
+    // initialises.
+    virtual void connected() {}
 
 private:
     enum class Gate { Open, Checked };
@@ -92,8 +94,10 @@ public:
     NASStoreU(std::unique_ptr<FileStore> inner, const QString& userName, const QString& password,
               const QString& backupAccountName = QString::fromLatin1(kBackupAccountName));
 
-    bool init() override;
     std::shared_ptr<TarvikLocalUser> account() const { return account_; }
+
+protected:
+    void connected() override;
 
 private:
     QString backupAccountName_;

@@ -3,12 +3,14 @@
 
 #include "foundation/MorluxException.h"
 #include "foundation/ServiceLog.h"
+#include "foundation/Settings.h"
 #include "foundation/streams/HashSinks.h"
 #include "foundation/streams/TextStreams.h"
 #include "platform/FsIdentity.h"
 #include "service/state/EngineState.h"
 #include "storage/LocalUsers.h"
 #include "storage/NASStore.h"
+#include "storage/StoreFactory.h"
 #include "storage/StoreLayout.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LoopVolume.h"
@@ -270,4 +272,21 @@ TEST_F(NasMountedShareTest, AFolderThatIsNoMountPointIsRefused)
     EXPECT_FALSE(root->init()) << "the root file system is the local disk";
     const auto relative = makeNASStoreU("srv/nas", storeFolderName(kId), QString(), QString(), account.name());
     EXPECT_FALSE(relative->init());
+}
+
+TEST_F(NasMountedShareTest, TheFactoryTakesAPlainFolderOnlyWhenTheSettingsSayItIsALocalFolder)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(writeStoreId(kId));
+    StoreSettings settings;
+    settings.storeType = QStringLiteral("NAS");
+    settings.nasHost = folder.path();
+    writeStoreSettings(settings);
+    writeNasLocalFolder(false);
+    EXPECT_EQ(StoreFactory::instance().getStore(), nullptr) << "a share that is not mounted";
+    EXPECT_TRUE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    writeNasLocalFolder(true);
+    const std::shared_ptr<IStore> local = StoreFactory::instance().getStore();
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(dynamic_cast<NASStore*>(local.get()), nullptr) << "a plain folder store";
 }
