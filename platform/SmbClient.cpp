@@ -288,67 +288,52 @@ std::string SmbSession::url(const std::string& relative) const
     }                                            \
     std::lock_guard libraryGuard(libraryLock());
 
-bool SmbSession::connect()
+// Runs one call of the library that answers a negative number on failure.
+template <class Call>
+bool SmbSession::succeeds(Call call)
 {
     SMB_CONTEXT_OR_FAIL(false)
-    struct stat status {};
-    const std::string root = "smb://" + location_.server + '/' + percentEncoded(location_.share);
-    if (smbc_getFunctionStat(ctx)(ctx, root.c_str(), &status) < 0) {
+    if (call(ctx) < 0) {
         setLastErrorFromErrno();
         return false;
     }
     return true;
 }
 
+bool SmbSession::connect()
+{
+    const std::string root = "smb://" + location_.server + '/' + percentEncoded(location_.share);
+    struct stat status {};
+    return succeeds([&](SMBCCTX* ctx) { return smbc_getFunctionStat(ctx)(ctx, root.c_str(), &status); });
+}
+
 std::optional<struct stat> SmbSession::stat(const std::string& relative)
 {
-    SMB_CONTEXT_OR_FAIL(std::nullopt)
     struct stat status {};
-    if (smbc_getFunctionStat(ctx)(ctx, url(relative).c_str(), &status) < 0) {
-        setLastErrorFromErrno();
+    if (!succeeds([&](SMBCCTX* ctx) { return smbc_getFunctionStat(ctx)(ctx, url(relative).c_str(), &status); }))
         return std::nullopt;
-    }
     return status;
 }
 
 bool SmbSession::makeFolder(const std::string& relative, mode_t mode)
 {
-    SMB_CONTEXT_OR_FAIL(false)
-    if (smbc_getFunctionMkdir(ctx)(ctx, url(relative).c_str(), mode) < 0) {
-        setLastErrorFromErrno();
-        return false;
-    }
-    return true;
+    return succeeds([&](SMBCCTX* ctx) { return smbc_getFunctionMkdir(ctx)(ctx, url(relative).c_str(), mode); });
 }
 
 bool SmbSession::removeFolder(const std::string& relative)
 {
-    SMB_CONTEXT_OR_FAIL(false)
-    if (smbc_getFunctionRmdir(ctx)(ctx, url(relative).c_str()) < 0) {
-        setLastErrorFromErrno();
-        return false;
-    }
-    return true;
+    return succeeds([&](SMBCCTX* ctx) { return smbc_getFunctionRmdir(ctx)(ctx, url(relative).c_str()); });
 }
 
 bool SmbSession::removeFile(const std::string& relative)
 {
-    SMB_CONTEXT_OR_FAIL(false)
-    if (smbc_getFunctionUnlink(ctx)(ctx, url(relative).c_str()) < 0) {
-        setLastErrorFromErrno();
-        return false;
-    }
-    return true;
+    return succeeds([&](SMBCCTX* ctx) { return smbc_getFunctionUnlink(ctx)(ctx, url(relative).c_str()); });
 }
 
 bool SmbSession::rename(const std::string& from, const std::string& to)
 {
-    SMB_CONTEXT_OR_FAIL(false)
-    if (smbc_getFunctionRename(ctx)(ctx, url(from).c_str(), ctx, url(to).c_str()) < 0) {
-        setLastErrorFromErrno();
-        return false;
-    }
-    return true;
+    return succeeds(
+        [&](SMBCCTX* ctx) { return smbc_getFunctionRename(ctx)(ctx, url(from).c_str(), ctx, url(to).c_str()); });
 }
 
 std::optional<std::vector<SmbEntry>> SmbSession::list(const std::string& relative)

@@ -107,6 +107,8 @@ private:
     friend class SmbFile;
     struct Context;
     std::string url(const std::string& relative) const;
+    template <class Call>
+    bool succeeds(Call call);
 
     SmbLocation location_;
     SmbCredentials credentials_;

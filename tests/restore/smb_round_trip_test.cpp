@@ -10,11 +10,10 @@
 #include "service/DemoSetup.h"
 #include "service/state/EngineState.h"
 #include "tests/engine/EngineTestSupport.h"
+#include "tests/restore/HostProcess.h"
 #include "tests/restore/RestoreTestSupport.h"
 #include "tests/support/SmbServer.h"
 
-#include <QCoreApplication>
-#include <QProcess>
 #include <QThreadPool>
 #include <gtest/gtest.h>
 
@@ -25,29 +24,6 @@ using namespace enginetest;
 namespace {
 
 const QString kStoreId = QStringLiteral("5a5a5a5a0123456789abcdef5a5a5a5a");
-
-QString hostPath()
-{
-    const QString binaryDir = QString::fromLocal8Bit(qgetenv("MORLUX_TEST_BINARY_DIR"));
-    if (binaryDir.isEmpty())
-        return QCoreApplication::applicationDirPath() + "/../restore_browser/MorluxNSEHost";
-    return binaryDir + "/restore_browser/MorluxNSEHost";
-}
-
-struct HostRun {
-    int exitCode = -1;
-    QString output;
-    QString errors;
-};
-
-HostRun runHost(const QStringList& arguments)
-{
-    QProcess process;
-    process.start(hostPath(), arguments);
-    process.waitForFinished(60000);
-    return HostRun{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                   QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
-}
 
 }  // namespace
 
@@ -113,12 +89,12 @@ TEST_F(SmbRoundTrip, TheServiceBacksUpToTheShareAndTheHostRestoresByteIdentical)
             << it.key().toStdString();
     }
 
-    ASSERT_EQ(runHost({"register"}).exitCode, 0);
-    const QString volumes = runHost({"list", "Morlux Tarvik"}).output.trimmed();
+    ASSERT_EQ(hostprocess::run({"register"}).exitCode, 0);
+    const QString volumes = hostprocess::run({"list", "Morlux Tarvik"}).output.trimmed();
     ASSERT_EQ(volumes.count('\n'), 0) << volumes.toStdString();
     const QString hostFolder = "Morlux Tarvik/" + volumes.section('\t', 1) + "/data";
     QDir(folder).removeRecursively();
-    const HostRun restored = runHost({"restore", hostFolder});
+    const hostprocess::Run restored = hostprocess::run({"restore", hostFolder});
     EXPECT_EQ(restored.exitCode, 0) << restored.errors.toStdString();
     for (auto it = files.begin(); it != files.end(); ++it)
         EXPECT_EQ(readFileBytes(it.key()), it.value()) << it.key().toStdString();

@@ -9,7 +9,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,48 +43,33 @@ int freeLoopbackPort()
 
 SmbServer::SmbServer()
 {
-    if (::geteuid() != 0) {
-        reason_ = "not running as root";
+    if (!user_.made()) {
+        reason_ = "no test account: " + user_.skipReason();
         return;
     }
     if (::access("/usr/sbin/smbd", X_OK) != 0 || ::access("/usr/bin/smbpasswd", X_OK) != 0) {
         reason_ = "smbd or smbpasswd is not installed (Debian samba)";
         return;
     }
-    // smbd's user must reach the share through the temporary folder.
-    ::chmod(dir_.path().toLocal8Bit().constData(), 0755);
-    user_ = "tvsmb" + randomHex(10);
     password_ = "p4ss " + randomHex(12) + "$'\"";
-    QString output;
-    if (!runCommand("useradd", {"--system", "--shell", "/usr/sbin/nologin", "--home-dir", "/nonexistent",
-                                "--no-create-home", "--user-group", user_},
-                    &output)) {
-        reason_ = "useradd failed: " + output;
-        return;
-    }
-    started_ = true;
-    if (const passwd* entry = ::getpwnam(user_.toLocal8Bit().constData()))
-        uid_ = entry->pw_uid;
     QDir().mkpath(sharePath());
-    ::chown(sharePath().toLocal8Bit().constData(), uid_, static_cast<gid_t>(-1));
+    // smbd works as the user, who must reach the share.
+    TestUser::letThrough(sharePath());
+    ::chown(sharePath().toLocal8Bit().constData(), user_.uid(), user_.gid());
     for (int attempt = 0; attempt < 3 && !running_; ++attempt) {
         port_ = freeLoopbackPort();
-        running_ = script({"start", dir_.path() + "/server", QString::number(port_), user_, sharePath()},
+        running_ = script({"start", dir_.path() + "/server", QString::number(port_), user(), sharePath()},
                           password_.toUtf8() + '\n');
     }
-    if (!running_) {
-        reason_ = "smbd did not start";
-        started_ = false;
-        runCommand("userdel", {user_});
-    }
+    available_ = running_;
+    if (!running_)
+        reason_ = "smbd did not start: " + reason_;
 }
 
 SmbServer::~SmbServer()
 {
     if (running_)
         script({"stop", dir_.path() + "/server"});
-    if (!user_.isEmpty() && (started_ || running_))
-        runCommand("userdel", {user_});
 }
 
 QString SmbServer::url(const QString& folder) const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/TestUser.h"
+
 #include <QString>
 #include <QTemporaryDir>
 
@@ -18,14 +20,14 @@ public:
     SmbServer(const SmbServer&) = delete;
     SmbServer& operator=(const SmbServer&) = delete;
 
-    bool available() const { return running_ || started_; }
+    bool available() const { return available_; }
     QString skipReason() const { return reason_; }
 
     // "smb://127.0.0.1:<port>/store" followed by "/" + folder when given.
     QString url(const QString& folder = {}) const;
-    QString user() const { return user_; }
+    QString user() const { return user_.name(); }
     QString password() const { return password_; }
-    uid_t uid() const { return uid_; }
+    uid_t uid() const { return user_.uid(); }
     int port() const { return port_; }
     // The local folder behind the share.
     QString sharePath() const { return dir_.path() + "/share"; }
@@ -38,12 +40,11 @@ private:
     bool script(const QStringList& arguments, const QByteArray& input = {});
 
     QTemporaryDir dir_;
-    QString user_;
+    TestUser user_;
     QString password_;
-    uid_t uid_ = 0;
     int port_ = 0;
     QString reason_;
-    bool started_ = false;  // set up once (the user exists)
+    bool available_ = false;  // set up once
     bool running_ = false;
 };
 
