@@ -3,6 +3,7 @@
 
 #include "foundation/MorluxException.h"
 #include "foundation/ServiceLog.h"
+#include "foundation/Settings.h"
 #include "foundation/streams/HashSinks.h"
 #include "foundation/streams/TextStreams.h"
 #include "platform/SystemError.h"
@@ -264,6 +265,21 @@ TEST_F(NasSmbStoreTest, TextsThatDoNotFitAreRefusedNotCut)
         EXPECT_TRUE(fresh.contains(c.refusal)) << fresh.toStdString();
         EXPECT_TRUE(fresh.contains("code=87")) << fresh.toStdString();
     }
+    // A password written into the location is refused and never logged, not
+    // even with the store settings.
+    const QString secret = "sekrit" + QString::number(QRandomGenerator::global()->generate(), 16);
+    const QString withPassword = QStringLiteral("smb://%1:%2@127.0.0.1:%3/store").arg(server->user(), secret).arg(server->port());
+    const qsizetype before = logText().size();
+    EXPECT_FALSE(makeNASStoreU(withPassword, storeFolderName(kId), server->user(), server->password())->init());
+    StoreSettings settings;
+    settings.storeType = QStringLiteral("NAS");
+    settings.nasHost = withPassword;
+    logStoreSettings(settings);
+    const QByteArray fresh = logText().mid(before);
+    EXPECT_TRUE(fresh.contains("must not carry a user name or password")) << fresh.toStdString();
+    EXPECT_TRUE(fresh.contains("smb://***@127.0.0.1")) << fresh.toStdString();
+    EXPECT_FALSE(fresh.contains(secret.toUtf8())) << fresh.toStdString();
+
     // 255 characters fit: such a password reaches the server, which refuses it.
     const auto nas = makeStore(QString(255, 'p'));
     const qsizetype logged = logText().size();
