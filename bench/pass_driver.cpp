@@ -1,11 +1,15 @@
 // Runs the real backup pass in this process on one protected folder and
 // reports what it cost: the first pass (wall time, CPU time, peak memory),
 // then, after the caller has changed some files and written a line to stdin,
-// the next pass (wall and CPU time). Used by restic_compare.sh.
+// the next pass (wall and CPU time). Used by restic_compare.sh and
+// s3_folder_compare.sh.
 //
 //   morlux_pass_driver <store folder> <folder to protect>
+//   morlux_pass_driver --s3 <S3 host setting> <folder to protect>
+//       (an S3 store with the account of s3rver, S3RVER / S3RVER)
 
 #include "service/BackupEngine.h"
+#include "foundation/Settings.h"
 #include "service/DemoSetup.h"
 #include "service/state/EngineState.h"
 
@@ -52,12 +56,22 @@ void timedPass(BackupEngine& engine, int64_t number, const char* label)
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: morlux_pass_driver <store folder> <folder to protect>\n");
+    const bool s3 = argc == 4 && std::string(argv[1]) == "--s3";
+    if (argc != 3 && !s3) {
+        std::fprintf(stderr, "usage: morlux_pass_driver [--s3 <S3 host> | <store folder>] <folder to protect>\n");
         return 2;
     }
     QString error;
-    if (!setUpLocalBackup(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]), &error)) {
+    bool ready = false;
+    if (s3) {
+        StoreSettings settings;
+        settings.s3User = settings.s3Secret = QStringLiteral("S3RVER");
+        settings.s3Host = QString::fromLocal8Bit(argv[2]);
+        ready = setUpS3Backup(settings, QString::fromLocal8Bit(argv[3]), &error);
+    } else {
+        ready = setUpLocalBackup(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]), &error);
+    }
+    if (!ready) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 1;
     }

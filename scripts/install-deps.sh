@@ -13,7 +13,15 @@ PACKAGES=(
   fortunes  # plain-text corpus of the stream benchmark
   e2fsprogs xfsprogs btrfs-progs util-linux acl sqlite3 procps
   samba smbclient passwd iproute2  # the SMB server of the NAS tests; useradd; ss
+  locales   # locale sources: the S3 date test builds a German locale
+  openssl   # the certificate of the https S3 test
+  nodejs    # runs s3rver, the S3 server of the tests (installed by them from npm)
 )
+# npm comes with some builds of nodejs; Debian's own package only where the
+# command is missing, so that it never fights a nodejs that carries it.
+if ! command -v npm >/dev/null; then
+  PACKAGES+=(npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

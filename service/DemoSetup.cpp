@@ -7,11 +7,14 @@
 #include "foundation/PathHelpers.h"
 #include "foundation/Settings.h"
 #include "foundation/VolumeHelpers.h"
+#include "storage/S3Config.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QUuid>
+
+#include <functional>
 
 namespace {
 
@@ -69,25 +72,51 @@ bool protectFolder(const QString& folder, QString* error)
     return ok;
 }
 
-bool setUpLocalBackup(const QString& storeFolder, const QString& protectedFolder, QString* error)
+namespace {
+
+// The store id when there is none, the settings from write (when it is
+// given), the databases' folder and the protected folder.
+bool setUpBackup(const std::function<void()>& writeSettings, const QString& protectedFolder, QString* error)
 {
     try {
         if (!storeIdConfigured() && !writeStoreId(newStoreId())) {
             *error = QStringLiteral("The store id could not be written");
             return false;
         }
-        if (!storeConfigured()) {
-            QDir().mkpath(storeFolder);
-            StoreSettings settings;
-            settings.storeType = QStringLiteral("NAS");
-            settings.nasHost = QDir::cleanPath(QFileInfo(storeFolder).absoluteFilePath());
-            writeStoreSettings(settings);
-            writeNasLocalFolder(true);
-        }
+        if (writeSettings)
+            writeSettings();
         QDir().mkpath(dbsDir());
         return protectFolder(protectedFolder, error);
     } catch (const MorluxException& e) {
         *error = e.message();
         return false;
     }
+}
+
+}  // namespace
+
+bool setUpLocalBackup(const QString& storeFolder, const QString& protectedFolder, QString* error)
+{
+    std::function<void()> write;
+    if (!storeConfigured())
+        write = [&] {
+            QDir().mkpath(storeFolder);
+            StoreSettings settings;
+            settings.storeType = QStringLiteral("NAS");
+            settings.nasHost = QDir::cleanPath(QFileInfo(storeFolder).absoluteFilePath());
+            writeStoreSettings(settings);
+            writeNasLocalFolder(true);
+        };
+    return setUpBackup(write, protectedFolder, error);
+}
+
+bool setUpS3Backup(const StoreSettings& s3, const QString& protectedFolder, QString* error)
+{
+    if (!isValidS3HostSetting(s3.s3Host)) {
+        *error = QStringLiteral("Not a usable S3 host: ") + s3.s3Host;
+        return false;
+    }
+    StoreSettings settings = s3;
+    settings.storeType = QStringLiteral("S3");
+    return setUpBackup([&] { writeStoreSettings(settings); }, protectedFolder, error);
 }

@@ -50,7 +50,8 @@ public:
     {
     }
 
-    // Checks what can be checked before anything is sent.
+    // Checks what can be checked before anything is sent: a body that fits
+    // the stage is read and verified whole, so a bad one sends no request.
     bool prepare()
     {
         if (!source_)
@@ -59,7 +60,9 @@ public:
             failure = "the source's length is not known";
             return false;
         }
-        return announced_ > 0 || verifyEnd();
+        if (announced_ == 0)
+            return verifyEnd();
+        return announced_ > static_cast<int64_t>(kStageBytes) || refill();
     }
 
     static size_t read(char* buffer, size_t size, size_t count, void* data)

@@ -179,50 +179,53 @@ bool S3Store::restoreInto(const QString& objectName, ISink* sink, bool* missing)
 
 bool S3Store::restoreData(const QString& objectName, ISink* sink) { return restoreInto(objectName, sink, nullptr); }
 
-bool S3Store::restoreVerified(const QString& objectName, HashSinkSink* sink)
+bool S3Store::restoreAttempts(const QString& objectName, const std::function<bool(bool* missing)>& attempt,
+                              const std::function<void()>& onBlocked)
 {
-    if (!sink)
-        return false;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    for (int tries = 0; tries < kAttempts; ++tries) {
         if (isTransferBlocked()) {
-            log(QStringLiteral("Break out, file not restored"));
-            sink->close();
+            onBlocked();
             return false;
         }
         bool missing = false;
-        restoreInto(objectName, sink, &missing);
-        const bool ok = sink->finish() && sink->md5Hex() == objectName;
-        sink->close();
-        if (ok)
+        if (attempt(&missing))
             return true;
         if (missing)
             break;
         pauseMs(kRestorePauseMs);
     }
-    log(QStringLiteral("S3Store::restoreFile FAILED, MD 5 mismatch"));
+    log("S3Store::restoreFile FAILED, MD 5 mismatch:" + objectName);
     return false;
+}
+
+bool S3Store::restoreVerified(const QString& objectName, HashSinkSink* sink)
+{
+    if (!sink)
+        return false;
+    const auto attempt = [&](bool* missing) {
+        restoreInto(objectName, sink, missing);
+        const bool ok = sink->finish() && sink->md5Hex() == objectName;
+        sink->close();
+        return ok;
+    };
+    return restoreAttempts(objectName, attempt, [&] {
+        log(QStringLiteral("Break out, file not restored"));
+        sink->close();
+    });
 }
 
 bool S3Store::restoreFile(const QString& objectName, const QString& localPath)
 {
     if (!checkObjectName(objectName, "S3Store::restoreFile") || !ensureParentDir(localPath))
         return false;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (isTransferBlocked())
-            return false;
+    const auto attempt = [&](bool* missing) {
         HashSinkSink chain(std::make_unique<FileSink>(localPath));
-        bool missing = false;
-        restoreInto(objectName, &chain, &missing);
+        restoreInto(objectName, &chain, missing);
         const bool ok = chain.md5Hex() == objectName;
         chain.close();
-        if (ok)
-            return true;
-        if (missing)
-            break;
-        pauseMs(kRestorePauseMs);
-    }
-    log(QStringLiteral("S3Store::restoreFile FAILED, MD 5 mismatch"));
-    return false;
+        return ok;
+    };
+    return restoreAttempts(objectName, attempt, [] {});
 }
 
 bool S3Store::deleteObject(const QByteArray& key)

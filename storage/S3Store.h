@@ -106,6 +106,11 @@ private:
                    const std::function<bool(const AWS::ListBucketResponse&)>& handle);
     // restoreData that also tells whether the object is missing.
     bool restoreInto(const QString& objectName, ISink* sink, bool* missing);
+    // Up to kAttempts attempts kRestorePauseMs apart until one succeeds; a
+    // missing object ends them at once, blocked transfer before any attempt
+    // (after onBlocked).
+    bool restoreAttempts(const QString& objectName, const std::function<bool(bool* missing)>& attempt,
+                         const std::function<void()>& onBlocked);
 
     QByteArray accessKeyId_;
     QByteArray secretKey_;

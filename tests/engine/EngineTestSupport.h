@@ -132,13 +132,10 @@ inline QString storeDataDir(const QString& storeFolder)
     return dataRoot(storeFolder) + storeFolderName(readStoreId());
 }
 
-// The object's bytes decrypted and inflated; nothing when missing or broken.
-inline std::optional<QByteArray> restoredContent(const QString& storeFolder, const QString& md5)
+// A stored object's bytes decrypted with the store's key and inflated;
+// nothing when they are broken.
+inline std::optional<QByteArray> storedObjectContent(QByteArray bytes)
 {
-    QFile file(FileStore::objectPath(storeDataDir(storeFolder), md5));
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    QByteArray bytes = file.readAll();
     if (bytes.size() % 8 != 0)
         return std::nullopt;
     const BlowfishCipher cipher((readStoreId() + readDataPassPhrase()).toLatin1());
@@ -161,6 +158,15 @@ inline std::optional<QByteArray> restoredContent(const QString& storeFolder, con
     if (result != Z_STREAM_END)
         return std::nullopt;
     return out;
+}
+
+// The object's bytes decrypted and inflated; nothing when missing or broken.
+inline std::optional<QByteArray> restoredContent(const QString& storeFolder, const QString& md5)
+{
+    QFile file(FileStore::objectPath(storeDataDir(storeFolder), md5));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return storedObjectContent(file.readAll());
 }
 
 // Files below folder (full paths) with their contents.

@@ -1,15 +1,21 @@
 #pragma once
 
-// The command-line host run as a program of its own, one process per command.
+// Runs the command-line host (MorluxNSEHost) of the build tree as a separate
+// process, one command per run, with this process's environment (machine
+// root and user configuration included).
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 
-namespace hostprocess {
+struct HostRun {
+    int exitCode = -1;
+    QString output;
+    QString errors;
+};
 
-inline QString path()
+inline QString hostPath()
 {
     const QString binaryDir = QString::fromLocal8Bit(qgetenv("MORLUX_TEST_BINARY_DIR"));
     if (binaryDir.isEmpty())
@@ -17,19 +23,17 @@ inline QString path()
     return binaryDir + "/restore_browser/MorluxNSEHost";
 }
 
-struct Run {
-    int exitCode = -1;
-    QString output;
-    QString errors;
-};
-
-inline Run run(const QStringList& arguments)
+// Waits for a started host and collects what it said.
+inline HostRun finishHost(QProcess& process, int timeoutMs = 60000)
 {
-    QProcess process;
-    process.start(path(), arguments);
-    process.waitForFinished(60000);
-    return Run{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-               QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
+    process.waitForFinished(timeoutMs);
+    return HostRun{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                   QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
 }
 
-}  // namespace hostprocess
+inline HostRun runHost(const QStringList& arguments, int timeoutMs = 60000)
+{
+    QProcess process;
+    process.start(hostPath(), arguments);
+    return finishHost(process, timeoutMs);
+}

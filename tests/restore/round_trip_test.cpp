@@ -11,6 +11,7 @@
 #include "service/state/EngineState.h"
 #include "storage/FileStore.h"
 #include "tests/engine/EngineTestSupport.h"
+#include "tests/restore/HostProcess.h"
 #include "tests/restore/RestoreTestSupport.h"
 #include "tests/support/TestUser.h"
 
@@ -30,34 +31,6 @@
 using namespace enginetest;
 
 namespace {
-
-QString hostPath()
-{
-    const QString binaryDir = QString::fromLocal8Bit(qgetenv("MORLUX_TEST_BINARY_DIR"));
-    if (binaryDir.isEmpty())
-        return QCoreApplication::applicationDirPath() + "/../restore_browser/MorluxNSEHost";
-    return binaryDir + "/restore_browser/MorluxNSEHost";
-}
-
-struct HostRun {
-    int exitCode = -1;
-    QString output;
-    QString errors;
-};
-
-HostRun finish(QProcess& process)
-{
-    process.waitForFinished(60000);
-    return HostRun{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                   QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
-}
-
-HostRun runHost(const QStringList& arguments)
-{
-    QProcess process;
-    process.start(hostPath(), arguments);
-    return finish(process);
-}
 
 QStringList lines(const QString& output) { return output.split('\n', Qt::SkipEmptyParts); }
 
@@ -379,7 +352,7 @@ TEST_F(RoundTrip, InterruptedRunResumesTheServiceAndLeavesWholeFiles)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ::kill(static_cast<pid_t>(host.processId()), SIGINT);
-    const HostRun run = finish(host);
+    const HostRun run = finishHost(host);
     EXPECT_EQ(run.exitCode, 0) << run.errors.toStdString();
     EXPECT_EQ(commandsUntilResume(seen << serviceCommands()).join(','), "pause,resume");
     expectRunning();

@@ -89,12 +89,12 @@ TEST_F(SmbRoundTrip, TheServiceBacksUpToTheShareAndTheHostRestoresByteIdentical)
             << it.key().toStdString();
     }
 
-    ASSERT_EQ(hostprocess::run({"register"}).exitCode, 0);
-    const QString volumes = hostprocess::run({"list", "Morlux Tarvik"}).output.trimmed();
+    ASSERT_EQ(runHost({"register"}).exitCode, 0);
+    const QString volumes = runHost({"list", "Morlux Tarvik"}).output.trimmed();
     ASSERT_EQ(volumes.count('\n'), 0) << volumes.toStdString();
     const QString hostFolder = "Morlux Tarvik/" + volumes.section('\t', 1) + "/data";
     QDir(folder).removeRecursively();
-    const hostprocess::Run restored = hostprocess::run({"restore", hostFolder});
+    const HostRun restored = runHost({"restore", hostFolder});
     EXPECT_EQ(restored.exitCode, 0) << restored.errors.toStdString();
     for (auto it = files.begin(); it != files.end(); ++it)
         EXPECT_EQ(readFileBytes(it.key()), it.value()) << it.key().toStdString();

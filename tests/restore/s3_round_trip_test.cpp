@@ -1,0 +1,102 @@
+// The whole road through an S3 bucket: the service's backup pass protects a
+// folder on a loop-mounted ext4 volume into a bucket on s3rver (loopback),
+// and the command-line host restores it, byte for byte, from there.
+
+#include "foundation/Settings.h"
+#include "service/BackupEngine.h"
+#include "service/CmdServer.h"
+#include "service/state/EngineState.h"
+#include "storage/S3Store.h"
+#include "storage/StoreListener.h"
+#include "tests/engine/EngineTestSupport.h"
+#include "tests/restore/HostProcess.h"
+#include "tests/restore/RestoreTestSupport.h"
+#include "tests/support/S3rverProcess.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QThreadPool>
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace enginetest;
+
+namespace {
+
+
+void expectSameFiles(const QMap<QString, QByteArray>& restored, const QMap<QString, QByteArray>& originals)
+{
+    EXPECT_EQ(restored.keys(), originals.keys());
+    for (auto it = originals.begin(); it != originals.end(); ++it)
+        EXPECT_TRUE(restored.value(it.key()) == it.value()) << it.key().toStdString() << " differs";
+}
+
+TEST(S3RoundTrip, ServiceBacksAFolderUpIntoABucketAndTheHostRestoresIt)
+{
+    TempMachineRoot root;
+    TempUserConfig user;
+    LoopVolume volume(LoopVolume::Type::Ext4, QUuid::createUuid().toString(QUuid::WithoutBraces), 96);
+    SKIP_UNLESS_VOLUME(volume);
+    S3rverProcess server;
+    if (!server.available())
+        GTEST_SKIP() << server.whyNot().toStdString();
+    engineState().stop = false;
+    engineState().pause = false;
+
+    const QString folder = volume.mountPoint() + "/data";
+    writeFileBytes(folder + "/top.txt", compressibleBytes(30000, 1));
+    writeFileBytes(folder + "/sub/random.bin", randomBytes(3 * 1024 * 1024 + 5, 2));
+    writeFileBytes(folder + "/sub/deep/small.txt", "x");
+    writeFileBytes(folder + "/copy-of-top.txt", compressibleBytes(30000, 1));
+    for (int i = 0; i < 20; ++i)
+        writeFileBytes(QString("%1/many/f%2.txt").arg(folder).arg(i), compressibleBytes(5000 + i, 10 + i));
+    const QMap<QString, QByteArray> originals = filesBelow(folder);
+
+    StoreSettings settings;
+    settings.s3User = S3rverProcess::kAccessKeyId;
+    settings.s3Secret = S3rverProcess::kSecretKey;
+    settings.s3Host = server.hostSetting();
+    QString error;
+    ASSERT_TRUE(setUpS3Backup(settings, folder, &error)) << error.toStdString();
+
+    CmdServer commands;
+    commands.start();
+    BackupEngine engine;
+    engine.backupPass(1);
+    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_EQ(pendingRows(), 0) << "files were left unstored";
+
+    // Every distinct content is one object in the store's bucket, none other.
+    std::set<QByteArray> contents;
+    for (const Version& version : versions())
+        contents.insert(version.md5.toLatin1());
+    EXPECT_EQ(contents.size(), originals.size() - 1) << "two files share one content";
+    S3Store bucket(S3rverProcess::kAccessKeyId, S3rverProcess::kSecretKey, (readStoreId() + ".tarvik").toLatin1(),
+                   *S3Endpoint::parse(server.hostSetting()));
+    KeyCollector stored;
+    ASSERT_TRUE(bucket.listObjects(&stored));
+    EXPECT_EQ(stored.keys, contents);
+
+    ASSERT_EQ(runHost({"register"}).exitCode, 0);
+    const QStringList volumes = runHost({"list", "Morlux Tarvik"}).output.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(volumes.size(), 1) << volumes.join('|').toStdString();
+    const QString hostFolder = "Morlux Tarvik/" + volumes.first().section('\t', 1) + "/data";
+
+    QDir(folder).removeRecursively();
+    const HostRun restored = runHost({"restore", hostFolder}, 120000);
+    EXPECT_EQ(restored.exitCode, 0) << restored.errors.toStdString();
+    expectSameFiles(filesBelow(folder), originals);
+
+    // A single file the same way.
+    QFile::remove(folder + "/top.txt");
+    const HostRun single = runHost({"restore", hostFolder + "/top.txt"});
+    EXPECT_EQ(single.exitCode, 0) << single.errors.toStdString();
+    EXPECT_EQ(readFileBytes(folder + "/top.txt"), originals.value(folder + "/top.txt"));
+
+    engineState().stop = true;
+    commands.stop();
+    engineState().stop = false;
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#include "tests/support/LoopbackListener.h"
+
+#include <QList>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kPollMs = 20;
+// How long one request may take to arrive.
+constexpr int kReadMs = 5000;
+
+bool readMore(int fd, QByteArray& into, int timeoutMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0)
+        return false;
+    char buffer[65536];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0)
+        return false;
+    into.append(buffer, n);
+    return true;
+}
+
+}  // namespace
+
+QByteArray LoopbackListener::Request::header(const QByteArray& lowerName) const
+{
+    const auto it = headers.find(lowerName);
+    return it == headers.end() ? QByteArray() : it->second;
+}
+
+LoopbackListener::LoopbackListener(Mode mode, const QByteArray& reply) : mode_(mode), reply_(reply)
+{
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+}
+
+LoopbackListener::~LoopbackListener()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    for (int fd : held_)
+        ::close(fd);
+    if (listenFd_ >= 0)
+        ::close(listenFd_);
+}
+
+QByteArray LoopbackListener::hostSetting() const { return "http://127.0.0.1:" + QByteArray::number(port_); }
+
+std::vector<LoopbackListener::Request> LoopbackListener::requests() const
+{
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+void LoopbackListener::setReply(const QByteArray& reply)
+{
+    std::lock_guard lock(mutex_);
+    reply_ = reply;
+}
+
+void LoopbackListener::run()
+{
+    while (!stop_) {
+        pollfd p{listenFd_, POLLIN, 0};
+        if (::poll(&p, 1, kPollMs) <= 0)
+            continue;
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ++accepted_;
+        if (mode_ == Mode::Stall) {
+            held_.push_back(fd);
+            continue;
+        }
+        serve(fd);
+        ::close(fd);
+    }
+}
+
+void LoopbackListener::serve(int fd)
+{
+    QByteArray data;
+    while (!data.contains("\r\n\r\n"))
+        if (stop_ || !readMore(fd, data, kReadMs))
+            return;
+    const qsizetype headerEnd = data.indexOf("\r\n\r\n");
+    const QList<QByteArray> lines = data.left(headerEnd).split('\n');
+    Request request;
+    const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+    request.method = first.value(0);
+    request.target = first.value(1);
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const qsizetype colon = lines[i].indexOf(':');
+        if (colon > 0)
+            request.headers[lines[i].left(colon).trimmed().toLower()] = lines[i].mid(colon + 1).trimmed();
+    }
+    const qsizetype length = request.header("content-length").toLongLong();
+    request.body = data.mid(headerEnd + 4);
+    while (request.body.size() < length && !stop_ && readMore(fd, request.body, kReadMs)) {
+    }
+    request.complete = request.body.size() >= length;
+    QByteArray reply;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+        reply = reply_;
+    }
+    ::send(fd, reply.constData(), static_cast<size_t>(reply.size()), MSG_NOSIGNAL);
+}

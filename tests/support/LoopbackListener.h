@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// A tiny HTTP peer on 127.0.0.1 (a port from the kernel) for tests of a
+// client: it captures every request (request line, headers, body by its
+// Content-Length) and answers each with one fixed reply, or, stalling,
+// accepts connections and never reads or answers. It ends with the object.
+class LoopbackListener {
+public:
+    enum class Mode { Answer, Stall };
+
+    struct Request {
+        QByteArray method;
+        QByteArray target;                        // path and query as sent
+        std::map<QByteArray, QByteArray> headers;  // names in lower case
+        QByteArray body;
+        bool complete = false;  // the whole announced body arrived
+
+        QByteArray header(const QByteArray& lowerName) const;
+        QByteArray path() const { return target.left(target.indexOf('?') < 0 ? target.size() : target.indexOf('?')); }
+    };
+
+    explicit LoopbackListener(Mode mode = Mode::Answer,
+                              const QByteArray& reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>"
+    QByteArray hostSetting() const;
+    std::vector<Request> requests() const;
+    int accepted() const { return accepted_.load(); }
+    void setReply(const QByteArray& reply);
+
+private:
+    void run();
+    void serve(int fd);
+
+    Mode mode_;
+    QByteArray reply_;
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    mutable std::mutex mutex_;
+    std::vector<Request> requests_;
+    std::vector<int> held_;
+    std::thread thread_;
+};
