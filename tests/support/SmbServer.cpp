@@ -24,6 +24,14 @@ QString randomHex(int digits)
 
 }  // namespace
 
+// The SMB client library keeps per-thread and global allocations for the
+// life of a process; a leak check of a test program that talks to the server
+// leaves them out and still reports the program's own.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libtalloc.so\nleak:libsmbclient.so\nleak:libgnutls.so\n";
+}
+
 int freeLoopbackPort()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
