@@ -190,6 +190,16 @@ void writeSlowMode(bool slow)
     writeSetting("SLOW_MODE", RegistryValue::fromDword(slow ? 1 : 0));
 }
 
+bool readNasLocalFolder()
+{
+    return readSignedDword("NAS_LOCAL_FOLDER").value_or(0) == 1;
+}
+
+void writeNasLocalFolder(bool local)
+{
+    writeSetting("NAS_LOCAL_FOLDER", RegistryValue::fromDword(local ? 1 : 0));
+}
+
 // Schedule times -----------------------------------------------------------------
 
 QDateTime readLastRetentionClean()

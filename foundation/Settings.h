@@ -37,6 +37,12 @@ struct StoreSettings {
     void readStoreSettings();
 };
 
+// NAS_LOCAL_FOLDER: a DWORD 1 says that NAS_HOST is a folder on a local disk
+// on purpose (no share, no account). Otherwise a local NAS_HOST is where an
+// administrator mounted a share, and it must be a mount point.
+bool readNasLocalFolder();
+void writeNasLocalFolder(bool local);
+
 // S3_CA_FILE: the certificates an S3 store verifies its endpoint with;
 // empty (missing) for the system's own.
 QString readS3CaFile();

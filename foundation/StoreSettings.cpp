@@ -51,13 +51,34 @@ void StoreSettings::readStoreSettings()
         s3Host = QString::fromLatin1(settings::kDefaultS3Host);
 }
 
+namespace {
+
+// A host written as a URL may carry "user:password@" by mistake; the log
+// shows "***@" in its place.
+QString withoutUserInfo(const QString& host)
+{
+    const qsizetype scheme = host.indexOf(QLatin1String("://"));
+    if (scheme < 0)
+        return host;
+    const qsizetype start = scheme + 3;
+    qsizetype end = host.indexOf('/', start);
+    if (end < 0)
+        end = host.size();
+    const qsizetype at = host.lastIndexOf('@', end - 1);
+    if (at < start)
+        return host;
+    return host.left(start) + QLatin1String("***") + host.mid(at);
+}
+
+}  // namespace
+
 void logStoreSettings(const StoreSettings& settings)
 {
     ServiceLog& log = ServiceLog::instance();
     log.write("Store Settings:");
     log.write(settings.storeType);
-    log.write(settings.s3Host);
-    log.write(settings.nasHost);
+    log.write(withoutUserInfo(settings.s3Host));
+    log.write(withoutUserInfo(settings.nasHost));
 }
 
 QString decodePassword(const QString& stored)

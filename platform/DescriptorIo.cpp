@@ -1,5 +1,7 @@
 #include "platform/DescriptorIo.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <unistd.h>
 
@@ -41,6 +43,16 @@ bool writeAll(int fd, const void* data, size_t length)
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+bool syncDescriptor(int fd) { return ::fsync(fd) == 0; }
+
+int64_t descriptorSize(int fd)
+{
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return -1;
+    return status.st_size;
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/types.h>
 
 // Reads and writes on a plain descriptor that repeat interrupted calls. On a
@@ -29,5 +30,10 @@ bool readToEnd(int fd, Bytes& bytes)
 
 // False on a failed write.
 bool writeAll(int fd, const void* data, size_t length);
+
+// Flushes the file's data and metadata to its device; false on failure.
+bool syncDescriptor(int fd);
+// The size of the open file, -1 when it cannot be asked.
+int64_t descriptorSize(int fd);
 
 }  // namespace platform

@@ -1,9 +1,11 @@
 #include "platform/MountTable.h"
 
 #include "platform/DescriptorIo.h"
+#include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -151,6 +153,26 @@ std::string mountPointOf(const std::string& absolutePath)
             best = entry.mountPoint;
     }
     return best;
+}
+
+bool isOwnMountPoint(const std::string& absolutePath)
+{
+    char* resolved = ::realpath(absolutePath.c_str(), nullptr);
+    if (!resolved) {
+        setLastErrorFromErrno();
+        return false;
+    }
+    const std::string path(resolved);
+    std::free(resolved);
+    if (path != "/") {
+        for (const MountEntry& entry : mountTable()) {
+            if (entry.mountPoint == path)
+                return true;
+        }
+    }
+    errno = ENOENT;
+    setLastErrorFromErrno();
+    return false;
 }
 
 }  // namespace platform

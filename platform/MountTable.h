@@ -30,4 +30,9 @@ uint64_t mountTableGeneration();
 // "/" when nothing longer does.
 std::string mountPointOf(const std::string& absolutePath);
 
+// True when a filesystem is mounted exactly at the folder (links resolved
+// first), other than the root filesystem: a folder that merely lies on the
+// disk of its parent is refused. False with ENOENT (ENOTDIR) otherwise.
+bool isOwnMountPoint(const std::string& absolutePath);
+
 }  // namespace platform

@@ -22,6 +22,10 @@ int errorFromErrno(int errnoValue)
     case ENOSPC:
     case EDQUOT: return ErrorDiskFull;
     case EEXIST: return ErrorAlreadyExists;
+    case ECONNREFUSED: return ErrorConnectionRefused;
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ETIMEDOUT: return ErrorBadNetPath;
     default: return 0x20000000 | errnoValue;
     }
 }

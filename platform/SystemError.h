@@ -12,9 +12,12 @@ enum SystemErrorCode : int {
     ErrorAccessDenied = 5,
     ErrorSharingViolation = 32,
     ErrorHandleEof = 38,
+    ErrorBadNetPath = 53,
     ErrorInvalidParameter = 87,
     ErrorDiskFull = 112,
     ErrorAlreadyExists = 183,
+    ErrorConnectionRefused = 1225,
+    ErrorLogonFailure = 1326,
     ErrorJournalNotActive = 1179,
     ErrorJournalEntryDeleted = 1181,
 };

@@ -10,11 +10,12 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libqt6sql6-sqlite
   zlib1g-dev libcurl4-openssl-dev libssl-dev libexpat1-dev
-  libblkid-dev libacl1-dev libsystemd-dev
+  libblkid-dev libacl1-dev libsystemd-dev libsmbclient-dev
   systemd  # systemctl --root and systemd-analyze verify for the service tests
   libgtest-dev libgmock-dev libbenchmark-dev
   fortunes  # plain-text corpus of the stream benchmark
   e2fsprogs xfsprogs btrfs-progs util-linux acl sqlite3 procps
+  samba smbclient passwd iproute2  # the SMB server of the NAS tests; useradd; ss
   # the tray's tests: an X display with an XEmbed tray, a session bus, clicks and pictures
   xvfb xauth trayer xdotool x11-utils imagemagick dbus dbus-x11 fonts-dejavu-core
 )

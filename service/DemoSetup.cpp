@@ -105,6 +105,7 @@ bool setUpLocalBackup(const QString& storeFolder, const QString& protectedFolder
             settings.storeType = QStringLiteral("NAS");
             settings.nasHost = QDir::cleanPath(QFileInfo(storeFolder).absoluteFilePath());
             writeStoreSettings(settings);
+            writeNasLocalFolder(true);
         };
     return setUpBackup(write, protectedFolder, error);
 }

@@ -4,178 +4,113 @@
 #include "foundation/NumberText.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
-#include "foundation/Settings.h"
-#include "foundation/streams/DescriptorSink.h"
 #include "foundation/streams/FileSink.h"
-#include "foundation/streams/FileSource.h"
 #include "foundation/streams/HashSinks.h"
 #include "foundation/streams/TextStreams.h"
-#include "platform/DurableFile.h"
 #include "platform/SystemError.h"
-#include "platform/UnixGroups.h"
-#include "platform/UniqueFd.h"
+#include "storage/LocalStoreFiles.h"
 #include "storage/StoreLayout.h"
 #include "storage/StoreListener.h"
 
 #include <QDateTime>
 #include <QDebug>
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 
-// Objects and store-information copies are for root and the administrators
-// group only: whoever reads them holds every backed-up file's bytes.
-constexpr mode_t kFileMode = 0640;
-constexpr mode_t kFolderMode = 0750;
 // A store-information copy is a few hundred bytes; anything larger is not one.
 constexpr int64_t kStoreInfoCap = 64 * 1024;
 
 void log(const QString& message) { ServiceLog::instance().write(message); }
 
-gid_t storeGroup()
+// 0 when the local folder exists or was made with its parents, else the error number.
+int makeLocalFolder(const QString& folder)
 {
-    const std::optional<gid_t> group = platform::groupIdOf(readAdministratorsGroup().toStdString());
-    return group ? *group : gid_t(-1);
-}
-
-// Root and the administrators group; a filesystem that keeps no owners (a
-// share) keeps what it has.
-void narrow(int fd, mode_t mode)
-{
-    const gid_t group = storeGroup();
-    if (group != gid_t(-1) && ::fchown(fd, uid_t(-1), group) != 0)
-        return;
-    ::fchmod(fd, mode);
-}
-
-void narrowFolder(const QString& folder)
-{
-    const platform::UniqueFd fd(::open(nativePath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.valid())
-        narrow(fd.get(), kFolderMode);
-}
-
-// 0 when the folder exists or was made with its parents, else the error
-// number. Folders made here are narrowed to the store's mode and group.
-int makeFolder(const QString& folder)
-{
-    const QString clean = QDir::cleanPath(folder);
-    if (QFileInfo(clean).isDir())
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(nativePath(folder)), error);
+    if (!error)
         return 0;
-    const QString parent = QFileInfo(clean).absolutePath();
-    if (parent != clean) {
-        const int error = makeFolder(parent);
-        if (error != 0)
-            return error;
-    }
-    if (::mkdir(nativePath(clean).c_str(), kFolderMode) != 0 && errno != EEXIST)
-        return platform::errorFromErrno(errno);
-    narrowFolder(clean);
-    return 0;
+    return platform::errorFromErrno(error.value());
 }
 
-QString parentOf(const QString& path) { return QFileInfo(path).absolutePath(); }
-
-// A file being written under its temporary name through the descriptor that
-// made it; removed unless committed.
+// A file being written under its temporary name; removed unless committed.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(const QString& finalPath) : path_(temporaryPathFor(finalPath)), final_(finalPath)
+    TemporaryFile(IStoreFiles& files, const QString& finalPath)
+        : files_(files), path_(temporaryPathFor(finalPath)), final_(finalPath)
     {
-        fd_.reset(::open(nativePath(path_).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-        if (!fd_.valid()) {
-            const int error = platform::setLastErrorFromErrno();
+        try {
+            writer_ = files_.createNew(path_);
+        } catch (...) {
             path_.clear();
-            throw MorluxException("Cannot create file:" + final_, error);
+            throw;
         }
-        narrow(fd_.get(), kFileMode);
     }
     ~TemporaryFile()
     {
-        if (!path_.isEmpty())
-            QFile::remove(path_);
+        if (path_.isEmpty())
+            return;
+        writer_.reset();
+        try {
+            files_.removeFile(path_);
+        } catch (...) {
+        }
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-    int fd() const { return fd_.get(); }
+    QString path() const { return path_; }
+    ISink& sink() { return *writer_; }
+    QString readBackMd5Hex() { return writer_->readBackMd5Hex(); }
 
-    // The hex MD5 of what the file holds now, read back through the descriptor.
-    QString md5Hex() const
+    // Puts the data on the device; the file can be read back then.
+    void complete()
     {
-        MD5Sink hash;
-        char buffer[32768];
-        off_t offset = 0;
-        for (;;) {
-            const ssize_t n = ::pread(fd_.get(), buffer, sizeof buffer, offset);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                throw MorluxException("Cannot read back file:" + path_, platform::setLastErrorFromErrno());
-            if (n == 0)
-                break;
-            hash.write(buffer, n);
-            offset += n;
-        }
-        return hash.md5Hex();
+        if (!writer_->complete())
+            throw MorluxException("Cannot flush file:" + path_, platform::lastError());
     }
-
-    int64_t size() const
+    // Gives the completed file its final name.
+    void publish()
     {
-        struct stat st {};
-        return ::fstat(fd_.get(), &st) == 0 ? int64_t(st.st_size) : -1;
-    }
-
-    // Flushes the file, renames it to its final name and flushes the folder.
-    void commit()
-    {
-        if (::fsync(fd_.get()) != 0)
-            throw MorluxException("Cannot flush file:" + path_, platform::setLastErrorFromErrno());
-        if (!platform::replaceFile(nativePath(path_), nativePath(final_)))
+        if (!files_.replace(path_, final_))
             throw MorluxException("Cannot rename file:" + path_, platform::lastError());
         path_.clear();
-        fd_.reset();
-        if (!platform::syncFolder(nativePath(parentOf(final_))))
-            throw MorluxException("Cannot flush folder:" + parentOf(final_), platform::lastError());
     }
 
 private:
+    IStoreFiles& files_;
     QString path_;
     QString final_;
-    platform::UniqueFd fd_;
+    std::unique_ptr<IStoreFileWriter> writer_;
 };
 
-// The hex MD5 of a file's bytes as they read back now (a link is not read).
-QString md5HexOfFile(const QString& path)
-{
-    FileSource source(path, nullptr, FileSource::NoFollow);
-    MD5Sink hash;
-    source.pumpTo(hash);
-    return hash.md5Hex();
-}
+// Hands writes on to a sink owned elsewhere.
+class SinkRef : public ISink {
+public:
+    explicit SinkRef(ISink& target) : target_(target) {}
+    bool open() override { return target_.open(); }
+    void close() override {}
+    int64_t write(const char* data, int64_t length) override { return target_.write(data, length); }
 
-bool isIntactObject(const QString& path, const QString& name)
-{
-    try {
-        return md5HexOfFile(path) == name;
-    } catch (...) {
-        return false;
-    }
-}
+private:
+    ISink& target_;
+};
 
 }  // namespace
 
-bool ensureParentDir(const QString& path) { return makeFolder(parentOf(path)) == 0; }
+bool ensureParentDir(const QString& path) { return makeLocalFolder(QFileInfo(path).absolutePath()) == 0; }
 
 FileStore::FileStore(const QString& rootPath, const QString& storeDirName)
-    : rootPath_(rootPath), storeDirName_(storeDirName), dataDir_(dataRoot(rootPath) + storeDirName)
+    : FileStore(rootPath, storeDirName, std::make_shared<LocalStoreFiles>())
+{
+}
+
+FileStore::FileStore(const QString& rootPath, const QString& storeDirName, std::shared_ptr<IStoreFiles> files)
+    : rootPath_(rootPath), storeDirName_(storeDirName), dataDir_(dataRoot(rootPath) + storeDirName),
+      files_(std::move(files))
 {
 }
 
@@ -187,17 +122,48 @@ void FileStore::setStoreId(const QString& storeId)
 
 QString FileStore::objectPath(const QString& dataDir, const QString& name)
 {
+    LocalStoreFiles local;
+    return objectPathIn(local, dataDir, name);
+}
+
+QString FileStore::objectPathIn(IStoreFiles& files, const QString& dataDir, const QString& name)
+{
     if (!isObjectName(name)) {
         log("Invalid object name:" + name.left(64));
         throw MorluxException("Invalid object name", platform::ErrorInvalidParameter);
     }
     const QString folder = objectFolder(dataDir, name);
-    if (!QFileInfo(folder).isDir()) {
-        const int error = makeFolder(folder);
+    if (!isFolder(files, folder)) {
+        const int error = files.makeFolders(folder);
         if (error != 0)
             throw MorluxException("Failed to create path:" + folder, error);
     }
     return folder + '/' + name;
+}
+
+bool FileStore::isFolder(IStoreFiles& files, const QString& path)
+{
+    const auto status = files.status(path);
+    return status && status->isFolder;
+}
+
+bool FileStore::exists(const QString& path) { return files_->status(path).has_value(); }
+
+QString FileStore::md5HexOf(const QString& path)
+{
+    const std::unique_ptr<ISource> source = files_->openRead(path);
+    MD5Sink hash;
+    source->pumpTo(hash);
+    return hash.md5Hex();
+}
+
+bool FileStore::isIntactObject(const QString& path, const QString& name)
+{
+    try {
+        return md5HexOf(path) == name;
+    } catch (...) {
+        return false;
+    }
 }
 
 void FileStore::requireRoot() const
@@ -219,7 +185,7 @@ void FileStore::requireStoreFolder() const
 QString FileStore::pathOf(const QString& name) const
 {
     requireStoreFolder();
-    return objectPath(dataDir_, name);
+    return objectPathIn(*files_, dataDir_, name);
 }
 
 // Objects ----------------------------------------------------------------------
@@ -228,9 +194,9 @@ bool FileStore::init()
 {
     try {
         requireStoreFolder();
-        makeFolder(dataDir_);
+        files_->makeFolders(dataDir_);
         // Stores made before kept their folders open to every user.
-        narrowFolder(dataRoot(rootPath_));
+        files_->secureFolder(dataRoot(rootPath_));
         ready_ = writeTest();
     } catch (const MorluxException& e) {
         log("Exception in NAStor init..." + e.message());
@@ -246,15 +212,18 @@ bool FileStore::writeTest()
 {
     bool ok = false;
     try {
-        makeFolder(dataDir_);
+        files_->makeFolders(dataDir_);
         const QString path = dataDir_ + '/' + kWriteTestFileName;
-        QFile file(path);
-        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            ok = file.write("testtest", 8) == 8 && file.flush();
-        file.close();
-        QFile::remove(path);
+        // What an interrupted test left behind.
+        if (exists(path))
+            files_->removeFile(path);
+        {
+            const std::unique_ptr<IStoreFileWriter> writer = files_->createNew(path);
+            ok = writer->write("testtest", 8) == 8 && writer->complete();
+        }
+        files_->removeFile(path);
         // A fresh store folder goes again; the first object makes it anew.
-        QDir().rmdir(dataDir_);
+        files_->removeFolder(dataDir_);
     } catch (...) {
         ok = false;
     }
@@ -267,28 +236,31 @@ bool FileStore::storeData(ISource* source, const QString& objectName, const QStr
         return false;
     try {
         const QString path = pathOf(objectName);
-        if (QFileInfo::exists(path)) {
+        if (exists(path)) {
             // Only whole, checked files ever get an object's name, but a
             // damaged disk or an older writer may have left something else.
-            if (md5HexOfFile(path) == objectName)
+            if (md5HexOf(path) == objectName)
                 return true;
             log("FileStore.storeData, replacing a damaged object:" + path);
         }
-        TemporaryFile temporary(path);
+        TemporaryFile temporary(*files_, path);
         QString writtenHex;
         QString writtenBase64;
         {
-            HashSinkSink chain(std::make_unique<DescriptorSink>(temporary.fd()));
+            HashSinkSink chain(std::make_unique<SinkRef>(temporary.sink()));
             source->pumpTo(chain);
             writtenHex = chain.md5Hex();
             writtenBase64 = chain.md5Base64();
         }
-        if (writtenBase64 != md5Base64 || writtenHex != objectName || temporary.md5Hex() != objectName) {
+        // What the store holds is read back: a disk or share that lost or
+        // changed bytes on the way must not pass as stored.
+        if (writtenBase64 != md5Base64 || writtenHex != objectName || temporary.readBackMd5Hex() != objectName) {
             log("FileStore.storeData error, MD5 mismatch.");
             source->close();
             return false;
         }
-        temporary.commit();
+        temporary.complete();
+        temporary.publish();
         return true;
     } catch (const MorluxException& e) {
         log("FileStore.storeData exception, err=" + numberText(e.code));
@@ -302,8 +274,8 @@ bool FileStore::storeData(ISource* source, const QString& objectName, const QStr
 bool FileStore::restoreData(const QString& objectName, ISink* sink)
 {
     try {
-        FileSource source(pathOf(objectName), nullptr, FileSource::NoFollow);
-        source.pumpTo(*sink);
+        const std::unique_ptr<ISource> source = files_->openRead(pathOf(objectName));
+        source->pumpTo(*sink);
         return true;
     } catch (...) {
         qDebug() << "Exception in FileStore::restoreFile";
@@ -342,9 +314,9 @@ bool FileStore::deleteFile(const QString& objectName)
 {
     try {
         const QString path = pathOf(objectName);
-        if (!QFileInfo::exists(path))
+        if (!exists(path))
             return true;
-        return QFile::remove(path);
+        return files_->removeFile(path);
     } catch (const MorluxException& e) {
         log("FileStore.deleteFile exception:" + numberText(e.code));
     } catch (...) {
@@ -356,43 +328,55 @@ bool FileStore::deleteOrphans(OrphanListener* listener)
 {
     if (!listener || rootPath_.trimmed().isEmpty() || !isStoreFolderName(storeDirName_))
         return false;
-    walk(dataDir_, listener);
+    try {
+        walk(dataDir_, listener);
+    } catch (const MorluxException& e) {
+        log("FileStore.deleteOrphans exception:" + e.message());
+        return false;
+    }
     return true;
 }
 
 void FileStore::walk(const QString& folder, OrphanListener* listener)
 {
-    const QDateTime staleBefore = QDateTime::currentDateTimeUtc().addSecs(-kStaleTemporarySeconds);
-    const QFileInfoList entries = QDir(folder).entryInfoList(
-        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Unsorted);
-    for (const QFileInfo& entry : entries) {
+    const int64_t staleBefore = QDateTime::currentSecsSinceEpoch() - kStaleTemporarySeconds;
+    const auto entries = files_->list(folder);
+    if (!entries)
+        return;
+    for (const StoreFolderEntry& entry : *entries) {
         if (listener->stop())
             return;
-        if (entry.isDir() && !entry.isSymLink()) {
-            walk(entry.filePath(), listener);
+        const QString path = folder + '/' + entry.name;
+        if (entry.isFolder) {
+            walk(path, listener);
             continue;
         }
-        const QString name = entry.fileName();
-        if (isTemporaryName(name)) {
-            if (entry.lastModified().toUTC() < staleBefore)
-                QFile::remove(entry.filePath());
+        if (isTemporaryName(entry.name)) {
+            const auto status = files_->status(path);
+            if (status && status->modifiedSecs < staleBefore)
+                files_->removeFile(path);
             continue;
         }
-        if (listener->checksObjects() && isObjectName(name))
-            listener->onObjectChecked(name.toLatin1(), isIntactObject(entry.filePath(), name));
-        if (listener->isOrphan(name.toLatin1()))
-            QFile::remove(entry.filePath());
+        if (listener->checksObjects() && isObjectName(entry.name))
+            listener->onObjectChecked(entry.name.toLatin1(), isIntactObject(path, entry.name));
+        if (listener->isOrphan(entry.name.toLatin1()))
+            files_->removeFile(path);
     }
 }
 
 // Store information ---------------------------------------------------------------
 
+QString FileStore::storeInfoFolder(const QString& accountKey) const
+{
+    return dataRoot(rootPath_) + '.' + storeInfoLocation(accountKey);
+}
+
 QString FileStore::storeInfoFile(const QString& accountKey, int copy)
 {
     requireRoot();
-    const QString folder = dataRoot(rootPath_) + '.' + storeInfoLocation(accountKey);
-    if (!QFileInfo(folder).isDir()) {
-        const int error = makeFolder(folder);
+    const QString folder = storeInfoFolder(accountKey);
+    if (!isFolder(*files_, folder)) {
+        const int error = files_->makeFolders(folder);
         if (error != 0)
             log("Failed to create path:" + folder + ' ' + numberText(error));
     }
@@ -402,16 +386,17 @@ QString FileStore::storeInfoFile(const QString& accountKey, int copy)
 std::optional<QByteArray> FileStore::readStoreInfoCopy(const QString& accountKey, int copy)
 {
     const QString path = storeInfoFile(accountKey, copy);
-    if (!QFileInfo::exists(path))
+    const auto status = files_->status(path);
+    if (!status)
         return std::nullopt;
+    if (status->size > kStoreInfoCap) {
+        log("Store information copy too large:" + path);
+        return QByteArray();
+    }
     try {
-        FileSource source(path, nullptr, FileSource::NoFollow);
-        if (source.size() > kStoreInfoCap) {
-            log("Store information copy too large:" + path);
-            return QByteArray();
-        }
+        const std::unique_ptr<ISource> source = files_->openRead(path);
         TextSink text;
-        source.pumpTo(text);
+        source->pumpTo(text);
         if (text.bytes().size() > kStoreInfoCap)
             return QByteArray();
         return text.bytes();
@@ -442,15 +427,12 @@ bool FileStore::saveStoreInfoCopy(const QString& accountKey, const StoreInfo& re
     try {
         path = storeInfoFile(accountKey, copy);
         const QByteArray bytes = record.toBytes();
-        TemporaryFile temporary(path);
-        {
-            DescriptorSink sink(temporary.fd());
-            if (sink.write(bytes.constData(), bytes.size()) != bytes.size())
-                throw MorluxException("Short write", -1);
-        }
-        if (temporary.size() != bytes.size())
+        TemporaryFile temporary(*files_, path);
+        if (temporary.sink().write(bytes.constData(), bytes.size()) != bytes.size() ||
+            temporary.readBackMd5Hex() != md5Hex(bytes))
             throw MorluxException("Short write", -1);
-        temporary.commit();
+        temporary.complete();
+        temporary.publish();
         return true;
     } catch (...) {
         log("Exception in FileStore::saveStoreInfo");
@@ -465,7 +447,7 @@ bool FileStore::deleteStoreInfo(const QString& accountKey)
         bool ok = true;
         for (int copy = 0; copy < kStoreInfoCopies; ++copy) {
             const QString path = storeInfoFile(accountKey, copy);
-            if (QFileInfo::exists(path) && !QFile::remove(path))
+            if (exists(path) && !files_->removeFile(path))
                 ok = false;
         }
         return ok;
@@ -478,5 +460,9 @@ int32_t FileStore::storeInfoExists(const QString& accountKey)
 {
     if (rootPath_.trimmed().isEmpty())
         return 2;
-    return QFileInfo(dataRoot(rootPath_) + '.' + storeInfoLocation(accountKey)).isDir() ? 1 : 2;
+    try {
+        return isFolder(*files_, storeInfoFolder(accountKey)) ? 1 : 2;
+    } catch (...) {
+        return 2;
+    }
 }

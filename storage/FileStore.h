@@ -1,15 +1,18 @@
 #pragma once
 
 #include "storage/IStore.h"
+#include "storage/IStoreFiles.h"
 
 #include <QString>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 
-// The backup store in an ordinary folder tree (the layout is in
-// StoreLayout.h); the base of the NAS store, which adds the share and the
-// account. Objects and store-information copies are written under a
+// The backup store in a folder tree (the layout is in StoreLayout.h): a
+// local folder, a mounted share or an SMB share, whose file operations come
+// from an IStoreFiles; the base of the NAS store, which adds the connection,
+// the retries and the account. Objects and store-information copies are written under a
 // temporary name, checked, flushed and renamed into place, so a name of the
 // store only ever holds a whole file.
 //
@@ -19,7 +22,11 @@
 class FileStore : public IStore {
 public:
     // storeDirName: storeFolderName(store id), or empty until setStoreId.
+    // A store in a local folder.
     FileStore(const QString& rootPath, const QString& storeDirName);
+    FileStore(const QString& rootPath, const QString& storeDirName, std::shared_ptr<IStoreFiles> files);
+
+    IStoreFiles& files() { return *files_; }
 
     bool init() override;
     bool isReady() override { return ready_.load(); }
@@ -56,6 +63,7 @@ public:
     // lower-case hex digits, "Failed to create path:" + folder (the error
     // number) when the folder cannot be made.
     static QString objectPath(const QString& dataDir, const QString& name);
+    static QString objectPathIn(IStoreFiles& files, const QString& dataDir, const QString& name);
     // The copy's path; the store-information folder is made when missing.
     // Throws MorluxException when the store has no root folder.
     QString storeInfoFile(const QString& accountKey, int copy);
@@ -76,11 +84,19 @@ private:
     // objectPath below this store's folder.
     QString pathOf(const QString& name) const;
     void walk(const QString& folder, OrphanListener* listener);
+    QString storeInfoFolder(const QString& accountKey) const;
+    static bool isFolder(IStoreFiles& files, const QString& path);
+    bool exists(const QString& path);
+    // The hex MD5 of a store file's bytes as they read back now.
+    QString md5HexOf(const QString& path);
+    // Whether the object file reads back to its name's MD5.
+    bool isIntactObject(const QString& path, const QString& name);
 
     QString rootPath_;
     QString storeDirName_;
     QString dataDir_;
     std::atomic<bool> ready_{false};
+    std::shared_ptr<IStoreFiles> files_;
 };
 
 // The folder that holds the file path exists or is made with its parents.

@@ -5,6 +5,7 @@
 #include "foundation/Settings.h"
 #include "storage/FileStore.h"
 #include "storage/IStore.h"
+#include "storage/NASStore.h"
 #include "storage/S3Store.h"
 #include "storage/StoreLayout.h"
 
@@ -28,13 +29,16 @@ QByteArray digestOf(const QStringList& values)
 
 }  // namespace
 
-// The NAS branch: a folder store on the NAS root path (NAS_HOST). The share,
-// its account and the retries of a network store belong here.
+// The NAS branch: the NAS store on the NAS root path (NAS_HOST), an SMB share
+// or a mounted one, with its account and retries; a folder store alone where
+// the settings say NAS_HOST is a local folder on purpose.
 std::shared_ptr<IStore> makeNASStore(const StoreSettings& settings, const QString& storeFolder)
 {
     if (settings.nasHost.trimmed().isEmpty())
         return nullptr;
-    return std::make_shared<FileStore>(settings.nasHost, storeFolder);
+    if (readNasLocalFolder())
+        return std::make_shared<FileStore>(settings.nasHost, storeFolder);
+    return makeNASStoreU(settings.nasHost, storeFolder, settings.nasUser, settings.nasPassword);
 }
 
 StoreFactory& StoreFactory::instance()
@@ -84,7 +88,8 @@ std::shared_ptr<IStore> StoreFactory::getNASStore(const StoreSettings& settings,
 {
     const QString name = storeFolderName(storeId);
     const QByteArray digest =
-        digestOf({QStringLiteral("NAS"), settings.nasHost, settings.nasUser, settings.nasPassword});
+        digestOf({QStringLiteral("NAS"), settings.nasHost, settings.nasUser, settings.nasPassword,
+                  readNasLocalFolder() ? QStringLiteral("local") : QString()});
     return obtain(name, digest, [&] { return makeNASStore(settings, name); }, 1,
                   QStringLiteral("Failed to init NAS store"), settings);
 }

@@ -5,7 +5,9 @@
 
 #include <QByteArray>
 
-// Gives the bytes of a small text held in memory (its own copy).
+// Gives the bytes of a small text held in memory (its own copy). Like the
+// file sources, a closed one starts from the first byte again, so a store
+// that retries a failed upload sends the whole text.
 class TextSource : public ISource {
 public:
     explicit TextSource(const QByteArray& text) : text_(text) {}
@@ -13,7 +15,7 @@ public:
     int64_t read(char* buffer, int64_t length) override;
     int64_t size() override { return text_.size(); }
     bool open() override { return true; }
-    void close() override {}
+    void close() override { position_ = 0; }
     int32_t error() override { return 0; }
 
 private:

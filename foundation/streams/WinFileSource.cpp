@@ -48,6 +48,9 @@ bool WinFileSource::open()
 void WinFileSource::close()
 {
     file_.reset();
+    // A borrowed file stays open; the next attempt reads it from its start.
+    if (borrowed_ >= 0)
+        ::lseek(borrowed_, 0, SEEK_SET);
 }
 
 int32_t WinFileSource::error()

@@ -24,6 +24,7 @@ TEST(DemoSetup, FirstUseWritesStoreAndFolderAndLaterRunsKeepThem)
     store.readStoreSettings();
     EXPECT_EQ(store.storeType, "NAS");
     EXPECT_EQ(store.nasHost, storeDir.path() + "/store");
+    EXPECT_TRUE(readNasLocalFolder()) << "a folder on the local disk on purpose, not a share";
 
     ASSERT_TRUE(setUpLocalBackup(storeDir.path() + "/other", folder, &error)) << error.toStdString();
     EXPECT_EQ(readStoreId(), storeId);

@@ -139,6 +139,8 @@ protected:
         settings.nasHost = root.path("/store");
         QDir().mkpath(settings.nasHost);
         writeStoreSettings(settings);
+        // A folder on the local disk on purpose, not a share.
+        writeNasLocalFolder(true);
         ASSERT_TRUE(writeStoreId(kStoreId));
         store = std::make_unique<FileStore>(settings.nasHost, storeFolderName(kStoreId));
         ASSERT_TRUE(store->init());

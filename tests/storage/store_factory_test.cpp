@@ -45,6 +45,8 @@ void writeNasSettings(const QString& root)
     settings.storeType = "NAS";
     settings.nasHost = root;
     writeStoreSettings(settings);
+    // A folder on the local disk on purpose; shares are the NAS tests'.
+    writeNasLocalFolder(true);
 }
 
 bool storeWorks(IStore& store)

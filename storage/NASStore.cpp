@@ -1,0 +1,185 @@
+#include "storage/NASStore.h"
+
+#include "foundation/MorluxException.h"
+#include "foundation/NumberText.h"
+#include "foundation/ServiceLog.h"
+#include "platform/SmbClient.h"
+#include "platform/SystemError.h"
+#include "service/state/EngineState.h"
+#include "storage/LocalStoreFiles.h"
+#include "storage/SmbStoreFiles.h"
+
+namespace {
+
+void log(const QString& message) { ServiceLog::instance().write(message); }
+
+// ASCII without control characters, at most 255 of them.
+bool fitsShareText(const QString& text)
+{
+    if (text.size() > NASStore::kMaxTextLength)
+        return false;
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() > 0x7e)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+NASStore::NASStore(std::unique_ptr<FileStore> inner, const QString& userName, const QString& password)
+    : inner_(std::move(inner)), userName_(userName), password_(password)
+{
+}
+
+int NASStore::connect()
+{
+    // The texts are never shown: the password is a secret, and the others
+    // may carry one by mistake.
+    if (!fitsShareText(userName_)) {
+        log("NAS user name refused: it must be ASCII of at most 255 characters");
+        return platform::ErrorInvalidParameter;
+    }
+    if (!fitsShareText(password_)) {
+        log("NAS password refused: it must be ASCII of at most 255 characters");
+        return platform::ErrorInvalidParameter;
+    }
+    if (!fitsShareText(inner_->rootPath())) {
+        log("NAS path refused: it must be ASCII of at most 255 characters");
+        return platform::ErrorInvalidParameter;
+    }
+    const int code = inner_->files().connect(userName_, password_);
+    if (code == platform::ErrorLogonFailure)
+        log("NAS logon refused: wrong user name or password for the share");
+    else if (code == platform::ErrorBadNetPath && !platform::isSmbLocationText(inner_->rootPath().toStdString()))
+        log("NAS folder is not a mounted share: " + inner_->rootPath());
+    return code;
+}
+
+bool NASStore::init()
+{
+    try {
+        const int code = connect();
+        if (code == 0) {
+            connected();
+            inner_->init();
+        } else
+            log("Failed to connect to NAS server, code=" + numberText(code));
+        return inner_->isReady();
+    } catch (const MorluxException& e) {
+        log("Exception in NAStor init..." + e.message());
+    } catch (...) {
+        log("Exception in NAStor init...");
+    }
+    return false;
+}
+
+template <class Operation>
+bool NASStore::withRetries(Gate gate, Operation operation)
+{
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (isTransferBlocked())
+            return false;
+        if (operation() && (gate == Gate::Open || !isTransferBlocked()))
+            return true;
+        if (isTransferBlocked() || !reconnect())
+            return false;
+    }
+    return false;
+}
+
+bool NASStore::storeData(ISource* source, const QString& objectName, const QString& md5Base64)
+{
+    // A copy that finished after the gate closed counts as not stored.
+    return withRetries(Gate::Checked, [&] { return inner_->storeData(source, objectName, md5Base64); });
+}
+
+bool NASStore::storeFile(const QString& localPath, const QString& objectName, const QString& md5Base64,
+                         int64_t storedSize, WaitTick* tick)
+{
+    return withRetries(Gate::Open,
+                       [&] { return inner_->storeFile(localPath, objectName, md5Base64, storedSize, tick); });
+}
+
+bool NASStore::storeOpenedFile(int openedFd, const QString& objectName, const QString& md5Base64, int64_t storedSize,
+                               WaitTick* tick)
+{
+    // Each attempt reads the file again from its start.
+    return withRetries(Gate::Open,
+                       [&] { return inner_->storeOpenedFile(openedFd, objectName, md5Base64, storedSize, tick); });
+}
+
+bool NASStore::restoreData(const QString& objectName, ISink* sink)
+{
+    return withRetries(Gate::Open, [&] { return inner_->restoreData(objectName, sink); });
+}
+
+bool NASStore::restoreVerified(const QString& objectName, HashSinkSink* sink)
+{
+    return withRetries(Gate::Open, [&] { return inner_->restoreVerified(objectName, sink); });
+}
+
+bool NASStore::restoreFile(const QString& objectName, const QString& localPath)
+{
+    return withRetries(Gate::Open, [&] { return inner_->restoreFile(objectName, localPath); });
+}
+
+bool NASStore::deleteFile(const QString& objectName)
+{
+    return withRetries(Gate::Open, [&] { return inner_->deleteFile(objectName); });
+}
+
+bool NASStore::saveStoreInfo(const QString& accountKey, const StoreInfo& record)
+{
+    return withRetries(Gate::Open, [&] { return inner_->saveStoreInfo(accountKey, record); });
+}
+
+bool NASStore::deleteStoreInfo(const QString& accountKey)
+{
+    return withRetries(Gate::Open, [&] { return inner_->deleteStoreInfo(accountKey); });
+}
+
+StoreInfo NASStore::readStoreInfo(const QString& accountKey)
+{
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        try {
+            return inner_->readStoreInfo(accountKey);
+        } catch (...) {
+            if (!reconnect())
+                break;
+        }
+    }
+    throw MorluxException("Cannot read store information", -1);
+}
+
+// NASStoreU -----------------------------------------------------------------------
+
+NASStoreU::NASStoreU(std::unique_ptr<FileStore> inner, const QString& userName, const QString& password,
+                     const QString& backupAccountName)
+    : NASStore(std::move(inner), userName, password), backupAccountName_(backupAccountName)
+{
+}
+
+void NASStoreU::connected()
+{
+    // An SMB share carries its own credentials; a mounted one is reached as
+    // the account, made once the share is there; an account that could not
+    // be taken on is asked for again.
+    if (platform::isSmbLocationText(rootPath().toStdString()))
+        return;
+    if (!account_ || !account_->identity())
+        account_ = makeStoreUser(backupAccountName_);
+    files().runAs(account_);
+}
+
+std::unique_ptr<NASStoreU> makeNASStoreU(const QString& rootPath, const QString& storeDirName, const QString& userName,
+                                         const QString& password, const QString& backupAccountName)
+{
+    std::shared_ptr<IStoreFiles> files;
+    if (platform::isSmbLocationText(rootPath.toStdString()))
+        files = std::make_shared<SmbStoreFiles>(rootPath);
+    else
+        files = std::make_shared<MountedShareFiles>(rootPath);
+    return std::make_unique<NASStoreU>(std::make_unique<FileStore>(rootPath, storeDirName, std::move(files)), userName,
+                                       password, backupAccountName);
+}

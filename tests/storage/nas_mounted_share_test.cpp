@@ -1,0 +1,292 @@
+// The NAS store on a mounted share, the backup account and the thread's file
+// identity, on a real loop-mounted volume and real local accounts.
+
+#include "foundation/MorluxException.h"
+#include "foundation/ServiceLog.h"
+#include "foundation/Settings.h"
+#include "foundation/streams/HashSinks.h"
+#include "foundation/streams/TextStreams.h"
+#include "platform/FsIdentity.h"
+#include "service/state/EngineState.h"
+#include "storage/LocalUsers.h"
+#include "storage/NASStore.h"
+#include "storage/StoreFactory.h"
+#include "storage/StoreLayout.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/LoopVolume.h"
+#include "tests/support/TempMachineRoot.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QUuid>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <future>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const QString kId = QStringLiteral("ffeeddccbbaa99887766554433221100");
+
+QString hexOf(const QByteArray& bytes) { return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex()); }
+QString base64Of(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toBase64());
+}
+
+// The calling thread's file-system user and group as the kernel reports
+// them: the fourth number of the Uid: and Gid: lines.
+std::pair<long, long> threadFsIdentity()
+{
+    QFile status("/proc/thread-self/status");
+    long uid = -1;
+    long gid = -1;
+    if (!status.open(QIODevice::ReadOnly))
+        return {uid, gid};
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        const QList<QByteArray> words = line.simplified().split(' ');
+        if (words.size() == 5 && words[0] == "Uid:")
+            uid = words[4].toLong();
+        if (words.size() == 5 && words[0] == "Gid:")
+            gid = words[4].toLong();
+    }
+    return {uid, gid};
+}
+
+QByteArray logText() { return readFileBytes(logFolder() + "/" + ServiceLog::instance().fileName()); }
+
+QString shadowEntry(const QString& user)
+{
+    for (const QByteArray& line : readFileBytes("/etc/shadow").split('\n')) {
+        if (line.startsWith(user.toLatin1() + ':'))
+            return QString::fromLatin1(line);
+    }
+    return {};
+}
+
+QString passwdEntry(const QString& user)
+{
+    for (const QByteArray& line : readFileBytes("/etc/passwd").split('\n')) {
+        if (line.startsWith(user.toLatin1() + ':'))
+            return QString::fromLatin1(line);
+    }
+    return {};
+}
+
+// A backup account of a name of the test's own, removed at the end.
+class TestBackupAccount {
+public:
+    TestBackupAccount() : name_("tvbk" + QString::number(QRandomGenerator::system()->generate64(), 16).left(10)) {}
+    ~TestBackupAccount()
+    {
+        if (!passwdEntry(name_).isEmpty())
+            runCommand("userdel", {name_});
+    }
+    QString name() const { return name_; }
+
+private:
+    QString name_;
+};
+
+}  // namespace
+
+class NasMountedShareTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { machine = new TempMachineRoot; }
+    static void TearDownTestSuite()
+    {
+        delete machine;
+        machine = nullptr;
+    }
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root: accounts and file identities";
+        engineState().stop = false;
+        engineState().pause = false;
+    }
+
+    static TempMachineRoot* machine;
+};
+
+TempMachineRoot* NasMountedShareTest::machine = nullptr;
+
+TEST_F(NasMountedShareTest, TheThreadsFileIdentityIsItsOwnAgainAfterEveryScope)
+{
+    ASSERT_EQ(threadFsIdentity(), (std::pair<long, long>{0, 0}));
+    {
+        // Another thread keeps its own identity while this one switches.
+        std::promise<void> switched;
+        std::pair<long, long> other;
+        std::thread reader([&] {
+            switched.get_future().wait();
+            other = threadFsIdentity();
+        });
+        platform::FsIdentityScope scope;
+        ASSERT_TRUE(scope.switchTo({65534, 65534}));
+        EXPECT_EQ(threadFsIdentity(), (std::pair<long, long>{65534, 65534}));
+        switched.set_value();
+        reader.join();
+        EXPECT_EQ(other, (std::pair<long, long>{0, 0}));
+    }
+    EXPECT_EQ(threadFsIdentity(), (std::pair<long, long>{0, 0}));
+    try {
+        platform::FsIdentityScope scope;
+        ASSERT_TRUE(scope.switchTo({65534, 65534}));
+        throw MorluxException("ended by an exception");
+    } catch (const MorluxException&) {
+    }
+    EXPECT_EQ(threadFsIdentity(), (std::pair<long, long>{0, 0}));
+
+    // Without root nothing switches, and the thread stays itself.
+    const int child = runAsNobody([] {
+        platform::FsIdentityScope scope;
+        const bool switched = scope.switchTo({0, 0});
+        return switched ? 1 : (threadFsIdentity() == std::pair<long, long>{65534, 65534} ? 0 : 2);
+    });
+    EXPECT_EQ(child, 0);
+}
+
+TEST_F(NasMountedShareTest, TheBackupAccountIsALockedSystemUserMadeOnceAndShared)
+{
+    TestBackupAccount account;
+    const std::shared_ptr<TarvikLocalUser> user = makeStoreUser(account.name());
+    ASSERT_TRUE(user->identity().has_value());
+    const QString passwd = passwdEntry(account.name());
+    EXPECT_TRUE(passwd.endsWith(":/usr/sbin/nologin")) << passwd.toStdString();
+    EXPECT_LT(passwd.section(':', 2, 2).toInt(), 1000) << "a system account";
+    const QString shadow = shadowEntry(account.name());
+    EXPECT_TRUE(shadow.section(':', 1, 1).startsWith('!')) << "locked, no password: " << shadow.toStdString();
+
+    EXPECT_EQ(makeStoreUser(account.name()), user) << "made once, shared";
+    TarvikBackupUser again(account.name());
+    EXPECT_TRUE(createAccount(again));
+    EXPECT_EQ(shadowEntry(account.name()), shadow) << "an existing account is left as it is";
+    EXPECT_EQ(again.identity()->uid, user->identity()->uid);
+
+    // Only root can take an account on: elsewhere the store works as itself.
+    const std::string name = account.name().toStdString();
+    EXPECT_EQ(runAsNobody([&] {
+                  if (TarvikBackupUser::enablePrivilege("the backup privilege"))
+                      return 1;
+                  if (TarvikBackupUser(QString::fromStdString(name)).identity())
+                      return 2;
+                  return TarvikCurrentUser().identity() ? 3 : 0;
+              }),
+              0);
+}
+
+TEST_F(NasMountedShareTest, AMountedShareIsWrittenAsTheBackupAccountAndAnUnmountedOneIsRefused)
+{
+    LoopVolume volume(LoopVolume::Type::Ext4, QUuid::createUuid().toString(QUuid::WithoutBraces));
+    SKIP_UNLESS_VOLUME(volume);
+    TestBackupAccount account;
+    const auto backup = makeStoreUser(account.name());
+    ASSERT_TRUE(backup->identity().has_value());
+    const uid_t uid = backup->identity()->uid;
+    // The account reaches the mount point as it would /mnt/nas.
+    ::chmod(QFileInfo(volume.mountPoint()).absolutePath().toLocal8Bit().constData(), 0711);
+    // Root squashed: the share's root folder admits the backup account only.
+    const QByteArray root = volume.mountPoint().toLocal8Bit();
+    ASSERT_EQ(::chown(root.constData(), uid, backup->identity()->gid), 0);
+    ASSERT_EQ(::chmod(root.constData(), 0700), 0);
+
+    const auto nas = makeNASStoreU(volume.mountPoint(), storeFolderName(kId), QString(), QString(), account.name());
+    qsizetype logged = logText().size();
+    ASSERT_TRUE(nas->init()) << logText().mid(logged).toStdString();
+    EXPECT_EQ(nas->account(), backup);
+    EXPECT_EQ(threadFsIdentity(), (std::pair<long, long>{0, 0}));
+
+    const QByteArray bytes = "stored on the mounted share";
+    TextSource source(bytes);
+    ASSERT_TRUE(nas->storeData(&source, hexOf(bytes), base64Of(bytes)));
+    EXPECT_EQ(threadFsIdentity(), (std::pair<long, long>{0, 0}));
+    StoreInfo record;
+    record.storeId = kId;
+    ASSERT_TRUE(nas->saveStoreInfo("account", record));
+    QDirIterator it(volume.mountPoint() + "/.tarvik.data", QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    int entries = 0;
+    while (it.hasNext()) {
+        const QFileInfo entry(it.next());
+        ++entries;
+        EXPECT_EQ(entry.ownerId(), uid) << entry.filePath().toStdString();
+    }
+    EXPECT_GE(entries, 8);
+
+    // Local files stay the thread's own: a restore target is written as root.
+    QTemporaryDir local;
+    ASSERT_TRUE(nas->restoreFile(hexOf(bytes), local.path() + "/restored"));
+    EXPECT_EQ(QFileInfo(local.path() + "/restored").ownerId(), 0u);
+    EXPECT_EQ(readFileBytes(local.path() + "/restored"), bytes);
+    EXPECT_EQ(threadFsIdentity(), (std::pair<long, long>{0, 0}));
+
+    // Operations ended by an exception leave the identity as it was.
+    EXPECT_THROW(nas->files().openRead(volume.mountPoint() + "/missing"), MorluxException);
+    EXPECT_EQ(threadFsIdentity(), (std::pair<long, long>{0, 0}));
+    const QString infoFolder = dataRoot(volume.mountPoint()) + '.' + storeInfoLocation("account");
+    for (int copy = 0; copy < 3; ++copy)
+        writeFileBytes(infoFolder + "/Tarvik.sinfo." + QString::number(copy), "damaged");
+    EXPECT_THROW(nas->readStoreInfo("account"), MorluxException);
+    EXPECT_EQ(threadFsIdentity(), (std::pair<long, long>{0, 0}));
+
+    // A second init keeps the account: an operation still running under it
+    // elsewhere never loses it.
+    const std::weak_ptr<TarvikLocalUser> held = nas->account();
+    {
+        Impersonation running(nas->account());
+        EXPECT_TRUE(running.active());
+        std::thread([&] { EXPECT_TRUE(nas->init()); }).join();
+        EXPECT_EQ(nas->account(), held.lock());
+        EXPECT_FALSE(held.expired());
+    }
+    EXPECT_EQ(threadFsIdentity(), (std::pair<long, long>{0, 0}));
+
+    // The same path without the share on it is refused, and nothing lands
+    // on the local disk.
+    const QString mountPoint = volume.mountPoint();
+    ASSERT_TRUE(volume.unmount());
+    logged = logText().size();
+    const auto unmounted = makeNASStoreU(mountPoint, storeFolderName(kId), QString(), QString(), account.name());
+    EXPECT_FALSE(unmounted->init());
+    EXPECT_TRUE(logText().mid(logged).contains("NAS folder is not a mounted share: " + mountPoint.toUtf8()))
+        << logText().mid(logged).toStdString();
+    EXPECT_TRUE(QDir(mountPoint).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+}
+
+TEST_F(NasMountedShareTest, AFolderThatIsNoMountPointIsRefused)
+{
+    QTemporaryDir folder;
+    TestBackupAccount account;
+    const auto nas = makeNASStoreU(folder.path(), storeFolderName(kId), QString(), QString(), account.name());
+    EXPECT_FALSE(nas->init());
+    EXPECT_TRUE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    const auto root = makeNASStoreU("/", storeFolderName(kId), QString(), QString(), account.name());
+    EXPECT_FALSE(root->init()) << "the root file system is the local disk";
+    const auto relative = makeNASStoreU("srv/nas", storeFolderName(kId), QString(), QString(), account.name());
+    EXPECT_FALSE(relative->init());
+}
+
+TEST_F(NasMountedShareTest, TheFactoryTakesAPlainFolderOnlyWhenTheSettingsSayItIsALocalFolder)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(writeStoreId(kId));
+    StoreSettings settings;
+    settings.storeType = QStringLiteral("NAS");
+    settings.nasHost = folder.path();
+    writeStoreSettings(settings);
+    writeNasLocalFolder(false);
+    EXPECT_EQ(StoreFactory::instance().getStore(), nullptr) << "a share that is not mounted";
+    EXPECT_TRUE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    writeNasLocalFolder(true);
+    const std::shared_ptr<IStore> local = StoreFactory::instance().getStore();
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(dynamic_cast<NASStore*>(local.get()), nullptr) << "a plain folder store";
+}
