@@ -1,11 +1,8 @@
 #include "service/LaterStages.h"
 
-namespace {
+#include "service/ShadowCopyPass.h"
 
-class NoShadowStage final : public IShadowStage {
-public:
-    void doShadowBackup(VolDataEngine&) override {}
-};
+namespace {
 
 class NoCatalogBackupStage final : public ICatalogBackupStage {
 public:
@@ -13,16 +10,15 @@ public:
     void backupCatalogDb(ICatalog*, IStore*) override {}
 };
 
-NoShadowStage noShadowStage;
 NoCatalogBackupStage noCatalogBackupStage;
-IShadowStage* currentShadowStage = &noShadowStage;
+IShadowStage* currentShadowStage = &shadowCopyPass();
 ICatalogBackupStage* currentCatalogBackupStage = &noCatalogBackupStage;
 
 }  // namespace
 
 IShadowStage& shadowStage() { return *currentShadowStage; }
 ICatalogBackupStage& catalogBackupStage() { return *currentCatalogBackupStage; }
-void setShadowStage(IShadowStage* stage) { currentShadowStage = stage ? stage : &noShadowStage; }
+void setShadowStage(IShadowStage* stage) { currentShadowStage = stage ? stage : &shadowCopyPass(); }
 void setCatalogBackupStage(ICatalogBackupStage* stage)
 {
     currentCatalogBackupStage = stage ? stage : &noCatalogBackupStage;

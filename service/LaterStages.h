@@ -5,8 +5,7 @@ class IStore;
 class VolDataEngine;
 
 // The shadow-copy stage of a volume pass: reads the dynamic files, and those
-// whose reading failed, from a snapshot of the volume. Does nothing until a
-// snapshot facility is built; its files stay queued meanwhile.
+// whose reading failed, from a point-in-time set of the volume.
 class IShadowStage {
 public:
     virtual ~IShadowStage() = default;
@@ -22,7 +21,8 @@ public:
     virtual void backupCatalogDb(ICatalog* catalog, IStore* store) = 0;
 };
 
-// The stages in use; the defaults do nothing. Set before the engine starts.
+// The stages in use; the default shadow stage is ShadowCopyPass, the default
+// catalog backup does nothing. Set before the engine starts.
 IShadowStage& shadowStage();
 ICatalogBackupStage& catalogBackupStage();
 void setShadowStage(IShadowStage* stage);

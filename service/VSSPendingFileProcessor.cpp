@@ -1,0 +1,60 @@
+#include "service/VSSPendingFileProcessor.h"
+
+#include "catalog/ICatalog.h"
+#include "foundation/NumberText.h"
+#include "foundation/ServiceLog.h"
+#include "platform/SystemError.h"
+#include "platform/VolumeSnapshots.h"
+#include "service/VolDataEngine.h"
+#include "service/state/EngineState.h"
+
+#include <QFileInfo>
+
+#include <chrono>
+#include <thread>
+
+SnapshotStoreJob::SnapshotStoreJob(VolDataEngine* engine, std::unique_ptr<PendingFileRow> row, const QString& path,
+                                   platform::ISnapshotSet* set, const QString& relative)
+    : StoreJob(engine, std::move(row), path, path), set_(set), relative_(relative)
+{
+}
+
+void SnapshotStoreJob::store()
+{
+    const std::string relative = relative_.toStdString();
+    for (int attempt = 1;; ++attempt) {
+        if (std::unique_ptr<platform::FrozenFile> frozen = set_->freeze(relative)) {
+            engine_->storeFile(*row_, path_, QString::fromStdString(frozen->path()));
+            return;
+        }
+        if (platform::lastError() != platform::ErrorSharingViolation || attempt >= kFreezeTries ||
+            isTransferBlocked())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kBusySleepMs));
+    }
+    const int error = platform::lastError();
+    // A file gone since it was queued is settled as the live pass settles it.
+    if (error == platform::ErrorFileNotFound && !QFileInfo::exists(path_)) {
+        engine_->storeFile(*row_, path_, path_);
+        return;
+    }
+    ServiceLog::instance().write("Cannot read from snapshot:" + path_ + " err=" + numberText(error));
+    engine_->catalog()->incPendingTryCount(row_->id);
+}
+
+VSSPendingFileProcessor::VSSPendingFileProcessor(VolDataEngine* engine, platform::ISnapshotSet* set)
+    : PendingFileProcessor(engine), set_(set)
+{
+}
+
+bool VSSPendingFileProcessor::process(std::unique_ptr<PendingFileRow> row, const QString& path)
+{
+    const QString& root = engine_->rootPath();
+    const QString relative = path.startsWith(root) ? path.mid(root.size()) : QString();
+    if (relative.isEmpty() || relative.startsWith(QLatin1Char('/')))
+        ServiceLog::instance().write("Invalid pending file path:" + path);
+    else
+        submitJob(std::make_unique<SnapshotStoreJob>(engine_, std::move(row), path, set_, relative));
+    engine_->catalog()->flushIfFull();
+    return !isTransferBlocked();
+}
