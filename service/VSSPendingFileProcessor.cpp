@@ -1,6 +1,7 @@
 #include "service/VSSPendingFileProcessor.h"
 
 #include "catalog/ICatalog.h"
+#include "foundation/FileFilter.h"
 #include "foundation/NumberText.h"
 #include "foundation/ServiceLog.h"
 #include "platform/SystemError.h"
@@ -53,6 +54,10 @@ bool VSSPendingFileProcessor::process(std::unique_ptr<PendingFileRow> row, const
     const QString relative = path.startsWith(root) ? path.mid(root.size()) : QString();
     if (relative.isEmpty() || relative.startsWith(QLatin1Char('/')))
         ServiceLog::instance().write("Invalid pending file path:" + path);
+    else if (set_->form() == platform::SnapshotForm::LiveRead && FileFilter::instance().isNotDynamicFile(path))
+        // Without a snapshot, a copy of a file that is not written all the
+        // time buys nothing: it is read live, as the plain pass reads it.
+        submitJob(std::make_unique<StoreJob>(engine_, std::move(row), path, path));
     else
         submitJob(std::make_unique<SnapshotStoreJob>(engine_, std::move(row), path, set_, relative));
     engine_->catalog()->flushIfFull();

@@ -25,7 +25,8 @@ private:
 };
 
 // Feeds every queued file of the volume, dynamic types included, to jobs that
-// read it from the snapshot set (not owned; it outlives the pass's jobs).
+// read it from the snapshot set (not owned; it outlives the pass's jobs). A
+// volume without snapshots copies only its dynamic files.
 class VSSPendingFileProcessor : public PendingFileProcessor {
 public:
     VSSPendingFileProcessor(VolDataEngine* engine, platform::ISnapshotSet* set);
