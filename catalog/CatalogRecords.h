@@ -27,6 +27,10 @@ struct StoreRecord {
     qint64 imageId = -1;
     QString attrs;
     qint64 storedSize = 0;  // size of the stored object
+    // Permission bits, owner and group; mode -1 when not known.
+    qint32 mode = -1;
+    quint32 uid = 0;
+    quint32 gid = 0;
 };
 
 // One row of the pending-file queue.

@@ -70,3 +70,22 @@ bool isOnOtherVolume(const QString& volid, const QString& mountPoint)
 {
     return volumeIdOf(mountPoint) != volid || volid.isEmpty();
 }
+
+platform::VolumeRoot openVolumeRoot(const QString& volid, const QString& mountPoint, QString* why)
+{
+    QString point = mountPoint;
+    while (point.size() > 1 && point.endsWith('/'))
+        point.chop(1);
+    platform::VolumeRoot root = platform::VolumeRoot::open(point.toStdString());
+    if (!root.valid()) {
+        if (why)
+            *why = QStringLiteral("the volume is not mounted at ") + point;
+        return root;
+    }
+    if (volid.isEmpty() || volumeIdOf(point) != volid) {
+        if (why)
+            *why = QStringLiteral("the volume mounted at ") + point + QStringLiteral(" is not the one backed up");
+        return platform::VolumeRoot();
+    }
+    return root;
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/BeneathFiles.h"
+
 #include <QString>
 
 // Volume ids (volid): the filesystem UUID in lower case with '-' replaced by
@@ -18,3 +20,8 @@ QString volumeIdOf(const QString& mountPoint);
 QString driveOfVolumeId(const QString& volid);
 // True when the volume at mountPoint is not the one with this id.
 bool isOnOtherVolume(const QString& volid, const QString& mountPoint);
+
+// The root of the volume with this id, mounted at mountPoint, opened for the
+// safe walks of platform/BeneathFiles.h. Invalid, with why set to a sentence
+// for the user, when nothing is mounted there or another volume is.
+platform::VolumeRoot openVolumeRoot(const QString& volid, const QString& mountPoint, QString* why = nullptr);

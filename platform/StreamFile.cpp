@@ -1,5 +1,6 @@
 #include "platform/StreamFile.h"
 
+#include "platform/BeneathFiles.h"
 #include "platform/DescriptorIo.h"
 #include "platform/SystemError.h"
 
@@ -50,9 +51,34 @@ UniqueFd openForBackupRead(const std::string& path)
     return file;
 }
 
+UniqueFd openForBackupReadBeneath(int base, const std::string& relative, struct stat* status)
+{
+    UniqueFd file = openFileBeneath(base, relative, O_RDONLY | O_NOATIME, status);
+    if (file.valid() && openForWritingElsewhere(file)) {
+        file.reset();
+        setLastError(ErrorSharingViolation);
+    }
+    return file;
+}
+
 UniqueFd openForRead(const std::string& path)
 {
     return openWith(path, O_RDONLY);
+}
+
+UniqueFd openForReadNoFollow(const std::string& path)
+{
+    UniqueFd file = openWith(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!file.valid())
+        return file;
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        setLastErrorFromErrno();
+        return UniqueFd();
+    }
+    ::fcntl(file.get(), F_SETFL, O_RDONLY);
+    return file;
 }
 
 UniqueFd openForWriteTruncate(const std::string& path)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 
 // Plain file descriptors for the byte streams. Every failure sets the thread's
 // last error (platform/SystemError.h) and returns an invalid descriptor or -1.
@@ -15,8 +16,18 @@ namespace platform {
 // (no lease support), the file is opened all the same.
 UniqueFd openForBackupRead(const std::string& path);
 
+// As openForBackupRead, for a file below an opened folder reached as
+// openFileBeneath does (platform/BeneathFiles.h): no link anywhere on the way
+// or at the name, no mount crossed, and only a regular file. status, when
+// given, receives the opened file's status.
+UniqueFd openForBackupReadBeneath(int base, const std::string& relative, struct stat* status = nullptr);
+
 // Read-only, nothing more.
 UniqueFd openForRead(const std::string& path);
+
+// Read-only, refusing a symbolic link at the path and anything but a
+// regular file (a FIFO is not waited on).
+UniqueFd openForReadNoFollow(const std::string& path);
 
 // Write-only, created when missing and truncated.
 UniqueFd openForWriteTruncate(const std::string& path);

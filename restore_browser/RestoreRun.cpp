@@ -4,7 +4,8 @@
 #include "foundation/MorluxException.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
-#include "foundation/streams/FileSink.h"
+#include "foundation/streams/DescriptorSink.h"
+#include "platform/SystemError.h"
 #include "restore_browser/CMessageBoxDialog.h"
 #include "restore_browser/CMorluxFileItem.h"
 #include "restore_browser/CMorluxNSEFolder.h"
@@ -27,7 +28,9 @@
 
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -37,7 +40,28 @@ namespace {
 
 void log(const QString& text) { ServiceLog::instance().write(text); }
 
-constexpr const char* kTempSuffix = ".tarvik-tmp";
+// What is at the path now, links not followed; nothing when absent or when
+// the volume cannot be reached (the restore then says why).
+std::optional<struct stat> existingEntry(const QString& volid, const QString& path)
+{
+    QString why;
+    const std::optional<Placement> placement = openPlacement(volid, path, false, why);
+    if (!placement)
+        return std::nullopt;
+    return statBeneath(placement->folder.get(), placement->name);
+}
+
+// A restored folder's recorded mode and times, given after its children.
+void giveFolderLook(int folder, const RestoredLook& look)
+{
+    if (::geteuid() == 0 && (look.owner.uid != uid_t(-1) || look.owner.gid != gid_t(-1)))
+        if (::fchown(folder, look.owner.uid, look.owner.gid) != 0)
+            log(QStringLiteral("restore: cannot give a folder its owner"));
+    if (look.mode)
+        ::fchmod(folder, *look.mode & 07777);
+    if (look.modifiedSeconds)
+        setModificationTime(folder, *look.modifiedSeconds, look.modifiedNanoseconds);
+}
 
 // Lists a folder's latest children, up to 10 attempts 100 ms apart.
 ItemList listLatest(CMorluxNSEFolder& folder)
@@ -138,11 +162,10 @@ void RestoreContext::flushLog()
 
 void RestoreContext::close() { log_.close(); }
 
-std::unique_ptr<HashSinkSink> makeRestoreSink(const QString& destination, IStore& store, WaitTick* tick,
-                                              const FileVersionRecord& version)
+std::unique_ptr<HashSinkSink> makeRestoreSink(int fd, IStore& store, WaitTick* tick, const FileVersionRecord& version)
 {
-    auto file = std::make_unique<FileSink>(destination);
-    file->open();
+    const int64_t cap = version.imgSize >= 0 ? version.imgSize : std::numeric_limits<int64_t>::max();
+    auto file = std::make_unique<DescriptorSink>(fd, cap);
     if (version.encrypted == QLatin1String("c"))
         return std::make_unique<DecryptInflateSink>(std::move(file), *store.cipher(), version.compressedSize, tick);
     if (version.encrypted == QLatin1String("y"))
@@ -150,13 +173,30 @@ std::unique_ptr<HashSinkSink> makeRestoreSink(const QString& destination, IStore
     return std::make_unique<TickSink>(std::move(file), tick);
 }
 
-DownloadOutcome downloadVerified(const QString& destination, IStore& store, ProgressTick& tick,
-                                 const FileVersionRecord& version,
+namespace {
+
+bool giveLook(PrivateFile& file, const RestoredLook& look)
+{
+    FileOwner owner;
+    if (::geteuid() == 0)
+        owner = look.owner;
+    if (!file.setOwnerAndMode(owner, look.fileMode()))
+        return false;
+    return !look.modifiedSeconds || file.setModificationTime(*look.modifiedSeconds, look.modifiedNanoseconds);
+}
+
+}  // namespace
+
+DownloadOutcome downloadVerified(int folder, const std::string& name, IStore& store, ProgressTick& tick,
+                                 const FileVersionRecord& version, const RestoredLook& look,
                                  const std::function<void(const QString&)>& onError)
 {
     bool ok = false;
+    PrivateFile file = PrivateFile::create(folder, 0600);
     try {
-        std::unique_ptr<HashSinkSink> sink = makeRestoreSink(destination, store, &tick, version);
+        if (!file.valid())
+            throw MorluxException(QStringLiteral("cannot create the restored file"), lastError());
+        std::unique_ptr<HashSinkSink> sink = makeRestoreSink(file.fd(), store, &tick, version);
         ok = store.restoreVerified(version.md5, sink.get());
         sink->close();
     } catch (const MorluxException& e) {
@@ -164,46 +204,22 @@ DownloadOutcome downloadVerified(const QString& destination, IStore& store, Prog
             onError(e.message());
         ok = false;
     }
-    if (tick.isCancelled() || engineState().pause.load()) {
-        QFile::remove(destination);
+    if (tick.isCancelled() || engineState().pause.load())
         return DownloadOutcome::Cancelled;
-    }
-    if (!ok) {
-        QFile::remove(destination);
+    if (!ok)
+        return DownloadOutcome::Failed;
+    if (!giveLook(file, look) || !file.publish(name)) {
+        if (onError)
+            onError(QStringLiteral("cannot put the restored file in place: ") + QString::fromLocal8Bit(std::strerror(errno)));
         return DownloadOutcome::Failed;
     }
     return DownloadOutcome::Done;
-}
-
-bool ensureParentFolder(const QString& path)
-{
-    const QString parent = QFileInfo(path).absolutePath();
-    return QDir().mkpath(parent) && QFileInfo(parent).isDir();
 }
 
 void showRestoreError(IShellSite* site, int textId, int captionId, const QString& argument)
 {
     showMessage(site, nseString(textId).replace(QLatin1String("%s"), argument), nseString(captionId),
                 MB_ICONERROR | MB_TOPMOST);
-}
-
-void applyAttributes(const QString& path, const QString& attrs)
-{
-    AttributeBlock block;
-    if (!decodeAttributes(attrs, block))
-        return;
-    const std::string native = nativePath(path);
-    if (const std::optional<int64_t> seconds = fileTimeToUnix(block.writeTime)) {
-        const long nanoseconds = static_cast<long>((block.writeTime % 10000000) * 100);
-        const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*seconds), nanoseconds}};
-        ::utimensat(AT_FDCWD, native.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    }
-    struct stat status {};
-    if (::stat(native.c_str(), &status) != 0 || S_ISDIR(status.st_mode))
-        return;
-    const mode_t mode = (block.attributes & AttributeReadOnly) ? (status.st_mode & ~mode_t(0222))
-                                                               : (status.st_mode | S_IWUSR);
-    ::chmod(native.c_str(), mode & 07777);
 }
 
 void countSelection(CMorluxNSEFolder& folder, RestoreContext& context, ProgressTick& tick)
@@ -239,18 +255,17 @@ bool restoreFolder(CMorluxNSEFolder& folder, ProgressTick& tick, RestoreContext&
             context.writeLogLine(folder.GetName() + QStringLiteral(", folder has no path on its volume"));
             return true;
         }
-        const QFileInfo info(path);
-        if (info.exists() && !info.isDir()) {
+        if (const auto existing = existingEntry(folder.volid(), path); existing && !S_ISDIR(existing->st_mode)) {
             showRestoreError(context.site, IDS_FILE_AT_FOLDER_PATH, IDS_ERROR_CAPTION, path);
             return false;
         }
-        if (!info.exists()) {
-            if (!QDir().mkpath(path)) {
-                showRestoreError(context.site, IDS_CREATE_FOLDER_FAILED, IDS_ERROR_CAPTION, path);
-                return false;
-            }
-            if (const auto entry = engine->dentries().find(folder.volid(), folder.id()))
-                applyAttributes(path, entry->attrs);
+        bool made = false;
+        QString why;
+        const std::optional<Placement> opened = openFolderPlacement(folder.volid(), path, &made, why);
+        if (!opened) {
+            context.writeLogLine(path + QStringLiteral(", ") + why);
+            showRestoreError(context.site, IDS_CREATE_FOLDER_FAILED, IDS_ERROR_CAPTION, path);
+            return false;
         }
         for (const Ref<CNSEItem>& child : listLatest(folder)) {
             if (isTransferBlocked())
@@ -259,6 +274,11 @@ bool restoreFolder(CMorluxNSEFolder& folder, ProgressTick& tick, RestoreContext&
                 restoreFolder(static_cast<CMorluxNSEFolder&>(*child), tick, context);
             else
                 restoreVersionInPlace(static_cast<CMorluxFileItem&>(*child), tick, context);
+        }
+        // Last: restoring the children changed the folder's times.
+        if (made) {
+            if (const auto entry = engine->dentries().find(folder.volid(), folder.id()))
+                giveFolderLook(opened->folder.get(), restoredLook(entry->attrs));
         }
     } catch (...) {
     }
@@ -278,17 +298,18 @@ bool restoreVersionInPlace(CMorluxFileItem& item, ProgressTick& tick, RestoreCon
         context.writeLogLine(version->name + QStringLiteral(", no path on its volume, not restored"));
         return false;
     }
-    const QFileInfo info(path);
-    if (info.isDir()) {
+    if (const auto existing = existingEntry(item.volid(), path); existing && S_ISDIR(existing->st_mode)) {
         context.writeLogLine(path + QStringLiteral(", path exists and is a directory"));
         showRestoreError(context.site, IDS_FOLDER_AT_FILE_PATH, IDS_ERROR_CAPTION, path);
         return false;
     }
     if (context.askOverwrite(path))
         return true;
-    if (!ensureParentFolder(path)) {
-        context.writeLogLine(path + QStringLiteral(", cannot make dest directory"));
-        log(QStringLiteral("CMorluxFileItem::restore: failed to create destination dir"));
+    QString why;
+    const std::optional<Placement> placement = openPlacement(item.volid(), path, true, why);
+    if (!placement) {
+        context.writeLogLine(path + QStringLiteral(", not restored: ") + why);
+        log(QStringLiteral("CMorluxFileItem::restore: ") + why + QStringLiteral(": ") + path);
         return false;
     }
     tick.setLine(QStringLiteral("Restoring:") + version->name, 1);
@@ -297,13 +318,9 @@ bool restoreVersionInPlace(CMorluxFileItem& item, ProgressTick& tick, RestoreCon
         log(QStringLiteral("CMorluxFileItem::restore: NULL store"));
         return false;
     }
-    const QString temp = path + QLatin1String(kTempSuffix);
-    // Whatever sits at the temporary name (a link planted there included) goes
-    // first, so the download never writes through it.
-    QFile::remove(temp);
-    const DownloadOutcome outcome = downloadVerified(temp, *store, tick, *version, [](const QString& error) {
-        log(QStringLiteral("CMorluxFileItem::restore: ") + error);
-    });
+    const DownloadOutcome outcome =
+        downloadVerified(placement->folder.get(), placement->name, *store, tick, *version, restoredLook(version->attrs),
+                         [](const QString& error) { log(QStringLiteral("CMorluxFileItem::restore: ") + error); });
     if (outcome == DownloadOutcome::Cancelled) {
         log(QStringLiteral("CMorluxFileItem::restore: canceled on user request, remove restored file"));
         return false;
@@ -313,13 +330,6 @@ bool restoreVersionInPlace(CMorluxFileItem& item, ProgressTick& tick, RestoreCon
         context.writeLogLine(path + QStringLiteral(",restore failed, please try to restore the file again."));
         return false;
     }
-    // rename(2) replaces the old file in one step: it stays whole if this fails.
-    if (std::rename(nativePath(temp).c_str(), nativePath(path).c_str()) != 0) {
-        context.writeLogLine(path + QStringLiteral(", cannot overwrite file."));
-        QFile::remove(temp);
-        return false;
-    }
-    applyAttributes(path, version->attrs);
     ++context.restored;
     tick.setLine(QStringLiteral("File(s) Restored:") + QString::number(context.restored) + QLatin1Char('/') +
                      QString::number(context.totalFiles),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/shellkit/NSEItem.h"
+#include "restore_browser/RestorePlacement.h"
 
 #include <QFile>
 #include <QString>
@@ -48,22 +49,20 @@ private:
 // there, else the user's own cache folder.
 QString restoreLogPath();
 
-// The sink chain that writes a version's file to destination.
-std::unique_ptr<HashSinkSink> makeRestoreSink(const QString& destination, IStore& store, WaitTick* tick,
-                                              const FileVersionRecord& version);
+// The sink chain that writes a version's file to the descriptor, refusing
+// more bytes than the catalog's size of the file.
+std::unique_ptr<HashSinkSink> makeRestoreSink(int fd, IStore& store, WaitTick* tick, const FileVersionRecord& version);
 
 enum class DownloadOutcome { Done, Failed, Cancelled };
-// Writes the version to destination and checks its hash. A failed or
-// cancelled download leaves no file there; a thrown error's text goes to
-// onError when given.
-DownloadOutcome downloadVerified(const QString& destination, IStore& store, ProgressTick& tick,
-                                 const FileVersionRecord& version,
+// Writes the version into a private file in the opened folder, checks its
+// hash, gives it the look (owner only when running as root) and only then
+// names it `name`, replacing what was there (a link is replaced, never
+// followed). A failed or cancelled download leaves nothing in the folder; a
+// thrown error's text goes to onError when given.
+DownloadOutcome downloadVerified(int folder, const std::string& name, IStore& store, ProgressTick& tick,
+                                 const FileVersionRecord& version, const RestoredLook& look,
                                  const std::function<void(const QString&)>& onError = {});
-bool ensureParentFolder(const QString& path);
 void showRestoreError(platform::IShellSite* site, int textId, int captionId, const QString& argument);
-// Gives the restored file or folder the recorded modification time and
-// read-only bit.
-void applyAttributes(const QString& path, const QString& attrs);
 
 // The Restore command. Every failure inside ends as false or a log line;
 // nothing is thrown.

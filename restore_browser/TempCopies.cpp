@@ -16,12 +16,14 @@
 #include "storage/IStore.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QProcess>
 #include <QSet>
 #include <QUuid>
 
 #include <mutex>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using namespace platform;
@@ -122,8 +124,13 @@ bool downloadVersion(CMorluxFileItem& item, const QString& destination)
         log(QStringLiteral("CMorluxFileItem::restore: NULL store"));
         return false;
     }
-    if (!ensureParentFolder(destination)) {
-        log(QStringLiteral("CMorluxFileItem::restore: failed to create destination dir"));
+    // The user's own cache folder: opened without following a link, and the
+    // copy made in it as every restored file is.
+    const QFileInfo target(destination);
+    const UniqueFd folder(
+        ::open(nativePath(target.absolutePath()).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) {
+        log(QStringLiteral("CMorluxFileItem::restore: failed to open destination dir"));
         return false;
     }
     NseEngine* engine = NseEngine::instance();
@@ -153,7 +160,10 @@ bool downloadVersion(CMorluxFileItem& item, const QString& destination)
         return false;
     }
     ProgressTick tick(&window, version->imgSize);
-    const DownloadOutcome outcome = downloadVerified(destination, *store, tick, *version);
+    RestoredLook look = restoredLook(version->attrs);
+    look.owner = FileOwner{};
+    const DownloadOutcome outcome = downloadVerified(folder.get(), nativePath(target.fileName()), *store, tick,
+                                                     *version, look);
     if (outcome == DownloadOutcome::Cancelled) {
         log(QStringLiteral("CMorluxFileItem::restore: cancelled on user request, remove restored file"));
         return false;

@@ -10,6 +10,10 @@
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
 #include "foundation/streams/ObjectDigest.h"
+#include "platform/BeneathFiles.h"
+#include "platform/MountTable.h"
+#include "platform/StreamFile.h"
+#include "platform/SystemError.h"
 #include "service/DirScanner.h"
 #include "service/FolderScanner.h"
 #include "service/JournalProcessor.h"
@@ -22,7 +26,9 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -179,11 +185,57 @@ void VolDataEngine::runPendingFiles(IPendingFileProcessor& processor)
     }
 }
 
+namespace {
+
+// Why an opened path is not a file to store, for the log.
+QString notStoredReason(int errnoValue)
+{
+    switch (errnoValue) {
+    case ELOOP:
+        return QStringLiteral("it is a symbolic link or a link is on its path");
+    case EINVAL:
+        return QStringLiteral("it is not a regular file (a device, socket or FIFO)");
+    case EISDIR:
+        return QStringLiteral("it is a folder");
+    case EXDEV:
+        return QStringLiteral("its path leaves its volume");
+    default:
+        return QString::fromLocal8Bit(std::strerror(errnoValue));
+    }
+}
+
+}  // namespace
+
+platform::UniqueFd VolDataEngine::openSource(const QString& sourcePath, struct stat* status, int* errnoValue) const
+{
+    const std::string native = nativePath(sourcePath);
+    platform::VolumeRoot root = platform::VolumeRoot::open(nativePath(rootPath_));
+    std::optional<std::string> relative = root.valid() ? root.relativePath(native) : std::nullopt;
+    if (!relative) {
+        // A source outside the live volume (a snapshot's copy) is reached
+        // from the root of the filesystem that holds it.
+        root = platform::VolumeRoot::open(platform::mountPointOf(native));
+        relative = root.valid() ? root.relativePath(native) : std::nullopt;
+    }
+    if (!relative || relative->empty()) {
+        *errnoValue = root.valid() ? EXDEV : ENOENT;
+        return platform::UniqueFd();
+    }
+    platform::UniqueFd file = platform::openForBackupReadBeneath(root.fd(), *relative, status);
+    *errnoValue = file.valid() ? 0 : (platform::lastError() == platform::ErrorSharingViolation ? EBUSY : errno);
+    return file;
+}
+
 bool VolDataEngine::storeFile(const PendingFileRow& row, const QString& path, const QString& sourcePath)
 {
     try {
-        if (std::unique_ptr<StoreRecord> record = prepareRecord(row, path, sourcePath))
-            storeRecord(std::move(record), path, sourcePath);
+        struct stat status {};
+        int error = 0;
+        const platform::UniqueFd source = openSource(sourcePath, &status, &error);
+        std::unique_ptr<StoreRecord> record =
+            source.valid() ? prepareRecord(row, path, source.get(), status) : settleUnopened(row, path, error);
+        if (record)
+            storeRecord(std::move(record), path, source.get());
     } catch (const MorluxException& e) {
         ServiceLog::instance().write("Exception in VolDataEngine::storeFile" + numberText(e.code));
     } catch (...) {
@@ -192,15 +244,33 @@ bool VolDataEngine::storeFile(const PendingFileRow& row, const QString& path, co
     return !isTransferBlocked();
 }
 
-std::unique_ptr<StoreRecord> VolDataEngine::prepareRecord(const PendingFileRow& row, const QString& path,
-                                                          const QString& sourcePath)
+std::unique_ptr<StoreRecord> VolDataEngine::settleUnopened(const PendingFileRow& row, const QString& path, int error)
+{
+    // In use by a writer, or a failure that may pass: the row stays queued.
+    if (error == EBUSY || !rootExists())
+        return nullptr;
+    if (error != ENOENT && error != ENOTDIR && error != ELOOP && error != EINVAL && error != EISDIR && error != EXDEV) {
+        ServiceLog::instance().write("Not backed up for now, " + notStoredReason(error) + ": " + path);
+        return nullptr;
+    }
+    // Gone since it was queued: nothing to store. Anything else is not a
+    // file to store, and says so.
+    if (error != ENOENT && error != ENOTDIR)
+        ServiceLog::instance().write("Not backed up, " + notStoredReason(error) + ": " + path);
+    auto settled = std::make_unique<StoreRecord>(row.id);
+    settled->size = row.size;
+    settled->state = RecordSkip;
+    return settled;
+}
+
+std::unique_ptr<StoreRecord> VolDataEngine::prepareRecord(const PendingFileRow& row, const QString& path, int source,
+                                                          const struct stat& status)
 {
     try {
-        const QFileInfo file(path);
-        if (file.exists() && file.isFile() && file.size() > 0 && PathFilter::instance().accept(path)) {
+        if (PathFilter::instance().accept(path)) {
             auto record = std::make_unique<StoreRecord>(row.id);
             record->size = row.size;
-            digestEncrypted(sourcePath, *store_->cipher(), record.get());
+            digestEncrypted(source, *store_->cipher(), record.get());
             if (!store_->sizeAllowed(record->storedSize)) {
                 ServiceLog::instance().write("File exceeded the maimum allowed." + path);
                 record->state = RecordSkip;
@@ -209,13 +279,14 @@ std::unique_ptr<StoreRecord> VolDataEngine::prepareRecord(const PendingFileRow& 
             }
             record->volid = volid_;
             record->parentId = catalog_->dentryIdOf(volid_, row.pfrn);
-            record->name = file.fileName();
+            record->name = QFileInfo(path).fileName();
             record->state = RecordPrepared;
             record->attrs = attributeText(path);
+            record->mode = status.st_mode & 07777;
+            record->uid = status.st_uid;
+            record->gid = status.st_gid;
             return record;
         }
-        if (!rootExists())
-            return nullptr;
         auto settled = std::make_unique<StoreRecord>(row.id);
         settled->size = row.size;
         settled->state = RecordSkip;
@@ -224,13 +295,12 @@ std::unique_ptr<StoreRecord> VolDataEngine::prepareRecord(const PendingFileRow& 
         return nullptr;
     } catch (...) {
         ServiceLog::instance().write("Unknown Exception in VolDataEngine::prepareRecord");
-        ServiceLog::instance().write(sourcePath);
+        ServiceLog::instance().write(path);
         return nullptr;
     }
 }
 
-bool VolDataEngine::storeRecord(std::unique_ptr<StoreRecord> record, const QString& /*path*/,
-                                const QString& sourcePath)
+bool VolDataEngine::storeRecord(std::unique_ptr<StoreRecord> record, const QString& /*path*/, int source)
 {
     EngineState& state = engineState();
     SourceReadTick tick(state);
@@ -243,7 +313,7 @@ bool VolDataEngine::storeRecord(std::unique_ptr<StoreRecord> record, const QStri
     }
     // The catalog holds the record in flight until it is queued or dropped.
     const QString md5 = pending->md5Hex;
-    if (store_->storeFile(sourcePath, md5, pending->md5Base64, pending->storedSize, &tick)) {
+    if (store_->storeOpenedFile(source, md5, pending->md5Base64, pending->storedSize, &tick)) {
         pending->state = RecordStored;
         catalog_->queueVersion(pending);
         state.countFile();

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "catalog/CatalogRecords.h"
+#include "platform/UniqueFd.h"
 
 #include <QString>
 
 #include <memory>
+#include <sys/stat.h>
 
 class ICatalog;
 class IPendingFileProcessor;
@@ -30,9 +32,16 @@ public:
     void runPendingFiles(IPendingFileProcessor& processor);
 
     bool storeFile(const PendingFileRow& row, const QString& path, const QString& sourcePath);
-    std::unique_ptr<StoreRecord> prepareRecord(const PendingFileRow& row, const QString& path,
-                                               const QString& sourcePath);
-    bool storeRecord(std::unique_ptr<StoreRecord> record, const QString& path, const QString& sourcePath);
+    // The pass's file-access steps: the source is opened once from its
+    // volume's root (no links, no mount crossed, a regular file only) and the
+    // digest and the store read that one descriptor.
+    platform::UniqueFd openSource(const QString& sourcePath, struct stat* status, int* errnoValue) const;
+    std::unique_ptr<StoreRecord> prepareRecord(const PendingFileRow& row, const QString& path, int source,
+                                               const struct stat& status);
+    // A source that could not be opened: nothing while it may open later,
+    // else a settled record, logged with its reason unless the file is gone.
+    std::unique_ptr<StoreRecord> settleUnopened(const PendingFileRow& row, const QString& path, int errnoValue);
+    bool storeRecord(std::unique_ptr<StoreRecord> record, const QString& path, int source);
 
     const QString& rootPath() const { return rootPath_; }
     const QString& volid() const { return volid_; }

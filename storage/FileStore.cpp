@@ -4,12 +4,16 @@
 #include "foundation/NumberText.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
+#include "foundation/Settings.h"
+#include "foundation/streams/DescriptorSink.h"
 #include "foundation/streams/FileSink.h"
 #include "foundation/streams/FileSource.h"
 #include "foundation/streams/HashSinks.h"
 #include "foundation/streams/TextStreams.h"
 #include "platform/DurableFile.h"
 #include "platform/SystemError.h"
+#include "platform/UnixGroups.h"
+#include "platform/UniqueFd.h"
 #include "storage/StoreLayout.h"
 #include "storage/StoreListener.h"
 
@@ -19,37 +23,79 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <filesystem>
-#include <system_error>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-constexpr unsigned kFileMode = 0644;
+// Objects and store-information copies are for root and the administrators
+// group only: whoever reads them holds every backed-up file's bytes.
+constexpr mode_t kFileMode = 0640;
+constexpr mode_t kFolderMode = 0750;
+// A store-information copy is a few hundred bytes; anything larger is not one.
+constexpr int64_t kStoreInfoCap = 64 * 1024;
 
 void log(const QString& message) { ServiceLog::instance().write(message); }
 
-// 0 when the folder exists or was made with its parents, else the error number.
+gid_t storeGroup()
+{
+    const std::optional<gid_t> group = platform::groupIdOf(readAdministratorsGroup().toStdString());
+    return group ? *group : gid_t(-1);
+}
+
+// Root and the administrators group; a filesystem that keeps no owners (a
+// share) keeps what it has.
+void narrow(int fd, mode_t mode)
+{
+    const gid_t group = storeGroup();
+    if (group != gid_t(-1) && ::fchown(fd, uid_t(-1), group) != 0)
+        return;
+    ::fchmod(fd, mode);
+}
+
+void narrowFolder(const QString& folder)
+{
+    const platform::UniqueFd fd(::open(nativePath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid())
+        narrow(fd.get(), kFolderMode);
+}
+
+// 0 when the folder exists or was made with its parents, else the error
+// number. Folders made here are narrowed to the store's mode and group.
 int makeFolder(const QString& folder)
 {
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(nativePath(folder)), error);
-    if (!error)
+    const QString clean = QDir::cleanPath(folder);
+    if (QFileInfo(clean).isDir())
         return 0;
-    return platform::errorFromErrno(error.value());
+    const QString parent = QFileInfo(clean).absolutePath();
+    if (parent != clean) {
+        const int error = makeFolder(parent);
+        if (error != 0)
+            return error;
+    }
+    if (::mkdir(nativePath(clean).c_str(), kFolderMode) != 0 && errno != EEXIST)
+        return platform::errorFromErrno(errno);
+    narrowFolder(clean);
+    return 0;
 }
 
 QString parentOf(const QString& path) { return QFileInfo(path).absolutePath(); }
 
-// A file being written under its temporary name; removed unless committed.
+// A file being written under its temporary name through the descriptor that
+// made it; removed unless committed.
 class TemporaryFile {
 public:
     explicit TemporaryFile(const QString& finalPath) : path_(temporaryPathFor(finalPath)), final_(finalPath)
     {
-        if (!platform::createNewFile(nativePath(path_), kFileMode)) {
-            const int error = platform::lastError();
+        fd_.reset(::open(nativePath(path_).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+        if (!fd_.valid()) {
+            const int error = platform::setLastErrorFromErrno();
             path_.clear();
             throw MorluxException("Cannot create file:" + final_, error);
         }
+        narrow(fd_.get(), kFileMode);
     }
     ~TemporaryFile()
     {
@@ -59,16 +105,43 @@ public:
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-    QString path() const { return path_; }
+    int fd() const { return fd_.get(); }
+
+    // The hex MD5 of what the file holds now, read back through the descriptor.
+    QString md5Hex() const
+    {
+        MD5Sink hash;
+        char buffer[32768];
+        off_t offset = 0;
+        for (;;) {
+            const ssize_t n = ::pread(fd_.get(), buffer, sizeof buffer, offset);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw MorluxException("Cannot read back file:" + path_, platform::setLastErrorFromErrno());
+            if (n == 0)
+                break;
+            hash.write(buffer, n);
+            offset += n;
+        }
+        return hash.md5Hex();
+    }
+
+    int64_t size() const
+    {
+        struct stat st {};
+        return ::fstat(fd_.get(), &st) == 0 ? int64_t(st.st_size) : -1;
+    }
 
     // Flushes the file, renames it to its final name and flushes the folder.
     void commit()
     {
-        if (!platform::syncFile(nativePath(path_)))
-            throw MorluxException("Cannot flush file:" + path_, platform::lastError());
+        if (::fsync(fd_.get()) != 0)
+            throw MorluxException("Cannot flush file:" + path_, platform::setLastErrorFromErrno());
         if (!platform::replaceFile(nativePath(path_), nativePath(final_)))
             throw MorluxException("Cannot rename file:" + path_, platform::lastError());
         path_.clear();
+        fd_.reset();
         if (!platform::syncFolder(nativePath(parentOf(final_))))
             throw MorluxException("Cannot flush folder:" + parentOf(final_), platform::lastError());
     }
@@ -76,12 +149,13 @@ public:
 private:
     QString path_;
     QString final_;
+    platform::UniqueFd fd_;
 };
 
-// The hex MD5 of a file's bytes as they read back now.
+// The hex MD5 of a file's bytes as they read back now (a link is not read).
 QString md5HexOfFile(const QString& path)
 {
-    FileSource source(path);
+    FileSource source(path, nullptr, FileSource::NoFollow);
     MD5Sink hash;
     source.pumpTo(hash);
     return hash.md5Hex();
@@ -146,6 +220,8 @@ bool FileStore::init()
     try {
         requireStoreFolder();
         makeFolder(dataDir_);
+        // Stores made before kept their folders open to every user.
+        narrowFolder(dataRoot(rootPath_));
         ready_ = writeTest();
     } catch (const MorluxException& e) {
         log("Exception in NAStor init..." + e.message());
@@ -193,12 +269,12 @@ bool FileStore::storeData(ISource* source, const QString& objectName, const QStr
         QString writtenHex;
         QString writtenBase64;
         {
-            HashSinkSink chain(std::make_unique<FileSink>(temporary.path()));
+            HashSinkSink chain(std::make_unique<DescriptorSink>(temporary.fd()));
             source->pumpTo(chain);
             writtenHex = chain.md5Hex();
             writtenBase64 = chain.md5Base64();
         }
-        if (writtenBase64 != md5Base64 || writtenHex != objectName || md5HexOfFile(temporary.path()) != objectName) {
+        if (writtenBase64 != md5Base64 || writtenHex != objectName || temporary.md5Hex() != objectName) {
             log("FileStore.storeData error, MD5 mismatch.");
             source->close();
             return false;
@@ -217,7 +293,7 @@ bool FileStore::storeData(ISource* source, const QString& objectName, const QStr
 bool FileStore::restoreData(const QString& objectName, ISink* sink)
 {
     try {
-        FileSource source(pathOf(objectName));
+        FileSource source(pathOf(objectName), nullptr, FileSource::NoFollow);
         source.pumpTo(*sink);
         return true;
     } catch (...) {
@@ -318,9 +394,15 @@ std::optional<QByteArray> FileStore::readStoreInfoCopy(const QString& accountKey
     if (!QFileInfo::exists(path))
         return std::nullopt;
     try {
-        FileSource source(path);
+        FileSource source(path, nullptr, FileSource::NoFollow);
+        if (source.size() > kStoreInfoCap) {
+            log("Store information copy too large:" + path);
+            return QByteArray();
+        }
         TextSink text;
         source.pumpTo(text);
+        if (text.bytes().size() > kStoreInfoCap)
+            return QByteArray();
         return text.bytes();
     } catch (...) {
         return QByteArray();
@@ -351,11 +433,11 @@ bool FileStore::saveStoreInfoCopy(const QString& accountKey, const StoreInfo& re
         const QByteArray bytes = record.toBytes();
         TemporaryFile temporary(path);
         {
-            FileSink sink(temporary.path());
+            DescriptorSink sink(temporary.fd());
             if (sink.write(bytes.constData(), bytes.size()) != bytes.size())
                 throw MorluxException("Short write", -1);
         }
-        if (QFileInfo(temporary.path()).size() != bytes.size())
+        if (temporary.size() != bytes.size())
             throw MorluxException("Short write", -1);
         temporary.commit();
         return true;

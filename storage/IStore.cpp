@@ -19,6 +19,14 @@ bool IStore::storeFile(const QString& localPath, const QString& objectName, cons
     return storeData(&source, objectName, md5Base64);
 }
 
+bool IStore::storeOpenedFile(int openedFd, const QString& objectName, const QString& md5Base64, int64_t storedSize,
+                             WaitTick* tick)
+{
+    EncryptDeflateSource source(std::make_unique<WinFileSource>(openedFd, tick), cipher());
+    source.setSize(storedSize);
+    return storeData(&source, objectName, md5Base64);
+}
+
 const BlowfishCipher* IStore::cipher()
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -39,6 +39,9 @@ public:
     // encrypted with cipher(), announcing storedSize, into storeData.
     virtual bool storeFile(const QString& localPath, const QString& objectName, const QString& md5Base64,
                            int64_t storedSize, WaitTick* tick);
+    // storeFile of a file the caller opened (read from its start).
+    virtual bool storeOpenedFile(int openedFd, const QString& objectName, const QString& md5Base64,
+                                 int64_t storedSize, WaitTick* tick);
     // The object's stored bytes into the sink.
     virtual bool restoreData(const QString& objectName, ISink* sink) = 0;
     // restoreData; then the sink must finish and its MD5 must equal the name.

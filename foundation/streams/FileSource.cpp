@@ -10,7 +10,7 @@
 
 #include <QFileInfo>
 
-FileSource::FileSource(const QString& path, WaitTick* tick) : path_(path), tick_(tick) {}
+FileSource::FileSource(const QString& path, WaitTick* tick, Links links) : path_(path), tick_(tick), links_(links) {}
 
 FileSource::~FileSource()
 {
@@ -21,7 +21,9 @@ bool FileSource::open()
 {
     if (file_.isOpen())
         return true;
-    return file_.open(platform::openForRead(nativePath(path_)), QIODevice::ReadOnly);
+    const std::string path = nativePath(path_);
+    return file_.open(links_ == NoFollow ? platform::openForReadNoFollow(path) : platform::openForRead(path),
+                      QIODevice::ReadOnly);
 }
 
 void FileSource::close()

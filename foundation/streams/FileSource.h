@@ -10,7 +10,9 @@ class WaitTick;
 // Reads a file as it is; the tick (not owned, may be null) hears every read.
 class FileSource : public ISource {
 public:
-    explicit FileSource(const QString& path, WaitTick* tick = nullptr);
+    // NoFollow: a symbolic link at the path is refused, not read through.
+    enum Links { Follow, NoFollow };
+    explicit FileSource(const QString& path, WaitTick* tick = nullptr, Links links = Follow);
     ~FileSource() override;
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
@@ -27,4 +29,5 @@ private:
     DescriptorFile file_;
     QString path_;
     WaitTick* tick_;
+    Links links_;
 };

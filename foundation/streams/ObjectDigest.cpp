@@ -38,6 +38,12 @@ ObjectDigest digestEncrypted(const QString& path, const BlowfishCipher& cipher)
     return digestOf(source);
 }
 
+ObjectDigest digestEncrypted(int openedFd, const BlowfishCipher& cipher)
+{
+    EncryptDeflateSource source(std::make_unique<WinFileSource>(openedFd, nullptr), &cipher);
+    return digestOf(source);
+}
+
 ObjectDigest digestCompressed(const QString& path)
 {
     DeflateSource source(std::make_unique<WinFileSource>(QDir::toNativeSeparators(path)));

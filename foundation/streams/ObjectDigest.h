@@ -18,15 +18,17 @@ struct ObjectDigest {
 // Throws MorluxException "Application exited" when transfer becomes blocked;
 // errors of the file pass through.
 ObjectDigest digestEncrypted(const QString& path, const BlowfishCipher& cipher);
+// The same of a file the caller opened, read from its start.
+ObjectDigest digestEncrypted(int openedFd, const BlowfishCipher& cipher);
 // The zlib stream alone, as the copies of the catalog databases are stored.
 ObjectDigest digestCompressed(const QString& path);
 
 // Fill a record's md5Hex, md5Base64 and storedSize; on a throw the record is
 // left as it was.
-template <class Record>
-void digestEncrypted(const QString& path, const BlowfishCipher& cipher, Record* record)
+template <class File, class Record>
+void digestEncrypted(const File& file, const BlowfishCipher& cipher, Record* record)
 {
-    ObjectDigest digest = digestEncrypted(path, cipher);
+    ObjectDigest digest = digestEncrypted(file, cipher);
     record->md5Hex = digest.md5Hex;
     record->md5Base64 = digest.md5Base64;
     record->storedSize = digest.storedSize;

@@ -5,19 +5,41 @@
 #include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/WaitTick.h"
+#include "platform/DescriptorIo.h"
 #include "platform/SystemError.h"
 
 #include <QDir>
 #include <QFile>
 
 #include <algorithm>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+int64_t readFrom(int fd, char* buffer, int64_t length)
+{
+    const ssize_t n = platform::readRetrying(fd, buffer, static_cast<size_t>(length));
+    if (n < 0)
+        platform::setLastErrorFromErrno();
+    return n;
+}
+
+}  // namespace
 
 WinFileSource::WinFileSource(const QString& path, WaitTick* tick) : path_(QDir::toNativeSeparators(path)), tick_(tick)
 {
 }
 
+WinFileSource::WinFileSource(int openedFd, WaitTick* tick) : tick_(tick), borrowed_(openedFd)
+{
+    ::lseek(openedFd, 0, SEEK_SET);
+}
+
 bool WinFileSource::open()
 {
+    if (borrowed_ >= 0)
+        return true;
     if (!file_.valid())
         file_ = platform::openForBackupRead(nativePath(path_));
     return file_.valid();
@@ -35,6 +57,10 @@ int32_t WinFileSource::error()
 
 int64_t WinFileSource::size()
 {
+    if (borrowed_ >= 0) {
+        struct stat st {};
+        return ::fstat(borrowed_, &st) == 0 ? int64_t(st.st_size) : -1;
+    }
     return platform::fileSize(nativePath(path_));
 }
 
@@ -57,7 +83,7 @@ int64_t WinFileSource::read(char* buffer, int64_t length)
         throw MorluxException("WinFileSource::read error, file not open.", error);
     }
     // One system read of at most a 32-bit count, as callers ask 32 KiB at most.
-    const int64_t n = platform::readSome(file_, buffer, std::min<int64_t>(length, INT32_MAX));
+    const int64_t n = readFrom(fd(), buffer, std::min<int64_t>(length, INT32_MAX));
     if (n < 0)
         throwReadError();
     if (tick_)
@@ -69,7 +95,7 @@ int64_t WinFileSource::readFully(char* buffer, int64_t length)
 {
     int64_t done = 0;
     while (done < length) {
-        const int64_t n = platform::readSome(file_, buffer + done, length - done);
+        const int64_t n = readFrom(fd(), buffer + done, length - done);
         if (n < 0) {
             if (platform::lastError() == platform::ErrorHandleEof)
                 break;

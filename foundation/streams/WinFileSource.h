@@ -13,6 +13,10 @@ class WaitTick;
 class WinFileSource : public ISource {
 public:
     explicit WinFileSource(const QString& path, WaitTick* tick = nullptr);
+    // Reads a file the caller opened (and keeps open) from its start; every
+    // pass over one file reads the same descriptor, so a file swapped in
+    // between passes is never what gets stored.
+    WinFileSource(int openedFd, WaitTick* tick);
 
     int64_t read(char* buffer, int64_t length) override;
     // The file's current size, -1 when it cannot be asked.
@@ -26,8 +30,10 @@ public:
 
 private:
     [[noreturn]] void throwReadError();
+    int fd() const { return borrowed_ >= 0 ? borrowed_ : file_.get(); }
 
     platform::UniqueFd file_;
     QString path_;
     WaitTick* tick_;
+    int borrowed_ = -1;
 };

@@ -260,6 +260,19 @@ protected:
     QString lastMd5;
 };
 
+// The same catalog over a mounted filesystem whose id is the volume's: the
+// folder filter then also asks the disk whether a folder is hidden, and a
+// restore (which writes only to the catalog's own volume) can write.
+class LoopBrowseFixture : public BrowseFixture {
+protected:
+    QString makeVolume() override
+    {
+        loop = std::make_unique<LoopVolume>(LoopVolume::Type::Ext4, QString(kVolid).replace('_', '-'));
+        return loop->available() ? loop->mountPoint() : QString();
+    }
+    std::unique_ptr<LoopVolume> loop;
+};
+
 TEST_F(BrowseFixture, ListsVolumesProtectedFoldersAndHidesOthers)
 {
     QDir().mkpath(volume + "/other");
@@ -324,8 +337,9 @@ TEST_F(BrowseFixture, DeletedNamesAndFourVersions)
     }
 }
 
-TEST_F(BrowseFixture, RestoresFileAndFolderWithBytesTimeAndReadOnlyBit)
+TEST_F(LoopBrowseFixture, RestoresFileAndFolderWithBytesTimeAndReadOnlyBit)
 {
+    SKIP_UNLESS_VOLUME(*loop);
     CommandRecorder recorder;
     ASSERT_TRUE(recorder.listening());
     QDir().mkpath(volume + "/docs/sub");
@@ -380,8 +394,9 @@ TEST_F(BrowseFixture, RestoresFileAndFolderWithBytesTimeAndReadOnlyBit)
 }
 
 // Three existing files restored in one run, with the answers given in turn.
-TEST_F(BrowseFixture, OverwritePoliciesAsATable)
+TEST_F(LoopBrowseFixture, OverwritePoliciesAsATable)
 {
+    SKIP_UNLESS_VOLUME(*loop);
     struct Case {
         const char* name;
         std::vector<int> answers;  // one per question, in order
@@ -428,8 +443,9 @@ TEST_F(BrowseFixture, OverwritePoliciesAsATable)
     }
 }
 
-TEST_F(BrowseFixture, DamagedObjectKeepsTheOriginalAndLeavesNoTemporaryFile)
+TEST_F(LoopBrowseFixture, DamagedObjectKeepsTheOriginalAndLeavesNoTemporaryFile)
 {
+    SKIP_UNLESS_VOLUME(*loop);
     CommandRecorder recorder;
     const QString path = volume + "/docs/d.txt";
     writeFileBytes(path, compressibleBytes(50000, 9));
@@ -452,8 +468,9 @@ TEST_F(BrowseFixture, DamagedObjectKeepsTheOriginalAndLeavesNoTemporaryFile)
     EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePause, PipeResume}));
 }
 
-TEST_F(BrowseFixture, CancelledRunResumesAndTheNextRunRestores)
+TEST_F(LoopBrowseFixture, CancelledRunResumesAndTheNextRunRestores)
 {
+    SKIP_UNLESS_VOLUME(*loop);
     CommandRecorder recorder;
     const QString path = volume + "/docs/c.txt";
     writeFileBytes(path, randomBytes(200000, 4));
@@ -688,8 +705,9 @@ HostRun runHost(const QStringList& arguments)
 
 // Every step in its own host process: what one process saved, another
 // lists and restores with empty caches.
-TEST_F(BrowseFixture, HostListsRestoresAndCopiesAcrossProcesses)
+TEST_F(LoopBrowseFixture, HostListsRestoresAndCopiesAcrossProcesses)
 {
+    SKIP_UNLESS_VOLUME(*loop);
     CommandRecorder recorder;
     ASSERT_EQ(runHost({"register"}).exitCode, 0);
     const QString path = volume + "/docs/r.txt";
@@ -739,8 +757,9 @@ TEST_F(BrowseFixture, HostListsRestoresAndCopiesAcrossProcesses)
 }
 
 // A run that ends early still lets the service go on.
-TEST_F(BrowseFixture, FileAtASelectedFoldersPathEndsTheRunWithResume)
+TEST_F(LoopBrowseFixture, FileAtASelectedFoldersPathEndsTheRunWithResume)
 {
+    SKIP_UNLESS_VOLUME(*loop);
     CommandRecorder recorder;
     QDir(volume + "/docs").removeRecursively();
     writeFileBytes(volume + "/docs", "a file where the folder was");
@@ -759,8 +778,9 @@ namespace {
 
 // Catalogs written before the stored size was kept have 0 there: the whole
 // file is still restored, never an empty one in its place.
-TEST_F(BrowseFixture, UnknownCompressedSizeStillRestoresTheWholeFile)
+TEST_F(LoopBrowseFixture, UnknownCompressedSizeStillRestoresTheWholeFile)
 {
+    SKIP_UNLESS_VOLUME(*loop);
     const QString path = volume + "/docs/old.txt";
     const QByteArray bytes = compressibleBytes(90000, 11);
     writeFileBytes(path, bytes);
@@ -863,17 +883,6 @@ TEST(CommandClient, SendWithoutServiceFailsAndTwoSendsAreTwoConnections)
 
 namespace {
 
-// The same catalog over a mounted filesystem whose id is the volume's: the
-// folder filter then also asks the disk whether a folder is hidden.
-class LoopBrowseFixture : public BrowseFixture {
-protected:
-    QString makeVolume() override
-    {
-        loop = std::make_unique<LoopVolume>(LoopVolume::Type::Ext4, QString(kVolid).replace('_', '-'));
-        return loop->available() ? loop->mountPoint() : QString();
-    }
-    std::unique_ptr<LoopVolume> loop;
-};
 
 TEST_F(LoopBrowseFixture, HiddenFoldersFollowTheViewOptionAndFilesRestore)
 {

@@ -11,6 +11,7 @@
 #include "storage/FileStore.h"
 #include "storage/StoreLayout.h"
 #include "storage/StoreListener.h"
+#include "platform/UnixGroups.h"
 #include "tests/support/TempMachineRoot.h"
 
 #include <QCryptographicHash>
@@ -41,6 +42,16 @@ unsigned modeOf(const QString& path)
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return 0xFFFF;
     return st.st_mode & 07777;
+}
+
+// The store's files and folders belong to the administrators group.
+void expectStoreGroup(const QString& path)
+{
+    const std::optional<gid_t> group = platform::groupIdOf(readAdministratorsGroup().toStdString());
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    if (group)
+        EXPECT_EQ(st.st_gid, *group) << path.toStdString();
 }
 
 // Every file below a folder, as paths relative to it.
@@ -139,7 +150,14 @@ TEST_F(FileStoreTest, RealFileRoundTripsThroughTheStoredObjectForm)
     ASSERT_TRUE(stored);
     const QString object = objectFile(digest.md5Hex);
     EXPECT_EQ(readFileBytes(object), expected);
-    EXPECT_EQ(modeOf(object), 0644u);
+    // Root and the administrators group only, from the moment it exists.
+    EXPECT_EQ(modeOf(object), 0640u);
+    expectStoreGroup(object);
+    for (QString folder = QFileInfo(object).absolutePath(); folder.size() >= dataRoot(root).size() - 1;
+         folder = QFileInfo(folder).absolutePath()) {
+        EXPECT_EQ(modeOf(folder), 0750u) << folder.toStdString();
+        expectStoreGroup(folder);
+    }
     EXPECT_EQ(filesBelow(store->dataDir()), std::set<QString>{QDir(store->dataDir()).relativeFilePath(object)});
 
     const QString restored = machine.path("/home/user/restored.bin");
@@ -427,7 +445,8 @@ TEST_F(FileStoreTest, SavedStoreInformationIsWholeAndReadable)
     EXPECT_EQ(filesBelow(folder), (std::set<QString>{"Tarvik.sinfo.0", "Tarvik.sinfo.1", "Tarvik.sinfo.2"}));
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(readFileBytes(store->storeInfoFile(kAccount, i)), record("first").toBytes());
-        EXPECT_EQ(modeOf(store->storeInfoFile(kAccount, i)), 0644u);
+        EXPECT_EQ(modeOf(store->storeInfoFile(kAccount, i)), 0640u);
+        expectStoreGroup(store->storeInfoFile(kAccount, i));
     }
 
     ASSERT_TRUE(store->saveStoreInfo(kAccount, record("second")));

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "foundation/streams/ISink.h"
+
+#include <cstdint>
+#include <limits>
+
+// Writes to a descriptor it does not own (a file being made through its
+// descriptor, never reopened by name). A cap refuses, with MorluxException,
+// any byte beyond it, so a damaged or hostile stream cannot grow a file past
+// the size it is known to have.
+class DescriptorSink : public ISink {
+public:
+    explicit DescriptorSink(int fd, int64_t cap = std::numeric_limits<int64_t>::max()) : fd_(fd), cap_(cap) {}
+    bool open() override { return fd_ >= 0; }
+    void close() override {}
+    int64_t write(const char* data, int64_t length) override;
+
+private:
+    int fd_;
+    int64_t cap_;
+};
