@@ -1,13 +1,12 @@
 #include "platform/FrozenFiles.h"
 
+#include "platform/BeneathFiles.h"
 #include "platform/SystemError.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,22 +30,6 @@ int64_t settleNanos()
     if (::clock_getres(CLOCK_REALTIME_COARSE, &resolution) == 0)
         tick = resolution.tv_sec * 1000000000LL + resolution.tv_nsec;
     return std::max<int64_t>(2 * tick, 10000000);
-}
-
-UniqueFd openBeneath(int rootFd, const std::string& relative, uint64_t flags)
-{
-    open_how how{};
-    how.flags = flags | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
-    for (;;) {
-        const long fd = ::syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof how);
-        if (fd >= 0)
-            return UniqueFd(int(fd));
-        if (errno != EAGAIN && errno != EINTR)
-            break;
-    }
-    setLastErrorFromErrno();
-    return UniqueFd();
 }
 
 class SnapshotFile final : public FrozenFile {
@@ -119,21 +102,9 @@ bool FileStamp::operator==(const FileStamp& other) const
            nanos(change) == nanos(other.change);
 }
 
-UniqueFd openFileBeneath(int rootFd, const std::string& relative)
+UniqueFd openRegularBeneath(int rootFd, const std::string& relative)
 {
-    UniqueFd fd = openBeneath(rootFd, relative, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    if (!fd.valid())
-        return fd;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        setLastErrorFromErrno();
-        return UniqueFd();
-    }
-    if (!S_ISREG(st.st_mode)) {
-        setLastError(ErrorAccessDenied);
-        return UniqueFd();
-    }
-    return fd;
+    return openFileBeneath(rootFd, relative, O_RDONLY | O_NOCTTY);
 }
 
 std::optional<FileStamp> stampOf(int fd)
@@ -161,7 +132,7 @@ bool settledBefore(const FileStamp& stamp, const FileTime& since)
 
 bool journalBeside(int rootFd, const std::string& relative)
 {
-    const UniqueFd journal = openFileBeneath(rootFd, relative + "-journal");
+    const UniqueFd journal = openRegularBeneath(rootFd, relative + "-journal");
     if (!journal.valid())
         return false;
     unsigned char header[8] = {};
@@ -183,7 +154,7 @@ std::unique_ptr<FrozenFile> frozenInSnapshot(std::string path)
 std::unique_ptr<FrozenFile> freezeByCopy(int rootFd, const std::string& relative, std::shared_ptr<UniqueFd> setFd,
                                           const std::string& setPath, const std::string& name)
 {
-    const UniqueFd source = openFileBeneath(rootFd, relative);
+    const UniqueFd source = openRegularBeneath(rootFd, relative);
     if (!source.valid())
         return nullptr;
     const FileTime start = timeNow();

@@ -13,10 +13,10 @@
 // two kinds of frozen file.
 namespace platform {
 
-// Opens relative below the folder rootFd: no symbolic link anywhere on the
-// way, no mount crossed, no "..". Regular files only (ErrorAccessDenied for
-// anything else); invalid with the last error set.
-UniqueFd openFileBeneath(int rootFd, const std::string& relative);
+// Opens a regular file below the folder rootFd for reading: no symbolic link
+// anywhere on the way, no mount crossed, no ".." (openFileBeneath). Invalid
+// with errno and the last error set.
+UniqueFd openRegularBeneath(int rootFd, const std::string& relative);
 
 // What tells whether a file changed: identity, size and both change times.
 struct FileStamp {

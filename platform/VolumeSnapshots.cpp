@@ -188,10 +188,12 @@ public:
         // transaction open then leaves a file that is no consistent state,
         // and a file missing there (inside a nested subvolume) is not in it.
         // Those are copied from the live volume once they are at rest.
-        const UniqueFd file = openFileBeneath(snapshot_.get(), relative);
+        const UniqueFd file = openRegularBeneath(snapshot_.get(), relative);
         if (file.valid() && !journalBeside(snapshot_.get(), relative))
             return frozenInSnapshot(mountPoint_ + '/' + kSnapshotFolderName + '/' + setId_ + '/' + relative);
-        if (!file.valid() && lastError() == ErrorAccessDenied)
+        // Not a file to store (a link, a folder, a device): the same below
+        // the live root, so it is not looked for there.
+        if (!file.valid() && errno != ENOENT && errno != ENOTDIR)
             return nullptr;
         CopyFolder* copies = copyFolder();
         return copies ? copies->freeze(root_->get(), relative) : nullptr;

@@ -9,10 +9,20 @@
 #include "service/VolDataEngine.h"
 #include "service/state/EngineState.h"
 
-#include <QFileInfo>
-
+#include <cerrno>
 #include <chrono>
 #include <thread>
+
+namespace {
+
+bool isNoFileToStore(int error)
+{
+    using namespace platform;
+    return error == ErrorFileNotFound || error == ErrorPathNotFound || error == ErrorInvalidParameter ||
+           error == errorFromErrno(ELOOP) || error == errorFromErrno(EISDIR) || error == errorFromErrno(EXDEV);
+}
+
+}  // namespace
 
 SnapshotStoreJob::SnapshotStoreJob(VolDataEngine* engine, std::unique_ptr<PendingFileRow> row, const QString& path,
                                    platform::ISnapshotSet* set, const QString& relative)
@@ -34,8 +44,9 @@ void SnapshotStoreJob::store()
         std::this_thread::sleep_for(std::chrono::milliseconds(kBusySleepMs));
     }
     const int error = platform::lastError();
-    // A file gone since it was queued is settled as the live pass settles it.
-    if (error == platform::ErrorFileNotFound && !QFileInfo::exists(path_)) {
+    // Gone since it was queued, or no file to store (a link, a folder, a
+    // device): the live pass settles it and says why.
+    if (isNoFileToStore(error)) {
         engine_->storeFile(*row_, path_, path_);
         return;
     }
