@@ -1,5 +1,6 @@
 #include "platform/VolumeSnapshots.h"
 
+#include "platform/BeneathFiles.h"
 #include "platform/FrozenFiles.h"
 #include "platform/SystemError.h"
 #include "platform/UniqueDir.h"
@@ -129,6 +130,21 @@ bool destroySetEntry(int folderFd, const std::string& setId)
     return destroyCopyFolder(folderFd, setId);
 }
 
+// A folder of ours in the hidden folder, private from the start; exclusive:
+// it must be new.
+std::shared_ptr<UniqueFd> makeOwnFolder(int folderFd, const std::string& name, bool exclusive)
+{
+    bool made = false;
+    auto fd = std::make_shared<UniqueFd>(makeFoldersBeneath(folderFd, name, 0700, &made));
+    if (!fd->valid())
+        return nullptr;
+    if (exclusive && !made) {
+        setLastError(ErrorAlreadyExists);
+        return nullptr;
+    }
+    return fd;
+}
+
 std::string withoutTrailingSlash(std::string path)
 {
     while (path.size() > 1 && path.back() == '/')
@@ -206,16 +222,9 @@ private:
         if (copies_)
             return copies_.get();
         const std::string name = setId_ + kCopiesSuffix;
-        if (::mkdirat(folder_->get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-            setLastErrorFromErrno();
+        auto fd = makeOwnFolder(folder_->get(), name, false);
+        if (!fd)
             return nullptr;
-        }
-        auto fd = std::make_shared<UniqueFd>(
-            ::openat(folder_->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd->valid()) {
-            setLastErrorFromErrno();
-            return nullptr;
-        }
         copies_ = std::make_unique<CopyFolder>(fd, mountPoint_ + '/' + kSnapshotFolderName + '/' + name);
         return copies_.get();
     }
@@ -324,17 +333,9 @@ private:
 
     std::unique_ptr<ISnapshotSet> createCopySet(const std::shared_ptr<UniqueFd>& folder, const std::string& setId)
     {
-        if (::mkdirat(folder->get(), setId.c_str(), 0700) != 0) {
-            setLastErrorFromErrno();
+        auto set = makeOwnFolder(folder->get(), setId, true);
+        if (!set)
             return nullptr;
-        }
-        auto set = std::make_shared<UniqueFd>(
-            ::openat(folder->get(), setId.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!set->valid()) {
-            setLastErrorFromErrno();
-            ::unlinkat(folder->get(), setId.c_str(), AT_REMOVEDIR);
-            return nullptr;
-        }
         // A volume whose snapshot failed still clones.
         const SnapshotForm form = form_ == SnapshotForm::Subvolume ? SnapshotForm::FileClone : form_;
         return std::make_unique<CopySet>(form, folder, setId, root_, std::move(set),
