@@ -337,3 +337,31 @@ TEST_F(ShadowPassTest, Ext4LiveReadOfAFileRewrittenDuringTheReadStaysQueued)
     EXPECT_GT(pendingOf("busy.db", "try_cnt"), 0);
     EXPECT_EQ(snapshotEntries(), QStringList());
 }
+
+// A stage cut short by a hard stop leaves its set recorded as made: the next
+// stage removes that set by its id before it makes its own.
+TEST_F(ShadowPassTest, SetLeftByAStoppedServiceGoesAtTheNextStage)
+{
+    SetUpVolume(Type::Btrfs);
+    SKIP_UNLESS_VOLUME(*volume);
+    writeFileBytes(folder + "/ledger.db", QByteArray(5000, 'l'));
+    protect(folder);
+    pass();
+    ASSERT_TRUE(latestByPath().contains(folder + "/ledger.db"));
+
+    const QUuid left = QUuid::createUuid();
+    QString output;
+    ASSERT_TRUE(runCommand("btrfs",
+                           {"subvolume", "snapshot", "-r", volume->mountPoint(),
+                            snapshotFolder() + "/" + left.toString(QUuid::WithoutBraces)},
+                           &output))
+        << output.toStdString();
+    ICatalog* catalog = getCatalog();
+    ASSERT_NE(catalog, nullptr);
+    catalog->markSnapshotCreated(volid(), left);
+    writeFileBytes(folder + "/ledger.db", QByteArray(6000, 'm'));
+    catalog->makeSnapshotDue(volid());
+    pass();
+    EXPECT_EQ(snapshotEntries(), QStringList());
+    EXPECT_EQ(snapshotState(), "deleted");
+}
