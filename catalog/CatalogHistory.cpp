@@ -2,6 +2,7 @@
 
 #include "catalog/SqlExec.h"
 #include "catalog/SqlNames.h"
+#include "foundation/FileFilter.h"
 #include "foundation/MorluxException.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
@@ -25,6 +26,14 @@ void logFailure(const char* operation, const MorluxException& e)
 }
 
 qint64 valueOrZero(const std::optional<QVariant>& value) { return value.value_or(0).toLongLong(); }
+
+QString likePatternOfSuffix(QString suffix)
+{
+    suffix.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+    suffix.replace(QLatin1Char('%'), QLatin1String("\\%"));
+    suffix.replace(QLatin1Char('_'), QLatin1String("\\_"));
+    return QLatin1Char('%') + suffix;
+}
 
 }  // namespace
 
@@ -68,11 +77,33 @@ void DBCatalog::markAllSnapshotsDeleted()
     execSql(catalogConnection_, QStringLiteral("UPDATE vol_info SET snapshot_state='deleted'"));
 }
 
+bool DBCatalog::hasQueuedDynamicFiles(const QString& volid)
+{
+    const QSet<QString> types = FileFilter::instance().dynamicTypes();
+    if (types.isEmpty())
+        return false;
+    QStringList tests;
+    QVariantList patterns;
+    for (const QString& type : types) {
+        tests << QStringLiteral("name LIKE ? ESCAPE '\\'");
+        patterns << likePatternOfSuffix(type);
+    }
+    const auto found = selectValue(pendingConnection_,
+                                   QStringLiteral("SELECT count(*) FROM (SELECT 1 FROM file_pending WHERE volid='%1' "
+                                                  "AND try_cnt!=-1 AND (%2) LIMIT 1)")
+                                       .arg(checkedVolid(volid), tests.join(QStringLiteral(" OR "))),
+                                   patterns);
+    return valueOrZero(found) > 0;
+}
+
 bool DBCatalog::isSnapshotDue(const QString& volid)
 {
     try {
         const QString suffix = checkedVolid(volid);
-        if (valueOrZero(selectValue(catalogConnection_, QStringLiteral("SELECT count(*) FROM file_%1").arg(suffix))) <= 0)
+        // Files of the dynamic types are stored by the shadow-copy stage
+        // only: a volume holding nothing else has no version before it.
+        if (valueOrZero(selectValue(catalogConnection_, QStringLiteral("SELECT count(*) FROM file_%1").arg(suffix))) <= 0 &&
+            !hasQueuedDynamicFiles(volid))
             return false;
         const auto rows = selectRows(catalogConnection_,
                                      QStringLiteral("SELECT last_snapshot_time from vol_info WHERE volid='%1'").arg(suffix));

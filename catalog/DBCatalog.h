@@ -85,6 +85,8 @@ public:
     void markAllSnapshotsDeleted() override;
     void markSnapshotDeleted(const QString& volid) override;
     bool isSnapshotDue(const QString& volid) override;
+    // Whether a queued row of the volume is of a dynamic type.
+    bool hasQueuedDynamicFiles(const QString& volid);
     void makeSnapshotDue(const QString& volid) override;
     bool setLastProtection() override;
     bool readTotals(CatalogTotals& totals) override;

@@ -5,6 +5,8 @@
 #include "foundation/PathHelpers.h"
 #include "foundation/VolumeHelpers.h"
 #include "platform/MachineRoot.h"
+#include "platform/MountTable.h"
+#include "platform/VolumeSnapshots.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -32,12 +34,26 @@ QString withoutTrailingSlash(QString path)
     return path;
 }
 
+// The hidden folder of our snapshots at the root of the path's volume.
+bool isInSnapshotFolder(const QString& path)
+{
+    static const QString kFolder = QLatin1Char('/') + QLatin1String(platform::kSnapshotFolderName);
+    if (!path.contains(kFolder))
+        return false;
+    QString mount = QString::fromStdString(platform::mountPointOf(path.toStdString()));
+    if (mount.endsWith(QLatin1Char('/')))
+        mount.chop(1);
+    return isUnderPath(mount + kFolder, path);
+}
+
 // Areas that are never backed up, even inside a protected folder: the
-// system's own data folder, the kernel's and the runtime's file systems, and
-// the file-system check's lost+found folders.
+// system's own data folder, the kernel's and the runtime's file systems, the
+// file-system check's lost+found folders and our own snapshots.
 bool isNeverProtected(const QString& path)
 {
     if (path.contains(QLatin1String("/lost+found/")) || path.endsWith(QLatin1String("/lost+found")))
+        return true;
+    if (isInSnapshotFolder(path))
         return true;
     static const char* const kSystemAreas[] = {"/proc", "/sys", "/dev", "/run"};
     for (const char* area : kSystemAreas) {

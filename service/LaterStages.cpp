@@ -1,24 +1,19 @@
 #include "service/LaterStages.h"
 
 #include "service/CatalogBackup.h"
+#include "service/ShadowCopyPass.h"
 
 namespace {
 
-class NoShadowStage final : public IShadowStage {
-public:
-    void doShadowBackup(VolDataEngine&) override {}
-};
-
-NoShadowStage noShadowStage;
 CatalogBackupStage defaultCatalogBackupStage;
-IShadowStage* currentShadowStage = &noShadowStage;
+IShadowStage* currentShadowStage = &shadowCopyPass();
 ICatalogBackupStage* currentCatalogBackupStage = &defaultCatalogBackupStage;
 
 }  // namespace
 
 IShadowStage& shadowStage() { return *currentShadowStage; }
 ICatalogBackupStage& catalogBackupStage() { return *currentCatalogBackupStage; }
-void setShadowStage(IShadowStage* stage) { currentShadowStage = stage ? stage : &noShadowStage; }
+void setShadowStage(IShadowStage* stage) { currentShadowStage = stage ? stage : &shadowCopyPass(); }
 void setCatalogBackupStage(ICatalogBackupStage* stage)
 {
     currentCatalogBackupStage = stage ? stage : &defaultCatalogBackupStage;

@@ -7,8 +7,7 @@ class IStore;
 class VolDataEngine;
 
 // The shadow-copy stage of a volume pass: reads the dynamic files, and those
-// whose reading failed, from a snapshot of the volume. Does nothing until a
-// snapshot facility is built; its files stay queued meanwhile.
+// whose reading failed, from a point-in-time set of the volume.
 class IShadowStage {
 public:
     virtual ~IShadowStage() = default;
@@ -23,8 +22,8 @@ public:
     virtual void backupCatalogDb(ICatalog* catalog, IStore* store, std::atomic<bool>& running) = 0;
 };
 
-// The stages in use: no shadow copies, and the catalog backup of
-// CatalogBackup.h. Set before the engine starts.
+// The stages in use: the shadow-copy pass of ShadowCopyPass.h and the
+// catalog backup of CatalogBackup.h. Set before the engine starts.
 IShadowStage& shadowStage();
 ICatalogBackupStage& catalogBackupStage();
 void setShadowStage(IShadowStage* stage);

@@ -20,13 +20,18 @@ void StoreJob::run()
 {
     handoffAcquire(this);
     if (!isTransferBlocked())
-        engine_->storeFile(*row_, path_, sourcePath_);
+        store();
     EngineState& state = engineState();
     {
         std::lock_guard lock(state.mutex);
         state.outstandingJobs -= 1;
     }
     state.jobsChanged.notify_all();
+}
+
+void StoreJob::store()
+{
+    engine_->storeFile(*row_, path_, sourcePath_);
 }
 
 bool PendingFileProcessor::process(std::unique_ptr<PendingFileRow> row, const QString& path)

@@ -17,7 +17,10 @@ public:
              const QString& sourcePath);
     void run() override;
 
-private:
+protected:
+    // Reads and stores the file; by default from sourcePath.
+    virtual void store();
+
     VolDataEngine* engine_;
     std::unique_ptr<PendingFileRow> row_;
     QString path_;

@@ -92,7 +92,8 @@ void VolDataEngine::runStages()
     setStatusAndSave(StatusIdle);
     doChangeScan();
     scanNewFolders();
-    if (!removable_ && catalog_->isSnapshotDue(volid_))
+    // Removable volumes get the stage too, reading their files live.
+    if (catalog_->isSnapshotDue(volid_))
         shadowStage().doShadowBackup(*this);
     PendingFileProcessor processor(this);
     runPendingFiles(processor);

@@ -94,6 +94,36 @@ TEST_F(SnapshotsTotalsTest, SnapshotFallsDueAfterTheInterval)
     EXPECT_FALSE(catalog_->isSnapshotDue(testVolid(6)));
 }
 
+// Dynamic files are stored only by the shadow-copy stage: a volume whose
+// queue holds one is due before it has any version.
+TEST_F(SnapshotsTotalsTest, QueuedDynamicFileMakesAVolumeWithoutVersionsDue)
+{
+    ASSERT_TRUE(catalog_->refreshFilters());
+    auto queue = [&](const QString& name, qint64 frn) {
+        FileEntryRecord record;
+        record.volid = volid_;
+        record.name = name;
+        record.frn = frn;
+        record.pfrn = 2;
+        record.size = 10;
+        ASSERT_TRUE(catalog_->addPendingFile(record));
+    };
+    queue(QStringLiteral("notes.txt"), 11);
+    queue(QStringLiteral("report.pst.txt"), 12);
+    queue(QStringLiteral("mailpst"), 13);
+    EXPECT_FALSE(catalog_->isSnapshotDue(volid_));
+    queue(QStringLiteral("Mail.PST"), 14);
+    EXPECT_TRUE(catalog_->isSnapshotDue(volid_));
+    EXPECT_FALSE(catalog_->isSnapshotDue(testVolid(6)));
+    // A parked row is never tried again: it makes nothing due.
+    ASSERT_TRUE(execSql(catalog_->pendingDb(), QStringLiteral("UPDATE file_pending SET try_cnt=-1 WHERE name='Mail.PST'")));
+    EXPECT_FALSE(catalog_->isSnapshotDue(volid_));
+    // The interval still holds.
+    ASSERT_TRUE(execSql(catalog_->pendingDb(), QStringLiteral("UPDATE file_pending SET try_cnt=0")));
+    setSnapshotTime(QDateTime::currentDateTime());
+    EXPECT_FALSE(catalog_->isSnapshotDue(volid_));
+}
+
 TEST_F(SnapshotsTotalsTest, TotalsSumTheImagesAndArePublished)
 {
     CatalogTotals totals;

@@ -32,12 +32,15 @@ protected:
 
     // Every file below the folder whose type is stored has a latest version
     // whose object restores to the file's bytes now.
-    void expectEveryFileStored(const QStringList& notStored = {})
+    // Files named in waiting may hold an older version; they are not checked.
+    void expectEveryFileStored(const QStringList& notStored = {}, const QStringList& waiting = {})
     {
         const QMap<QString, QString> latest = latestByPath();
         const QMap<QString, QByteArray> files = filesBelow(folder);
         for (auto it = files.begin(); it != files.end(); ++it) {
             const QString name = QFileInfo(it.key()).fileName();
+            if (waiting.contains(name))
+                continue;
             if (notStored.contains(name)) {
                 EXPECT_FALSE(latest.contains(it.key())) << it.key().toStdString();
                 continue;
@@ -86,25 +89,30 @@ TEST_F(BackupPassTest, ProtectingAFolderStoresItsFilesAndAnEditComesInTheNextPas
     protect();
     pass();
 
-    expectEveryFileStored({"mail.pst", "tool.exe"});
+    // The dynamic type is stored by the shadow-copy stage: its queued row
+    // makes the volume due although nothing else was stored before.
+    expectEveryFileStored({"tool.exe"});
     const QString sameMd5 = latestByPath().value(folder + "/same1.txt");
     EXPECT_EQ(latestByPath().value(folder + "/sub/same2.txt"), sameMd5);
     DbReader catalog(catalogDbPath());
     EXPECT_EQ(catalog.number(QString("SELECT rcnt FROM image WHERE md5='%1'").arg(sameMd5)), 2);
     EXPECT_EQ(catalog.number(QString("SELECT count(*) FROM image WHERE md5='%1'").arg(sameMd5)), 1);
-    // The dynamic type waits in the queue for the shadow-copy stage.
     DbReader pending(pendingDbPath());
-    EXPECT_EQ(pending.number("SELECT count(*) FROM file_pending WHERE name='mail.pst'"), 1);
     EXPECT_EQ(pending.number("SELECT count(*) FROM file_pending WHERE name='tool.exe'"), 0);
-    EXPECT_EQ(pendingRows(), 1);
+    EXPECT_EQ(pendingRows(), 0);
 
+    // Until the stage is due again, a changed dynamic file waits in the queue.
     const int before = versions().size();
     write("a.txt", contentOf("alpha, edited"));
     write("new/c.txt", contentOf("gamma"));
     write("later.exe", contentOf("another program"));
+    const QString mailMd5 = latestByPath().value(folder + "/mail.pst");
+    write("mail.pst", contentOf("mailbox, edited"));
     pass();
-    expectEveryFileStored({"mail.pst", "tool.exe", "later.exe"});
+    expectEveryFileStored({"tool.exe", "later.exe"}, {"mail.pst"});
+    EXPECT_EQ(latestByPath().value(folder + "/mail.pst"), mailMd5);
     EXPECT_EQ(versions().size(), before + 2);
+    EXPECT_EQ(pending.number("SELECT count(*) FROM file_pending WHERE name='mail.pst'"), 1);
     EXPECT_EQ(pendingRows(), 1);
 }
 

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "platform/UniqueFd.h"
+#include "platform/VolumeSnapshots.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+// The per-file pieces of the snapshot forms: opening a file below a root
+// without links or mount crossings, telling whether it is at rest, and the
+// two kinds of frozen file.
+namespace platform {
+
+// Opens a regular file below the folder rootFd for reading: no symbolic link
+// anywhere on the way, no mount crossed, no ".." (openFileBeneath). Invalid
+// with errno and the last error set.
+UniqueFd openRegularBeneath(int rootFd, const std::string& relative);
+
+// What tells whether a file changed: identity, size and both change times.
+struct FileStamp {
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    FileTime modification;
+    FileTime change;
+    bool operator==(const FileStamp&) const;
+};
+std::optional<FileStamp> stampOf(int fd);
+
+// True when neither time of the stamp is so close to `since` that a write
+// in the same clock tick could have left it unchanged.
+bool settledBefore(const FileStamp& stamp, const FileTime& since);
+FileTime timeNow();
+
+// True when the rollback journal some databases keep beside a file while a
+// transaction is open ("<name>-journal", not empty, its header not cleared)
+// exists below rootFd.
+bool journalBeside(int rootFd, const std::string& relative);
+
+// A file inside a read-only snapshot, which nothing changes.
+std::unique_ptr<FrozenFile> frozenInSnapshot(std::string path);
+
+// A copy of the file below rootFd made as name in the folder setFd (a clone
+// where the filesystem can), taken only when the file was not written while
+// it was made; removed when the result goes.
+std::unique_ptr<FrozenFile> freezeByCopy(int rootFd, const std::string& relative, std::shared_ptr<UniqueFd> setFd,
+                                          const std::string& setPath, const std::string& name);
+
+}  // namespace platform
