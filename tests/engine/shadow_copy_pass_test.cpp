@@ -294,9 +294,9 @@ TEST_F(ShadowPassTest, RemovableVolumeStoresDynamicFilesByLiveRead)
     writeFileBytes(folder + "/stick.db", QByteArray(6000, 's'));
     protect(folder);
     ICatalog* catalog = getCatalog();
-    IStore* store = getStore();
+    const std::shared_ptr<IStore> store = getStore();
     ASSERT_TRUE(catalog && store);
-    VolDataEngine stick(volume->mountPoint() + "/", volid(), "stick", true, catalog, store);
+    VolDataEngine stick(volume->mountPoint() + "/", volid(), "stick", true, catalog, store.get());
     stick.doBackup();
     EXPECT_TRUE(latestByPath().contains(folder + "/stick.db"));
     EXPECT_EQ(pendingRows(), 0);
