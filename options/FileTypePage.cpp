@@ -90,6 +90,7 @@ bool FileTypePage::load()
         return false;
     for (const QVariantList& row : *rows)
         addTypeRow(row.value(0).toString(), row.value(2).toString(), row.value(1).toString() == QLatin1String("y"));
+    list_->scrollToTop();
     return true;
 }
 
