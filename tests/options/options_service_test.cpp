@@ -7,9 +7,9 @@
 #include "options/MorluxOptionsDlg.h"
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/options/OptionsTestSupport.h"
+#include "tests/tray/DesktopSession.h"
 
 #include <QDialogButtonBox>
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -18,24 +18,23 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <functional>
 
 using namespace enginetest;
 using namespace optionstest;
+using traytest::waitFor;
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& condition, int ms)
+// Polls the service's databases a few times a second, not in a tight loop.
+template <typename Condition>
+bool waitPaced(Condition condition, int timeoutMs)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        if (condition())
-            return true;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(200);
-    }
-    return condition();
+    return waitFor(
+        [&] {
+            QThread::msleep(200);
+            return condition();
+        },
+        timeoutMs);
 }
 
 int versionsOf(const QString& name)
@@ -87,7 +86,7 @@ TEST(OptionsWithService, AddedFoldersAreBackedUpAndExcludedTypesStopNewVersions)
     ASSERT_TRUE(setUpLocalBackup(storeDir.path() + "/store", first, &error)) << error.toStdString();
 
     Service service(root);
-    ASSERT_TRUE(waitUntil([&] { return latestByPath().contains(first + "/report.xyz"); }, 60000))
+    ASSERT_TRUE(waitPaced([&] { return latestByPath().contains(first + "/report.xyz"); }, 60000))
         << "the service stored nothing from the first folder";
     EXPECT_FALSE(latestByPath().contains(second + "/b.txt"));
 
@@ -105,12 +104,12 @@ TEST(OptionsWithService, AddedFoldersAreBackedUpAndExcludedTypesStopNewVersions)
         ASSERT_EQ(sheet.result(), QDialog::Accepted) << driver.texts.join('|').toStdString();
     }
 
-    EXPECT_TRUE(waitUntil([&] { return latestByPath().contains(second + "/b.txt"); }, 60000))
+    EXPECT_TRUE(waitPaced([&] { return latestByPath().contains(second + "/b.txt"); }, 60000))
         << "the folder added in the sheet was not backed up";
 
     writeFileBytes(first + "/report.xyz", "version two, after the type was excluded");
     writeFileBytes(first + "/marker.txt", "changed with it");
-    ASSERT_TRUE(waitUntil([&] { return latestByPath().contains(first + "/marker.txt") && pendingRows() == 0; }, 60000))
+    ASSERT_TRUE(waitPaced([&] { return latestByPath().contains(first + "/marker.txt") && pendingRows() == 0; }, 60000))
         << "the service did not take the later change";
     EXPECT_EQ(versionsOf("report.xyz"), 1) << "an excluded type got a new version";
 }

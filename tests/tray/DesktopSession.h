@@ -92,6 +92,17 @@ private:
     QString address_;
 };
 
+// <build>/screenshots, where the tests leave the pictures a person looks at.
+inline QString screenshotFolder()
+{
+    QString build = QString::fromLocal8Bit(qgetenv("MORLUX_TEST_BINARY_DIR"));
+    if (build.isEmpty())
+        build = QCoreApplication::applicationDirPath() + "/..";
+    const QString folder = build + "/screenshots";
+    QDir().mkpath(folder);
+    return folder;
+}
+
 // Waits for a condition while the test's own event loop keeps running.
 template <typename Condition>
 bool waitFor(Condition condition, int timeoutMs)
