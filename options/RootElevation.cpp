@@ -5,6 +5,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <cstdio>
+
 namespace rootelevation {
 
 namespace {
@@ -53,8 +55,11 @@ int rerunAsRoot(const QString& program)
     if (exitCode == -2)
         exitCode = -1;  // pkexec could not be started
     const QString text = failureText(exitCode);
-    if (!text.isEmpty())
+    if (!text.isEmpty()) {
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+        std::fflush(stderr);
         optionsmessages::show(nullptr, QMessageBox::Critical, text);
+    }
     return exitCode < 0 ? 1 : exitCode;
 }
 
