@@ -498,3 +498,31 @@ TEST_F(OptionsSheet, ALockedDatabaseChangesNothing)
     EXPECT_TRUE(OptionsMachine::typeRows("file_excludes").contains(".lck y"));
     EXPECT_EQ(readMaxVersions(), 8);
 }
+
+TEST_F(OptionsSheet, RowsOfVolumesNotAttachedAreNeitherShownNorTouched)
+{
+    const QString absent = QStringLiteral("00000000_0000_0000_0000_000000000000");
+    ASSERT_TRUE(OptionsMachine::exec("INSERT INTO dir_includes (volid, path, frn) VALUES (?, '/away', 3)", {absent}));
+    MorluxOptionsDlg sheet;
+    EXPECT_EQ(sheet.folderPage()->list()->count(), 0);
+    pressOk(sheet);
+    EXPECT_EQ(sheet.result(), QDialog::Accepted);
+    EXPECT_EQ(OptionsMachine::folderRows(), QStringList{"/away y n"});
+}
+
+// A ticked folder removed from the disk before OK cannot be protected: the
+// save fails and says so, and no row is made for it.
+TEST_F(OptionsSheet, AFolderGoneBeforeOkFailsTheSave)
+{
+    const QString gone = folder("gone");
+    MorluxOptionsDlg sheet;
+    sheet.show();
+    sheet.folderPage()->checkOrAddFolder(gone);
+    ASSERT_EQ(listTexts(sheet.folderPage()->list(), true), QStringList{gone});
+    ASSERT_TRUE(QDir().rmdir(gone));
+    ModalDriver driver;
+    pressOk(sheet);
+    EXPECT_EQ(driver.texts, QStringList{notSaved()});
+    EXPECT_TRUE(sheet.isVisible());
+    EXPECT_TRUE(OptionsMachine::folderRows().isEmpty());
+}
