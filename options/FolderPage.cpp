@@ -130,7 +130,12 @@ void FolderPage::rebuildFilter()
 
 void FolderPage::onAddFolder()
 {
-    CFolderDialog dialog(pathFilter_, tr(optionstext::kChooserTitle), QString(), this);
+    QString start;
+    try {
+        start = getKnownDir();  // the users' home folders, where data folders usually are
+    } catch (const MorluxException&) {
+    }
+    CFolderDialog dialog(pathFilter_, tr(optionstext::kChooserTitle), start, this);
     if (dialog.exec() == QDialog::Accepted)
         checkOrAddFolder(dialog.selectedPath());
 }
