@@ -175,6 +175,21 @@ bool readPause()
     return readSignedDword("PAUSE").value_or(0) == 1;
 }
 
+static int writeLimit(const QString& name, int32_t value)
+{
+    RegistryKey key;
+    const int opened = key.openOrCreate(settingsKey());
+    if (opened != platform::ErrorSuccess)
+        return opened;
+    return key.writeValue(name, RegistryValue::fromDword(static_cast<uint32_t>(value)));
+}
+
+int writeMaxVersions(int32_t value) { return writeLimit(QStringLiteral("MAX_VERSIONS"), value); }
+
+int writeRetentionDays(int32_t value) { return writeLimit(QStringLiteral("RETENTION_DAYS"), value); }
+
+int writeVssInterval(int32_t value) { return writeLimit(QStringLiteral("VSS_INTERVAL"), value); }
+
 void writePause(bool paused)
 {
     writeSetting("PAUSE", RegistryValue::fromDword(paused ? 1 : 0));

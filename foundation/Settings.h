@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <cstdint>
 #include <optional>
 
 // The settings the programs share through the registry (HKLM unless noted).
@@ -79,6 +80,10 @@ bool writeStoreId(const QString& id);
 int readMaxVersions();     // missing: 5; negative: 1; 0 stays 0
 int readVssInterval();     // hours; missing, 0 or negative: 12
 int readRetentionDays();   // days; missing: 0; otherwise as stored
+// The limits' writers (the options program's): 0 or the registry's error.
+int writeMaxVersions(int32_t value);
+int writeRetentionDays(int32_t value);
+int writeVssInterval(int32_t value);
 bool readPause();          // missing: false
 void writePause(bool paused);
 bool readSlowMode();       // only a DWORD equal to 1 is slow

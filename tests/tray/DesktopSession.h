@@ -26,9 +26,9 @@ inline bool hasProgram(const QString& name) { return !QStandardPaths::findExecut
 class XDisplay {
 public:
     // whiteRoot: a white desktop rather than a black one, for pictures.
-    bool start(bool whiteRoot = false)
+    bool start(bool whiteRoot = false, const QString& screen = QStringLiteral("720x420x24"))
     {
-        QStringList arguments = {"-displayfd", "1", "-screen", "0", "720x420x24", "-nolisten", "tcp"};
+        QStringList arguments = {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"};
         if (whiteRoot)
             arguments << "-wr";
         if (!x_.start("Xvfb", arguments))
@@ -91,6 +91,17 @@ private:
     SpawnedProcess bus_;
     QString address_;
 };
+
+// <build>/screenshots, where the tests leave the pictures a person looks at.
+inline QString screenshotFolder()
+{
+    QString build = QString::fromLocal8Bit(qgetenv("MORLUX_TEST_BINARY_DIR"));
+    if (build.isEmpty())
+        build = QCoreApplication::applicationDirPath() + "/..";
+    const QString folder = build + "/screenshots";
+    QDir().mkpath(folder);
+    return folder;
+}
 
 // Waits for a condition while the test's own event loop keeps running.
 template <typename Condition>

@@ -17,16 +17,6 @@ using namespace traytest;
 
 namespace {
 
-QString screenshotFolder()
-{
-    QString build = QString::fromLocal8Bit(qgetenv("MORLUX_TEST_BINARY_DIR"));
-    if (build.isEmpty())
-        build = QCoreApplication::applicationDirPath() + "/..";
-    const QString folder = build + "/screenshots";
-    QDir().mkpath(folder);
-    return folder;
-}
-
 class Screen {
 public:
     explicit Screen(QString display) : display_(std::move(display)) {}

@@ -1,0 +1,19 @@
+#include "foundation/ServiceLog.h"
+#include "options/CMorluxOptionsApp.h"
+#include "options/OptionsTexts.h"
+#include "options/RootElevation.h"
+
+#include <QApplication>
+
+#include <unistd.h>
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    application.setApplicationName(QString::fromLatin1(optionstext::kProgramName));
+    if (::geteuid() != 0)
+        return rootelevation::rerunAsRoot(QCoreApplication::applicationFilePath());
+    ServiceLog::instance(QStringLiteral("MorluxOptions"));
+    CMorluxOptionsApp app;
+    return app.run();
+}
