@@ -302,11 +302,31 @@ bool S3Store::deleteAllObjects(StoreListener* listener)
     return ok;
 }
 
+namespace {
+
+// A listed object's ETag is the MD5 of its bytes when it was sent in one
+// piece (an upload in parts has a '-' in it and tells nothing), so an object
+// that no longer matches its name shows without reading it.
+void reportObjectCheck(const AWS::S3ObjectEntry& entry, OrphanListener* listener)
+{
+    if (!listener->checksObjects() || !isObjectName(QString::fromLatin1(entry.key)))
+        return;
+    QByteArray tag = entry.eTag;
+    if (tag.size() >= 2 && tag.startsWith('"') && tag.endsWith('"'))
+        tag = tag.mid(1, tag.size() - 2);
+    tag = tag.toLower();
+    if (isHexDigest(QString::fromLatin1(tag)))
+        listener->onObjectChecked(entry.key, tag == entry.key);
+}
+
+}  // namespace
+
 bool S3Store::deleteOrphans(OrphanListener* listener)
 {
     int64_t deleted = 0;
     const bool ok = walkPages(listener, kListPageKeys, [&](const AWS::ListBucketResponse& page) {
         for (const AWS::S3ObjectEntry& entry : page.objects) {
+            reportObjectCheck(entry, listener);
             if (listener->isOrphan(entry.key) && deleteObject(entry.key))
                 ++deleted;
             if (listener->stop())

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -35,6 +36,15 @@ QString newStoreId()
     return QString::fromLatin1(
         QCryptographicHash::hash(QUuid::createUuid().toByteArray(), QCryptographicHash::Md5).toHex());
 }
+
+// Remembers what the orphan walk said of each object it checked; deletes nothing.
+class ObjectChecks : public OrphanListener {
+public:
+    bool isOrphan(const QByteArray&) override { return false; }
+    bool checksObjects() const override { return true; }
+    void onObjectChecked(const QByteArray& name, bool intact) override { seen[name] = intact; }
+    std::map<QByteArray, bool> seen;
+};
 
 // Gives its bytes in small pieces; after `pauseAfter` bytes it sets the pause
 // flag, as a pause command arriving in the middle of an upload does.
@@ -205,6 +215,15 @@ TEST_F(S3StoreTest, MissingDamagedAndMisnamedObjectsFail)
     ASSERT_TRUE(connection().putObject(store->bucket(), name.toLatin1(), AWS::S3SrcObject(&source))->ok());
     EXPECT_FALSE(get(name));
     EXPECT_FALSE(store->restoreFile(name, local.path() + "/y"));
+
+    // The orphan walk tells the damaged object from an intact one by the
+    // listed ETag, without reading either.
+    const QByteArray intact = randomBytes(20000, 14);
+    ASSERT_TRUE(put(intact));
+    ObjectChecks checks;
+    ASSERT_TRUE(store->deleteOrphans(&checks));
+    const std::map<QByteArray, bool> expected{{name.toLatin1(), false}, {md5Hex(intact).toLatin1(), true}};
+    EXPECT_EQ(checks.seen, expected);
 }
 
 TEST_F(S3StoreTest, ListsInPagesBeyondAThousandKeysAndDeletesAll)
