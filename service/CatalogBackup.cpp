@@ -12,6 +12,7 @@
 #include "foundation/streams/WinFileSource.h"
 #include "service/BackupEngine.h"
 #include "service/FolderScanner.h"
+#include "service/ThreadHandoff.h"
 #include "service/state/EngineState.h"
 #include "storage/AccountKey.h"
 #include "storage/IStore.h"
@@ -78,7 +79,9 @@ void CatalogBackupStage::backupCatalogDb(ICatalog* catalog, IStore* store, std::
     }
     running = true;
     // Not counted among the store jobs: the pending pass does not wait for it.
-    QThreadPool::globalInstance()->start(new DBBackupJob(catalog, store, *catalogDb, *optionsDb, volid, running), 0);
+    auto job = std::make_unique<DBBackupJob>(catalog, store, *catalogDb, *optionsDb, volid, running);
+    handoffRelease(job.get());
+    QThreadPool::globalInstance()->start(job.release(), 0);
 }
 
 DBBackupJob::DBBackupJob(ICatalog* catalog, IStore* store, DatabaseToCopy catalogDb, DatabaseToCopy optionsDb,
@@ -96,6 +99,7 @@ QString DBBackupJob::copyPathOf(const QString& databasePath) { return databasePa
 
 void DBBackupJob::run()
 {
+    handoffAcquire(this);
     struct AtEnd {
         DBBackupJob& job;
         ~AtEnd()

@@ -100,7 +100,14 @@ protected:
         QDir().mkpath(folder);
         storeFolder = storeDir.path() + "/store";
     }
-    void TearDown() override { shadowCopyPass().setAfterCreateHook({}); }
+    void TearDown() override
+    {
+        // A catalog backup started by the last pass ends before the engine
+        // does; reading its flag orders the job's end before the engine goes.
+        QThreadPool::globalInstance()->waitForDone();
+        EXPECT_FALSE(engine.dbBackupRunning);
+        shadowCopyPass().setAfterCreateHook({});
+    }
 
     void protect(const QString& protectedFolder)
     {
