@@ -40,7 +40,13 @@ BackupEngine& BackupEngine::instance()
 
 BackupEngine::BackupEngine() : ticker_(sleepOneTick) {}
 
-BackupEngine::~BackupEngine() = default;
+BackupEngine::~BackupEngine()
+{
+    // A catalog backup job clears dbBackupRunning when it ends: it must not
+    // outlive the flag it holds.
+    while (dbBackupRunning)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 void BackupEngine::runEngine()
 {
