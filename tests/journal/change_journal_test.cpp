@@ -75,6 +75,23 @@ std::vector<Seen> scan(const QString& mount, int64_t from)
     return collector.records;
 }
 
+// Reads the journal that is current now from its start. A journal so small
+// that it fills while this reads is started over by the recorder; the read
+// then begins again on the new one.
+std::vector<Seen> scanCurrent(const QString& mount)
+{
+    for (int attempt = 0;; ++attempt) {
+        try {
+            Collector collector;
+            ScanJnl(mount, 0, collector);
+            return collector.records;
+        } catch (const MorluxException&) {
+            if (attempt == 20)
+                throw;
+        }
+    }
+}
+
 // Makes a marker file and waits until its record arrives: every change made
 // before it is then in the journal too. A marker lost to a full kernel queue
 // is followed by another.
@@ -86,7 +103,7 @@ void settle(const QString& mount)
         writeFile(mount + "/" + name, {});
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
         while (std::chrono::steady_clock::now() < deadline) {
-            for (const Seen& s : scan(mount, 0))
+            for (const Seen& s : scanCurrent(mount))
                 if (s.name == name)
                     return;
             QThread::msleep(5);
@@ -325,7 +342,7 @@ TEST_P(ChangeJournalOnVolume, LostRecordsGiveANewJournal)
     Collector collector;
     EXPECT_THROW(ScanJnl(mount_, saved, collector), MorluxException);
     // The new journal still reads from its own start.
-    EXPECT_FALSE(scan(mount_, 0).empty());
+    EXPECT_FALSE(scanCurrent(mount_).empty());
 }
 
 TEST_P(ChangeJournalOnVolume, VolumeWalkYieldsExactlyTheTree)
