@@ -8,24 +8,33 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 
 jobs="$(nproc)"
 status=0
+started=$SECONDS
+stage_done() { echo "== $1 done after $((SECONDS - started)) s"; }
 run_suite() {
   local dir="$1"; shift
   echo "== building $dir"
   "$top/scripts/build.sh" "$dir" "$@"
+  stage_done "building $dir"
   echo "== testing $dir"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
+  stage_done "testing $dir"
 }
+# Sanitizer builds keep line tables only: enough for their reports' stacks,
+# and much quicker to compile and link than full debug information.
+sanitizer_flags=(-DMORLUX_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+                 "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
 run_suite "$top/build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite "$top/build-asan" -DMORLUX_SANITIZE=address -DMORLUX_BENCH=OFF
+  run_suite "$top/build-asan" -DMORLUX_SANITIZE=address "${sanitizer_flags[@]}"
 
 # The engine and catalog programs run under ThreadSanitizer and must be clean:
 # the first report ends the program and fails the run. A report from a
 # service process a test starts fails the run too.
 echo "== building $top/build-tsan"
 MORLUX_TARGET=morlux_tsan_suite \
-  "$top/scripts/build.sh" "$top/build-tsan" -DMORLUX_SANITIZE=thread -DMORLUX_BENCH=OFF
+  "$top/scripts/build.sh" "$top/build-tsan" -DMORLUX_SANITIZE=thread "${sanitizer_flags[@]}"
+stage_done "building $top/build-tsan"
 tsan_log="$(mktemp)"
 for program in "$top"/build-tsan/tests/engine_* "$top"/build-tsan/tests/catalog_*; do
   [ -f "$program" ] && [ -x "$program" ] || continue
@@ -38,4 +47,5 @@ for program in "$top"/build-tsan/tests/engine_* "$top"/build-tsan/tests/catalog_
   fi
 done
 rm -f "$tsan_log"
+stage_done "thread-sanitizer runs"
 exit $status
