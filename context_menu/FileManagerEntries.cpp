@@ -1,0 +1,152 @@
+#include "context_menu/FileManagerEntries.h"
+
+#include "context_menu/CtxMenuTexts.h"
+#include "platform/MachineRoot.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace {
+
+const char* const kDolphinMenu = "/usr/share/kio/servicemenus/morlux-tarvik.desktop";
+const char* const kNemoAddAction = "/usr/share/nemo/actions/morlux-tarvik-add.nemo_action";
+const char* const kNemoOptionsAction = "/usr/share/nemo/actions/morlux-tarvik-options.nemo_action";
+const char* const kNautilusExtension = "/usr/share/nautilus-python/extensions/morlux_tarvik.py";
+
+QString below(const char* path) { return QString::fromStdString(platform::systemPath(path)); }
+
+QString verb(const char* text) { return QString::fromLatin1(text); }
+
+QString execLine(const QString& hostPath, const char* verbText)
+{
+    return desktopExecArgument(hostPath) + " run " + desktopExecArgument(verb(verbText)) + " %F";
+}
+
+QString dolphinMenu(const QString& hostPath)
+{
+    return QStringLiteral("[Desktop Entry]\n"
+                          "Type=Service\n"
+                          "MimeType=inode/directory;\n"
+                          "Actions=add;options;\n"
+                          "X-KDE-ServiceTypes=KonqPopupMenu/Plugin\n"
+                          "X-KDE-Submenu=Tarvik\n"
+                          "\n"
+                          "[Desktop Action add]\n"
+                          "Name=%1\n"
+                          "Exec=%2\n"
+                          "\n"
+                          "[Desktop Action options]\n"
+                          "Name=%3\n"
+                          "Exec=%4\n")
+        .arg(verb(ctxtext::kAddVerb), execLine(hostPath, ctxtext::kAddVerb), verb(ctxtext::kOptionsVerb),
+             execLine(hostPath, ctxtext::kOptionsVerb));
+}
+
+QString nemoAction(const QString& hostPath, const char* verbText, const char* help, const char* selection)
+{
+    return QStringLiteral("[Nemo Action]\n"
+                          "Name=%1\n"
+                          "Comment=%2\n"
+                          "Exec=%3\n"
+                          "Selection=%4\n"
+                          "Extensions=dir;\n")
+        .arg(verb(verbText), verb(help), execLine(hostPath, verbText), QString::fromLatin1(selection));
+}
+
+// Python string literal of a path or verb.
+QString pythonText(const QString& text)
+{
+    QString quoted = text;
+    quoted.replace('\\', QLatin1String("\\\\")).replace('"', QLatin1String("\\\""));
+    return '"' + quoted + '"';
+}
+
+QString nautilusExtension(const QString& hostPath)
+{
+    return QStringLiteral(
+               "# Adds the Tarvik entries to the menu of selected folders; the host\n"
+               "# decides whether each may be chosen and runs it.\n"
+               "import subprocess\n"
+               "from gi.repository import GObject, Nautilus\n"
+               "\n"
+               "HOST = %1\n"
+               "VERBS = (%2, %3)\n"
+               "\n"
+               "\n"
+               "class TarvikMenu(GObject.GObject, Nautilus.MenuProvider):\n"
+               "    def _run(self, item, verb, paths):\n"
+               "        subprocess.Popen([HOST, 'run', verb] + paths)\n"
+               "\n"
+               "    def get_file_items(self, *args):\n"
+               "        files = args[-1]\n"
+               "        if not files or not all(f.is_directory() and f.get_location().get_path() for f in files):\n"
+               "            return []\n"
+               "        paths = [f.get_location().get_path() for f in files]\n"
+               "        items = []\n"
+               "        for index, verb in enumerate(VERBS):\n"
+               "            item = Nautilus.MenuItem(name='TarvikMenu::%d' % index, label=verb)\n"
+               "            item.connect('activate', self._run, verb, paths)\n"
+               "            items.append(item)\n"
+               "        return items\n")
+        .arg(pythonText(hostPath), pythonText(verb(ctxtext::kAddVerb)), pythonText(verb(ctxtext::kOptionsVerb)));
+}
+
+bool writeEntry(const QString& path, const QString& content)
+{
+    if (!QDir().mkpath(QFileInfo(path).path()))
+        return false;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                        QFileDevice::ReadOther);
+    file.write(content.toUtf8());
+    return file.commit();
+}
+
+}  // namespace
+
+QString desktopExecArgument(const QString& argument)
+{
+    static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`=");
+    bool needsQuotes = argument.isEmpty();
+    for (const QChar c : argument)
+        needsQuotes = needsQuotes || reserved.contains(c);
+    QString value = argument;
+    value.replace('%', QLatin1String("%%"));
+    if (needsQuotes) {
+        QString inner;
+        for (const QChar c : value) {
+            if (c == '"' || c == '`' || c == '$' || c == '\\')
+                inner += '\\';
+            inner += c;
+        }
+        value = '"' + inner + '"';
+    }
+    // The key file's own escape of the backslash.
+    return value.replace('\\', QLatin1String("\\\\"));
+}
+
+QStringList fileManagerEntryPaths()
+{
+    return {below(kDolphinMenu), below(kNemoAddAction), below(kNemoOptionsAction), below(kNautilusExtension)};
+}
+
+bool installFileManagerEntries(const QString& hostPath)
+{
+    bool written = writeEntry(below(kDolphinMenu), dolphinMenu(hostPath));
+    written = writeEntry(below(kNemoAddAction), nemoAction(hostPath, ctxtext::kAddVerb, ctxtext::kAddHelp, "s")) &&
+              written;
+    written = writeEntry(below(kNemoOptionsAction),
+                         nemoAction(hostPath, ctxtext::kOptionsVerb, ctxtext::kOptionsHelp, "notnone")) &&
+              written;
+    return writeEntry(below(kNautilusExtension), nautilusExtension(hostPath)) && written;
+}
+
+void removeFileManagerEntries()
+{
+    for (const QString& path : fileManagerEntryPaths())
+        QFile::remove(path);
+}
