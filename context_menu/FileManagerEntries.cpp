@@ -26,8 +26,13 @@ QString execLine(const QString& hostPath, const char* verbText)
 
 QString dolphinMenu(const QString& hostPath)
 {
+    // The file manager reads the actions and the types; the entry's own
+    // name and command only make it a valid desktop file, hidden from menus.
     return QStringLiteral("[Desktop Entry]\n"
-                          "Type=Service\n"
+                          "Type=Application\n"
+                          "Name=Tarvik\n"
+                          "NoDisplay=true\n"
+                          "Exec=%4\n"
                           "MimeType=inode/directory;\n"
                           "Actions=add;options;\n"
                           "X-KDE-ServiceTypes=KonqPopupMenu/Plugin\n"
