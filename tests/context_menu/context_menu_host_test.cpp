@@ -80,7 +80,7 @@ TEST(ContextMenuHost, RegistrationInstallsTheFileManagerEntriesAndUnregistration
     const QString host = QFileInfo(hostPath()).canonicalFilePath();
     for (const QString& path : fileManagerEntryPaths()) {
         const QString content = QString::fromUtf8(readFileBytes(path));
-        EXPECT_TRUE(content.contains(host) && content.contains(QLatin1String(" run "))) << path.toStdString();
+        EXPECT_TRUE(content.contains(host) && content.contains(QLatin1String("Tarvik"))) << path.toStdString();
         EXPECT_EQ(QFile::permissions(path) & QFileDevice::ReadOther, QFileDevice::ReadOther) << path.toStdString();
     }
     const QString validator = QStandardPaths::findExecutable("desktop-file-validate");
