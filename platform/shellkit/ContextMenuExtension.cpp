@@ -53,35 +53,14 @@ bool CContextMenuExtension::invokeVerb(const QString& verb)
 
 namespace platform {
 
-HRESULT ContextMenuClassFactory::QueryInterface(const Guid& iid, void** out)
-{
-    if (!out)
-        return E_POINTER;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-        *out = static_cast<IClassFactory*>(this);
-        return S_OK;
-    }
-    return E_NOINTERFACE;
-}
-
 HRESULT ContextMenuClassFactory::CreateInstance(IUnknown* outer, const Guid& iid, void** out)
 {
-    if (!out)
-        return E_POINTER;
-    *out = nullptr;
-    if (outer)
-        return CLASS_E_NOAGGREGATION;
+    if (const HRESULT checked = checkCreate(outer, out); checked != S_OK)
+        return checked;
     const Ref<CContextMenuExtension> extension = maker_();
     if (!extension)
         return E_OUTOFMEMORY;
     return extension->QueryInterface(iid, out);
-}
-
-HRESULT ContextMenuClassFactory::LockServer(bool lock)
-{
-    moduleLock(lock);
-    return S_OK;
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/shellkit/ClassFactory.h"
 #include "platform/shellkit/ComTypes.h"
 #include "platform/shellkit/Menu.h"
 #include "platform/shellkit/ShellTypes.h"
@@ -80,26 +81,16 @@ private:
 
 namespace platform {
 
-// A module's class factory for one context-menu extension class; a static
-// object, like the folder factory.
-class ContextMenuClassFactory : public IClassFactory {
+// A module's class factory for one context-menu extension class.
+class ContextMenuClassFactory : public StaticClassFactory {
 public:
     using Maker = std::function<Ref<CContextMenuExtension>()>;
 
-    ContextMenuClassFactory(const Guid& clsid, Maker maker) : clsid_(clsid), maker_(std::move(maker)) {}
-    virtual ~ContextMenuClassFactory() = default;
+    ContextMenuClassFactory(const Guid& clsid, Maker maker) : StaticClassFactory(clsid), maker_(std::move(maker)) {}
 
-    HRESULT QueryInterface(const Guid& iid, void** out) override;
-    uint32_t AddRef() override { return 2; }
-    uint32_t Release() override { return 1; }
     HRESULT CreateInstance(IUnknown* outer, const Guid& iid, void** out) override;
-    HRESULT LockServer(bool lock) override;
-
-    const Guid& clsid() const { return clsid_; }
-    const Maker& maker() const { return maker_; }
 
 private:
-    Guid clsid_;
     Maker maker_;
 };
 

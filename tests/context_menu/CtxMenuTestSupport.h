@@ -4,11 +4,8 @@
 // holds the machine root too (so the data folder is on a volume that could be
 // protected), a store id and an options database, and readers of the rows.
 
-#include "catalog/DbConnection.h"
-#include "catalog/OptionsDatabase.h"
-#include "catalog/SqlExec.h"
-#include "foundation/Settings.h"
 #include "tests/support/LoopVolume.h"
+#include "tests/support/OptionsDbRows.h"
 #include "tests/support/TempMachineRoot.h"
 
 #include <QDir>
@@ -32,13 +29,7 @@ public:
         if (!volume.available())
             return;
         root = std::make_unique<TempMachineRoot>(volume.mountPoint());
-        writeStoreId(kStoreId);
-        StoreSettings settings;
-        settings.storeType = QStringLiteral("NAS");
-        settings.nasHost = root->path("/srv/store");
-        writeStoreSettings(settings);
-        DbConnection db;
-        openOptionsDbAt(db, optionsDbPath(), true);
+        optionsdb::setUp(kStoreId, root->path("/srv/store"));
     }
 
     // A new folder on the volume.
@@ -49,27 +40,8 @@ public:
         return path;
     }
 
-    static SqlRows query(const QString& statement, const QVariantList& bound = {})
-    {
-        DbConnection db;
-        db.open(optionsDbPath());
-        return selectRows(db, statement, bound).value_or(SqlRows{});
-    }
-    static bool exec(const QString& statement, const QVariantList& bound = {})
-    {
-        DbConnection db;
-        db.open(optionsDbPath());
-        return execOnce(db, statement, bound);
-    }
-    // Every dir_includes row as "path selected full_scan_done".
-    static QStringList folderRows()
-    {
-        QStringList rows;
-        for (const QVariantList& row :
-             query(QStringLiteral("SELECT path, selected, full_scan_done FROM dir_includes ORDER BY path")))
-            rows << row.value(0).toString() + ' ' + row.value(1).toString() + ' ' + row.value(2).toString();
-        return rows;
-    }
+    static bool exec(const QString& statement) { return optionsdb::exec(statement); }
+    static QStringList folderRows() { return optionsdb::folderRows(); }
 
     LoopVolume volume;
     std::unique_ptr<TempMachineRoot> root;
