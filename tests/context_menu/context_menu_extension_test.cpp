@@ -4,7 +4,9 @@
 
 #include "context_menu/CMorluxCtxMenuExt.h"
 #include "context_menu/ProtectedFolderRows.h"
+#include "context_menu/ProtectionTarget.h"
 #include "tests/context_menu/CtxMenuTestSupport.h"
+#include "tests/support/TestUser.h"
 
 #include <QDialog>
 #include <QFile>
@@ -105,6 +107,38 @@ TEST(ContextMenuExtension, MenusOfFoldersAndOfTheBrowserRoot)
     EXPECT_FALSE(extensionFor({one, two}, site)->invokeVerb(kAdd));
     EXPECT_TRUE(CtxMachine::folderRows().isEmpty());
     EXPECT_TRUE(site.messages.isEmpty());
+}
+
+TEST(ContextMenuExtension, AUserWhoIsNoAdministratorHasOnlyAboutEnabled)
+{
+    CtxMachine machine;
+    SKIP_UNLESS_VOLUME(machine.volume);
+    TestUser user;
+    SKIP_UNLESS_USER(user);
+    const QString folder = machine.folder("theirs");
+    TestUser::letThrough(folder);
+    const QString answers = machine.volume.mountPoint() + "/menus.txt";
+    writeFileBytes(answers, {});
+    QFile::setPermissions(answers, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::WriteOther);
+    const int exitCode = user.run([&] {
+        RecordingSite site;
+        QFile out(answers);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Append))
+            return 1;
+        out.write((menuText(*extensionFor({folder}, site)) + '\n').toUtf8());
+        out.write(("#" + protectionRefusal(folder) + "\n").toUtf8());
+        out.write((menuText(*extensionFor({}, site)) + '\n').toUtf8());
+        return 0;
+    });
+    ASSERT_EQ(exitCode, 0);
+    const QStringList menus = QString::fromUtf8(readFileBytes(answers)).split('\n');
+    ASSERT_EQ(menus.size(), 4);
+    EXPECT_EQ(menus[2], "-|-|xTarvik Folders and Options|xTarvik Settings|-|+About Tarvik");
+    // Without udev's links only root can read a volume's id from its device.
+    if (menus[1] == "#its volume has no id")
+        GTEST_SKIP() << "the test volume's id cannot be read by other users here: the folder menu was not checked";
+    EXPECT_EQ(menus[1], "#");
+    EXPECT_EQ(menus[0], "-|xAdd to Tarvik Protection|xTarvik Folders and Options|-");
 }
 
 TEST(ContextMenuExtension, FoldersThatCannotBeProtectedGetNoEntryAndNoRow)
