@@ -68,16 +68,17 @@ QString pythonText(const QString& text)
     return '"' + quoted + '"';
 }
 
+// Nautilus asks its extensions at every menu, so this one shows the
+// extension's own menu for the selection: the host lists it.
 QString nautilusExtension(const QString& hostPath)
 {
     return QStringLiteral(
-               "# Adds the Tarvik entries to the menu of selected folders; the host\n"
-               "# decides whether each may be chosen and runs it.\n"
+               "# Shows the Tarvik entries that the context-menu extension offers for the\n"
+               "# selected folders, grayed where it grays them, and runs the chosen one.\n"
                "import subprocess\n"
                "from gi.repository import GObject, Nautilus\n"
                "\n"
                "HOST = %1\n"
-               "VERBS = (%2, %3)\n"
                "\n"
                "\n"
                "class TarvikMenu(GObject.GObject, Nautilus.MenuProvider):\n"
@@ -86,16 +87,25 @@ QString nautilusExtension(const QString& hostPath)
                "\n"
                "    def get_file_items(self, *args):\n"
                "        files = args[-1]\n"
-               "        if not files or not all(f.is_directory() and f.get_location().get_path() for f in files):\n"
+               "        paths = [f.get_location().get_path() for f in files if f.is_directory()]\n"
+               "        if not paths or len(paths) != len(files) or None in paths:\n"
                "            return []\n"
-               "        paths = [f.get_location().get_path() for f in files]\n"
+               "        try:\n"
+               "            listed = subprocess.run([HOST, 'list'] + paths, capture_output=True, text=True, timeout=10)\n"
+               "        except (OSError, subprocess.SubprocessError):\n"
+               "            return []\n"
                "        items = []\n"
-               "        for index, verb in enumerate(VERBS):\n"
-               "            item = Nautilus.MenuItem(name='TarvikMenu::%d' % index, label=verb)\n"
+               "        for line in listed.stdout.splitlines():\n"
+               "            fields = line.split('\\t')\n"
+               "            if len(fields) != 3:\n"
+               "                continue\n"
+               "            state, verb, help_text = fields\n"
+               "            item = Nautilus.MenuItem(name='TarvikMenu::%d' % len(items), label=verb, tip=help_text,\n"
+               "                                     sensitive=state == 'enabled')\n"
                "            item.connect('activate', self._run, verb, paths)\n"
                "            items.append(item)\n"
                "        return items\n")
-        .arg(pythonText(hostPath), pythonText(verb(ctxtext::kAddVerb)), pythonText(verb(ctxtext::kOptionsVerb)));
+        .arg(pythonText(hostPath));
 }
 
 bool writeEntry(const QString& path, const QString& content)

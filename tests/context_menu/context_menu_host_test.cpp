@@ -104,6 +104,49 @@ TEST(ContextMenuHost, RegistrationInstallsTheFileManagerEntriesAndUnregistration
         GTEST_SKIP() << "desktop-file-validate is missing (desktop-file-utils): the desktop file was not validated";
 }
 
+// Nautilus's extension, run by Python against stand-ins of Nautilus's own
+// classes, shows what the host lists for the selection.
+TEST(ContextMenuHost, TheNautilusExtensionShowsTheExtensionsMenu)
+{
+    const QString python = QStandardPaths::findExecutable("python3");
+    if (python.isEmpty())
+        GTEST_SKIP() << "python3 is missing: the Nautilus extension was not run";
+    ctxtest::CtxMachine machine;
+    SKIP_UNLESS_VOLUME(machine.volume);
+    ASSERT_EQ(runHost({"register"}).exitCode, 0);
+    QTemporaryDir stand;
+    writeFileBytes(stand.path() + "/gi/__init__.py", {});
+    writeFileBytes(stand.path() + "/gi/repository.py",
+                   "class GObject:\n"
+                   "    class GObject: pass\n"
+                   "class Nautilus:\n"
+                   "    class MenuProvider: pass\n"
+                   "    class MenuItem:\n"
+                   "        def __init__(self, **kw): self.kw = kw\n"
+                   "        def connect(self, *a): pass\n");
+    const QString script = QStringLiteral(
+        "import sys, importlib.util\n"
+        "spec = importlib.util.spec_from_file_location('ext', sys.argv[1])\n"
+        "ext = importlib.util.module_from_spec(spec); spec.loader.exec_module(ext)\n"
+        "class F:\n"
+        "    def __init__(self, p): self.p = p\n"
+        "    def is_directory(self): return True\n"
+        "    def get_location(self): return self\n"
+        "    def get_path(self): return self.p\n"
+        "for item in ext.TarvikMenu().get_file_items([F(p) for p in sys.argv[2:]]):\n"
+        "    print(('+' if item.kw['sensitive'] else 'x') + item.kw['label'])\n");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PYTHONPATH", stand.path());
+    const QString extension = fileManagerEntryPaths().back();
+    const QString one = machine.folder("one");
+    const ProgramRun single = run(python, {"-c", script, extension, one}, env);
+    EXPECT_EQ(single.output, "+Add to Tarvik Protection\n+Tarvik Folders and Options\n") << single.errors.toStdString();
+    const ProgramRun two = run(python, {"-c", script, extension, one, machine.folder("two")}, env);
+    EXPECT_EQ(two.output, "xAdd to Tarvik Protection\n+Tarvik Folders and Options\n") << two.errors.toStdString();
+    const ProgramRun refused = run(python, {"-c", script, extension, "/dev/shm"}, env);
+    EXPECT_EQ(refused.output, "") << refused.errors.toStdString();
+}
+
 TEST(ContextMenuHost, ExecArgumentsAreQuotedAndEscaped)
 {
     const struct {
