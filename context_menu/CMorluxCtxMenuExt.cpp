@@ -11,6 +11,7 @@
 #include "tray/AboutDialog.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 
@@ -83,7 +84,7 @@ void CMorluxCtxMenuExt::addToProtection()
 {
     if (selectedPaths().isEmpty())
         return;
-    const QString folder = selectedPaths().front();
+    const QString folder = QDir::cleanPath(selectedPaths().front());
     // The menu offers no entry for such a folder; a caller that runs the
     // command anyway is refused the same way, and nothing is written.
     const QString refusal = protectionRefusal(folder);

@@ -196,7 +196,7 @@ TEST(ContextMenuExtension, AddsSelectsAgainAndKnowsWhatIsProtected)
     // Unchecked once: selected again and scanned in full, never a second row.
     CtxMachine::exec(QStringLiteral("INSERT INTO dir_includes (volid, path, frn, selected, full_scan_done) "
                                     "SELECT volid, '/old', 1, 'n', 'y' FROM dir_includes"));
-    ASSERT_TRUE(extensionFor({old}, site)->invokeVerb(kAdd));
+    ASSERT_TRUE(extensionFor({old + "/"}, site)->invokeVerb(kAdd));
     EXPECT_EQ(CtxMachine::folderRows(), (QStringList{"/docs y y", "/old y n"}));
     const QString already = QStringLiteral("Folder \"%1\"  is already under Tarvik protection.");
     EXPECT_EQ(site.messages, (QStringList{added(docs), already.arg(docs), already.arg(inner), added(old)}));
