@@ -4,7 +4,7 @@
 
 namespace platform {
 
-HRESULT ClassFactory::QueryInterface(const Guid& iid, void** out)
+HRESULT StaticClassFactory::QueryInterface(const Guid& iid, void** out)
 {
     if (!out)
         return E_POINTER;
@@ -16,23 +16,28 @@ HRESULT ClassFactory::QueryInterface(const Guid& iid, void** out)
     return E_NOINTERFACE;
 }
 
-HRESULT ClassFactory::CreateInstance(IUnknown* outer, const Guid& iid, void** out)
+HRESULT StaticClassFactory::checkCreate(IUnknown* outer, void** out)
 {
     if (!out)
         return E_POINTER;
     *out = nullptr;
-    if (outer)
-        return CLASS_E_NOAGGREGATION;
+    return outer ? CLASS_E_NOAGGREGATION : S_OK;
+}
+
+HRESULT StaticClassFactory::LockServer(bool lock)
+{
+    moduleLock(lock);
+    return S_OK;
+}
+
+HRESULT ClassFactory::CreateInstance(IUnknown* outer, const Guid& iid, void** out)
+{
+    if (const HRESULT checked = checkCreate(outer, out); checked != S_OK)
+        return checked;
     const Ref<CNSEFolder> folder = maker_();
     if (!folder)
         return E_OUTOFMEMORY;
     return folder->QueryInterface(iid, out);
-}
-
-HRESULT ClassFactory::LockServer(bool lock)
-{
-    moduleLock(lock);
-    return S_OK;
 }
 
 }  // namespace platform

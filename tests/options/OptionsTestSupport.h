@@ -12,6 +12,7 @@
 #include "foundation/Settings.h"
 #include "options/CFolderDialog.h"
 #include "tests/support/LoopVolume.h"
+#include "tests/support/OptionsDbRows.h"
 #include "tests/support/SpawnedProcess.h"
 #include "tests/support/TempMachineRoot.h"
 
@@ -32,38 +33,14 @@ inline constexpr const char* kStoreId = "0123456789abcdef0123456789abcdef";
 
 class OptionsMachine {
 public:
-    OptionsMachine()
-    {
-        writeStoreId(kStoreId);
-        StoreSettings settings;
-        settings.storeType = QStringLiteral("NAS");
-        settings.nasHost = root.path("/srv/store");
-        writeStoreSettings(settings);
-        DbConnection db;
-        openOptionsDbAt(db, optionsDbPath(), true);
-    }
+    OptionsMachine() { optionsdb::setUp(kStoreId, root.path("/srv/store")); }
 
     static SqlRows query(const QString& statement, const QVariantList& bound = {})
     {
-        DbConnection db;
-        db.open(optionsDbPath());
-        return selectRows(db, statement, bound).value_or(SqlRows{});
+        return optionsdb::query(statement, bound);
     }
-    static bool exec(const QString& statement, const QVariantList& bound = {})
-    {
-        DbConnection db;
-        db.open(optionsDbPath());
-        return execOnce(db, statement, bound);
-    }
-    // Every dir_includes row as "path selected full_scan_done".
-    static QStringList folderRows()
-    {
-        QStringList rows;
-        for (const QVariantList& row :
-             query(QStringLiteral("SELECT path, selected, full_scan_done FROM dir_includes ORDER BY path")))
-            rows << row.value(0).toString() + ' ' + row.value(1).toString() + ' ' + row.value(2).toString();
-        return rows;
-    }
+    static bool exec(const QString& statement, const QVariantList& bound = {}) { return optionsdb::exec(statement, bound); }
+    static QStringList folderRows() { return optionsdb::folderRows(); }
     // Every type of a table as "suffix selected".
     static QStringList typeRows(const QString& table)
     {

@@ -7,17 +7,15 @@
 #include "options/MorluxOptionsDlg.h"
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/options/OptionsTestSupport.h"
+#include "tests/support/RunningService.h"
 #include "tests/tray/DesktopSession.h"
 
 #include <QDialogButtonBox>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QThread>
 #include <gtest/gtest.h>
-
-#include <csignal>
 
 using namespace enginetest;
 using namespace optionstest;
@@ -45,30 +43,6 @@ int versionsOf(const QString& name)
     return count;
 }
 
-class Service {
-public:
-    explicit Service(const TempMachineRoot& root)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("MORLUX_ROOT", root.path());
-        process_.setProcessEnvironment(env);
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(MORLUX_SVC_PATH, {"-d"});
-        process_.waitForStarted();
-    }
-    ~Service()
-    {
-        if (process_.state() == QProcess::NotRunning)
-            return;
-        ::kill(static_cast<pid_t>(process_.processId()), SIGTERM);
-        if (!process_.waitForFinished(20000))
-            process_.kill();
-    }
-
-private:
-    QProcess process_;
-};
-
 }  // namespace
 
 TEST(OptionsWithService, AddedFoldersAreBackedUpAndExcludedTypesStopNewVersions)
@@ -85,7 +59,7 @@ TEST(OptionsWithService, AddedFoldersAreBackedUpAndExcludedTypesStopNewVersions)
     QString error;
     ASSERT_TRUE(setUpLocalBackup(storeDir.path() + "/store", first, &error)) << error.toStdString();
 
-    Service service(root);
+    RunningService service(MORLUX_SVC_PATH, root.path());
     ASSERT_TRUE(waitPaced([&] { return latestByPath().contains(first + "/report.xyz"); }, 60000))
         << "the service stored nothing from the first folder";
     EXPECT_FALSE(latestByPath().contains(second + "/b.txt"));

@@ -5,7 +5,11 @@
 #include <QFileInfo>
 #include <cstdlib>
 
-TempMachineRoot::TempMachineRoot()
+TempMachineRoot::TempMachineRoot() { useAsRoot(); }
+
+TempMachineRoot::TempMachineRoot(const QString& parent) : dir_(parent + "/machine-root-XXXXXX") { useAsRoot(); }
+
+void TempMachineRoot::useAsRoot()
 {
     const char* old = std::getenv("MORLUX_ROOT");
     hadPrevious_ = old != nullptr;

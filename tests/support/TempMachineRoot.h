@@ -8,6 +8,8 @@
 class TempMachineRoot {
 public:
     TempMachineRoot();
+    // The same in a new folder inside parent (a test volume, say).
+    explicit TempMachineRoot(const QString& parent);
     ~TempMachineRoot();
     TempMachineRoot(const TempMachineRoot&) = delete;
     TempMachineRoot& operator=(const TempMachineRoot&) = delete;
@@ -17,6 +19,8 @@ public:
     QString path(const QString& absolute) const { return dir_.path() + absolute; }
 
 private:
+    void useAsRoot();
+
     QTemporaryDir dir_;
     QByteArray previous_;
     bool hadPrevious_ = false;

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "platform/shellkit/ContextMenuExtension.h"
+
+// The module's one class factory: extensions for the extension's class id,
+// and the module's registration.
+class CMorluxCtxMenuExtFactory : public platform::ContextMenuClassFactory {
+public:
+    CMorluxCtxMenuExtFactory();
+
+    // Register: the class entries, the kit's handler entries and the file
+    // managers' entries; the result is that of the class entries. Unregister:
+    // the reverse order, the result being that of removing the class entries.
+    bool UpdateRegistry(bool registering);
+
+    static CMorluxCtxMenuExtFactory& instance();
+};
