@@ -1,7 +1,7 @@
 // MorluxOptions started by a user other than root runs itself again through
 // pkexec; without pkexec it says so instead of failing silently.
 
-#include "options/RootElevation.h"
+#include "setup/RootElevation.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempMachineRoot.h"
 #include "tests/tray/DesktopSession.h"
@@ -40,8 +40,8 @@ TEST(OptionsElevation, PkexecGetsOnlyTheDisplayAndTheMachineRoot)
         qunsetenv("DISPLAY");
     else
         qputenv("DISPLAY", display);
-    EXPECT_TRUE(rootelevation::failureText(0).isEmpty());
-    EXPECT_FALSE(rootelevation::failureText(127).isEmpty());
+    EXPECT_TRUE(rootelevation::failureText(0, "MorluxOptions").isEmpty());
+    EXPECT_FALSE(rootelevation::failureText(127, "MorluxOptions").isEmpty());
 }
 
 TEST(OptionsElevation, AUserWithoutPkexecIsToldWhy)
