@@ -15,14 +15,7 @@ RecoveryProgress::RecoveryProgress(QWidget* owner, int64_t total) : dialog_(new 
     dialog_->setAutoClose(false);
     dialog_->setAutoReset(false);
     dialog_->setMinimumDuration(0);
-    QObject::connect(dialog_, &QProgressDialog::canceled, [this] {
-        if (cancelled_)
-            return;
-        cancelled_ = true;
-        engineState().pause = true;
-        if (dialog_)
-            dialog_->setLabelText(QString::fromLatin1(setuptext::kProgressCancelled));
-    });
+    QObject::connect(dialog_, &QProgressDialog::canceled, [this] { markCancelled(); });
     reset(total);
     dialog_->show();
     QCoreApplication::processEvents();
@@ -55,6 +48,19 @@ void RecoveryProgress::tick(int64_t bytes)
     if (dialog_)
         dialog_->setValue(static_cast<int>(done_ * 1000 / total_));
     QCoreApplication::processEvents();
+    // The Cancel button signals; a cancel from elsewhere only shows here.
+    if (dialog_ && dialog_->wasCanceled())
+        markCancelled();
+}
+
+void RecoveryProgress::markCancelled()
+{
+    if (cancelled_)
+        return;
+    cancelled_ = true;
+    engineState().pause = true;
+    if (dialog_)
+        dialog_->setLabelText(QString::fromLatin1(setuptext::kProgressCancelled));
 }
 
 bool RecoveryProgress::isCancelled() const { return cancelled_; }

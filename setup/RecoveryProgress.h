@@ -26,6 +26,8 @@ public:
     QProgressDialog* dialog() const { return dialog_; }
 
 private:
+    void markCancelled();
+
     QPointer<QProgressDialog> dialog_;
     uint32_t total_ = 100;
     int64_t done_ = 0;

@@ -7,6 +7,7 @@
 #include "foundation/Settings.h"
 #include "service/state/EngineState.h"
 #include "setup/CMorluxSetupApp.h"
+#include "setup/RecoveryProgress.h"
 #include "setup/SetupTexts.h"
 #include "setup/TrayLauncher.h"
 #include "tests/setup/SetupTestSupport.h"
@@ -238,6 +239,21 @@ TEST_F(SetupDialogTest, TestButtonAgainstSmbd)
     ASSERT_TRUE(server.stop());
     typeAccount(dialog, server.user(), server.password(), server.url("backups"));
     expectTest(dialog, false, "smbd down");
+}
+
+TEST_F(SetupDialogTest, CancelInTheProgressWindowStopsTransfersUntilTheNextDownload)
+{
+    RecoveryProgress progress(nullptr, 1000);
+    ASSERT_NE(progress.dialog(), nullptr);
+    progress.tick(100);
+    EXPECT_FALSE(progress.isCancelled());
+    EXPECT_FALSE(engineState().pause.load());
+    progress.dialog()->cancel();
+    progress.tick(100);
+    EXPECT_TRUE(progress.isCancelled());
+    EXPECT_TRUE(engineState().pause.load()) << "the stores' transfer loops would carry on";
+    EXPECT_EQ(progress.dialog()->labelText(), text(setuptext::kProgressCancelled));
+    engineState().pause = false;
 }
 
 // What the program starts when its dialog closes.

@@ -18,6 +18,7 @@
 #include "service/state/EngineState.h"
 #include "setup/LocalDatabases.h"
 #include "setup/SetupTexts.h"
+#include "setup/StoreIdWriter.h"
 #include "storage/AccountKey.h"
 #include "storage/FileStore.h"
 #include "storage/StoreFactory.h"
@@ -365,6 +366,31 @@ TEST(SetupSave, ASettingsWriteThatFailsIsShownAndTheDialogStays)
     EXPECT_EQ(seen.back().icon, QMessageBox::Critical);
     EXPECT_FALSE(kindsOf(seen).contains(shortText(setuptext::kSaved))) << "a failed save was reported as saved";
     EXPECT_NE(dialog.result(), QDialog::Accepted);
+}
+
+TEST(SetupSave, TheStoreIdIsMadeOnceAndKept)
+{
+    TempMachineRoot root;
+    const QString a = newStoreId();
+    const QString b = newStoreId();
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(isValidStoreId(a) && isValidStoreId(b));
+    EXPECT_EQ(storeid::readStoreIdOrEmpty(), "");
+    const QString made = storeid::getOrCreateStoreId();
+    EXPECT_TRUE(isValidStoreId(made));
+    EXPECT_EQ(storeid::getOrCreateStoreId(), made);
+    EXPECT_EQ(storeid::readStoreIdOrEmpty(), made);
+    EXPECT_NE(readDataPassPhrase(), defaultDataPassPhrase()) << "a first store id comes with a phrase of its own";
+
+    // A value that is not an id is never used: it is replaced.
+    RegistryKey key;
+    ASSERT_EQ(key.openOrCreate(QString::fromLatin1(settings::kStoreIdKey)), 0);
+    ASSERT_EQ(key.writeText("STORE_ID", "../../etc"), 0);
+    key.close();
+    EXPECT_EQ(storeid::readStoreIdOrEmpty(), "");
+    const QString replaced = storeid::getOrCreateStoreId();
+    EXPECT_TRUE(isValidStoreId(replaced));
+    EXPECT_NE(replaced, made);
 }
 
 TEST(SetupSave, OkAgainstSmbdOnAFreshRoot)
