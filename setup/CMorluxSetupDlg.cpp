@@ -4,7 +4,7 @@
 #include "foundation/ServiceLog.h"
 #include "service/state/EngineState.h"
 #include "setup/PassPhraseDialogs.h"
-#include "setup/SetupMessages.h"
+#include "setup/ProgramMessages.h"
 #include "setup/SetupTexts.h"
 #include "storage/IStore.h"
 #include "storage/StoreFactory.h"
@@ -26,6 +26,14 @@ namespace {
 QString text(const char* value) { return QString::fromLatin1(value); }
 
 QString simplified(const QString& value) { return value.simplified(); }
+
+QMessageBox::StandardButton message(QWidget* parent, QMessageBox::Icon icon, const QString& text,
+                                    QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton)
+{
+    return showProgramMessage(parent, QString::fromLatin1(setuptext::kProgramName), QStringLiteral("setupMessage"),
+                              icon, text, buttons, defaultButton);
+}
 
 template <typename Widget>
 Widget* named(Widget* widget, const char* id)
@@ -272,9 +280,9 @@ void CMorluxSetupDlg::testAccount()
     }
     setBusy(false);
     if (passed)
-        setupmessages::show(this, QMessageBox::Information, text(setuptext::kTestPassed));
+        message(this, QMessageBox::Information, text(setuptext::kTestPassed));
     else
-        setupmessages::show(this, QMessageBox::Warning, text(setuptext::kTestFailed));
+        message(this, QMessageBox::Warning, text(setuptext::kTestFailed));
 }
 
 void CMorluxSetupDlg::openSignUpLink(const QString& address)
@@ -316,18 +324,18 @@ void CMorluxSetupDlg::accept()
             ServiceLog::instance().write("The pass phrase cannot be shown: " + e.message());
         }
     }
-    setupmessages::show(this, QMessageBox::Information, text(setuptext::kSaved));
+    message(this, QMessageBox::Information, text(setuptext::kSaved));
     QDialog::accept();
 }
 
-void CMorluxSetupDlg::showError(const QString& message)
+void CMorluxSetupDlg::showError(const QString& error)
 {
-    setupmessages::show(this, QMessageBox::Critical, message);
+    message(this, QMessageBox::Critical, error);
 }
 
 ISetupQuestions::Answer CMorluxSetupDlg::askRecover()
 {
-    switch (setupmessages::show(this, QMessageBox::Question, text(setuptext::kRecoverQuestion),
+    switch (message(this, QMessageBox::Question, text(setuptext::kRecoverQuestion),
                                 QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Cancel)) {
     case QMessageBox::Yes:
         return Answer::Yes;

@@ -4,7 +4,6 @@
 // runs itself again on that display for the drawing part.
 
 #include "foundation/Settings.h"
-#include "setup/SetupMessages.h"
 #include "setup/SetupTexts.h"
 #include "tests/setup/SetupTestSupport.h"
 #include "tests/support/TempMachineRoot.h"
@@ -44,7 +43,7 @@ void expectTidy(QWidget& window, const char* what)
 
 void save(QWidget& window, const QString& name)
 {
-    QTest::qWaitForWindowExposed(&window);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
     QTest::qWait(300);
     const QString file = QString::fromLocal8Bit(qgetenv(kChildFolder)) + '/' + name + ".png";
     QFile::remove(file);
@@ -62,7 +61,7 @@ TEST(SetupScreenshots, DISABLED_Draw)
     CMorluxSetupDlg dialog;
     dialog.show();
     typeAccount(dialog, "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "s3.amazonaws.com");
-    QTest::qWaitForWindowExposed(&dialog);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&dialog));
     expectTidy(dialog, "S3");
     save(dialog, "setup-s3");
 
