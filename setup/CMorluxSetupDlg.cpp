@@ -2,10 +2,12 @@
 
 #include "foundation/MorluxException.h"
 #include "foundation/ServiceLog.h"
+#include "platform/UserProgramStart.h"
 #include "service/state/EngineState.h"
 #include "setup/PassPhraseDialogs.h"
 #include "setup/ProgramMessages.h"
 #include "setup/SetupTexts.h"
+#include "setup/TrayLauncher.h"
 #include "storage/IStore.h"
 #include "storage/StoreFactory.h"
 
@@ -20,6 +22,8 @@
 #include <QRadioButton>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <unistd.h>
 
 namespace {
 
@@ -292,6 +296,14 @@ void CMorluxSetupDlg::openSignUpLink(const QString& address)
     if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
         url.host().isEmpty()) {
         ServiceLog::instance().write("Not opened, not a web address: " + address.left(200));
+        return;
+    }
+    // Running as root for someone's desktop, the browser is that user's,
+    // never one running as root.
+    const uid_t desktop = traylaunch::desktopUser(QProcessEnvironment::systemEnvironment(), ::geteuid());
+    if (desktop != ::geteuid()) {
+        if (!platform::startDetachedAsUser(desktop, "/usr/bin/xdg-open", {url.toString(QUrl::FullyEncoded).toStdString()}))
+            ServiceLog::instance().write("The sign-up address could not be opened.");
         return;
     }
     QDesktopServices::openUrl(url);

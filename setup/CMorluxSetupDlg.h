@@ -36,7 +36,8 @@ public:
     static std::shared_ptr<IStore> buildStore(const StoreSettings& settings);
     // The Test button: probes the typed account under a throw-away store id.
     void testAccount();
-    // The sign-up link: only http and https addresses are opened.
+    // The sign-up link: only http and https addresses are opened, in the
+    // desktop user's browser.
     void openSignUpLink(const QString& address);
 
     // OK: saves (and may recover); closes only when the save succeeded.

@@ -116,9 +116,12 @@ bool SetupSaver::confirmSetup(const StoreSettings& settings)
         if (!chosen)
             return false;
     } else {
+        // No record of this account: an id this computer has, else a new one.
         const QString id = existingStoreId(settings);
-        if (!id.isEmpty() ? !writeId(id) : storeid::getOrCreateStoreId().isEmpty())
-            return id.isEmpty() ? fail(text(setuptext::kNotWritten)) : false;
+        if (!id.isEmpty() && !writeId(id))
+            return false;
+        if (id.isEmpty() && storeid::getOrCreateStoreId().isEmpty())
+            return fail(text(setuptext::kNotWritten));
     }
     if (!writeStoreSettings(settings)) {
         log("Cannot write the store settings.");

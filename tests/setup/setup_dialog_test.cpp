@@ -173,6 +173,8 @@ public:
 TEST_F(SetupDialogTest, TheSignUpLinkOpensOnlyWebAddresses)
 {
     UrlCatcher catcher;
+    const QByteArray sudoUser = qgetenv("SUDO_UID");  // this process's own desktop: the handlers below
+    qunsetenv("SUDO_UID");
     for (const char* scheme : {"http", "https", "file", "mailto", "javascript"})
         QDesktopServices::setUrlHandler(scheme, &catcher, "open");
     CMorluxSetupDlg dialog;
@@ -185,6 +187,8 @@ TEST_F(SetupDialogTest, TheSignUpLinkOpensOnlyWebAddresses)
     dialog.openSignUpLink("http://example.org/sign-up");
     for (const char* scheme : {"http", "https", "file", "mailto", "javascript"})
         QDesktopServices::unsetUrlHandler(scheme);
+    if (!sudoUser.isEmpty())
+        qputenv("SUDO_UID", sudoUser);
     EXPECT_EQ(catcher.opened, (QList<QUrl>{QUrl(text(setuptext::kSignUpAddress)), QUrl("http://example.org/sign-up")}));
 }
 

@@ -329,6 +329,32 @@ TEST(SetupSave, RepairReplacesOnlyTheCompanionsOfRecoveredDatabases)
               (QVariantList{"n", "Tarvik-Restored", 0}));
 }
 
+TEST(SetupSave, ALocalOptionsDatabaseOfTheIdIsFoundUnderAnotherNameAndRenamed)
+{
+    TempMachineRoot root;
+    QDir().mkpath(dbsDir());
+    const QString wanted = newStoreId();
+    const QString newer = newStoreId();
+    // The wanted id's databases under an old name, and a newer pair of another id.
+    writeFileBytes(dbsDir() + "old.S3.opt.Tarvik.db3", catalogBytes(wanted));
+    writeFileBytes(dbsDir() + "old.S3.Tarvik.db3", catalogBytes(wanted));
+    {
+        QFile old(dbsDir() + "old.S3.opt.Tarvik.db3");
+        ASSERT_TRUE(old.open(QIODevice::ReadWrite));
+        old.setFileTime(QDateTime::currentDateTime().addDays(-3), QFileDevice::FileModificationTime);
+    }
+    writeFileBytes(localdbs::optionsPath("S3", newer), catalogBytes(newer));
+    writeFileBytes(localdbs::catalogPath("S3", newer), catalogBytes(newer));
+    writeFileBytes(dbsDir() + "x.NAS.opt.Tarvik.db3", catalogBytes(newStoreId()));  // another store type
+
+    EXPECT_EQ(localdbs::findLocalStoreId("S3", QString()), newer) << "the newest database of the type";
+    EXPECT_EQ(localdbs::findLocalStoreId("S3", wanted), wanted);
+    EXPECT_TRUE(QFileInfo::exists(localdbs::optionsPath("S3", wanted)));
+    EXPECT_TRUE(QFileInfo::exists(localdbs::catalogPath("S3", wanted)));
+    EXPECT_FALSE(QFileInfo::exists(dbsDir() + "old.S3.opt.Tarvik.db3"));
+    EXPECT_EQ(localdbs::findLocalStoreId("S3", newStoreId()), "") << "no database of that id";
+}
+
 TEST(SetupSave, AStoreThatCannotTellWhetherItHoldsTheRecordIsNotTakenForAnEmptyOne)
 {
     TempMachineRoot root;
