@@ -419,7 +419,7 @@ TEST(SetupSave, TheStoreIdIsMadeOnceAndKept)
     EXPECT_NE(replaced, made);
 }
 
-TEST(SetupSave, OkAgainstSmbdOnAFreshRoot)
+TEST(SetupSave, OkAgainstSmbdOnAFreshRootThenRecoveryOverTheShare)
 {
     TempMachineRoot root;
     SmbServer server;
@@ -439,9 +439,43 @@ TEST(SetupSave, OkAgainstSmbdOnAFreshRoot)
     EXPECT_EQ(saved.storeType, "NAS");
     EXPECT_EQ(saved.nasHost, server.url("backups"));
     EXPECT_EQ(saved.nasPassword, server.password());
-    EXPECT_TRUE(isValidStoreId(readStoreId()));
+    const QString id = readStoreId();
+    EXPECT_TRUE(isValidStoreId(id));
     // The service's own store of these settings is ready.
-    EXPECT_NE(StoreFactory::instance().getStore(), nullptr);
+    const std::shared_ptr<IStore> store = StoreFactory::instance().getStore();
+    ASSERT_NE(store, nullptr);
+
+    // The share now holds this account's copies, as the service leaves them.
+    const QByteArray catalog = deflatedOf(catalogBytes(id));
+    const QByteArray options = deflatedOf(catalogBytes(id));
+    for (const QByteArray& copy : {catalog, options}) {
+        TextSource source(copy);
+        ASSERT_TRUE(store->storeData(&source, md5Hex(copy), md5Base64(copy)));
+    }
+    StoreInfo info;
+    info.storeId = id;
+    info.catalogToken = md5Hex(catalog);
+    info.optionsToken = md5Hex(options);
+    info.hostName = "first";
+    info.catalogSize = 8192;
+    ASSERT_TRUE(store->saveStoreInfo(accountKey(saved), info));
+
+    // A second machine recovers them over the share: every store the save
+    // uses is connected before it is asked anything.
+    TempMachineRoot second;
+    CMorluxSetupDlg again;
+    again.show();
+    choose(again, "1005");
+    typeAccount(again, server.user(), server.password(), server.url("backups"));
+    ModalScript recovery;
+    recovery.pressBox(QMessageBox::Yes);
+    recovery.closeNotice();
+    recovery.pressBox(QMessageBox::Ok);
+    EXPECT_EQ(kindsOf(pressOkWith(again, recovery)),
+              (QStringList{shortText(setuptext::kRecoverQuestion), "notice", shortText(setuptext::kSaved)}));
+    EXPECT_EQ(readStoreId(), id);
+    EXPECT_TRUE(QFileInfo(localdbs::catalogPath("NAS", id)).isFile());
+    EXPECT_TRUE(QFileInfo(localdbs::optionsPath("NAS", id)).isFile());
 }
 
 }  // namespace
