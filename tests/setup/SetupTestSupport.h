@@ -62,8 +62,9 @@ public:
     void pressBox(QMessageBox::StandardButton button)
     {
         then([button](QWidget* window) {
-            if (auto* box = qobject_cast<QMessageBox*>(window))
-                box->button(button)->click();
+            auto* box = qobject_cast<QMessageBox*>(window);
+            if (QAbstractButton* pressed = box ? box->button(button) : nullptr)
+                pressed->click();  // a box without that button is closed below
         });
     }
     void answerPhrase(const QString& phrase)
