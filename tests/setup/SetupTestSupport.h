@@ -18,7 +18,12 @@
 #include <QTimer>
 
 #include <deque>
+#include <ostream>
 #include <functional>
+
+// Readable texts in failure messages.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QStringList& list, std::ostream* out) { *out << list.join('|').toStdString(); }
 
 namespace setuptest {
 
