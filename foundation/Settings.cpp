@@ -6,7 +6,9 @@
 #include "platform/SystemRandom.h"
 #include "platform/UnixGroups.h"
 
+#include <QCryptographicHash>
 #include <QRegularExpression>
+#include <QUuid>
 
 namespace {
 
@@ -113,6 +115,12 @@ bool isValidStoreId(const QString& id)
 {
     static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{32}$"));
     return pattern.match(id).hasMatch();
+}
+
+QString newStoreId()
+{
+    const QByteArray text = QUuid::createUuid().toString().toLatin1();
+    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex());
 }
 
 QString readStoreId()
@@ -289,9 +297,9 @@ QString readBackupAccountPassword()
     return readSecret("BACKUP_ACCOUNT_PASS", defaultBackupAccountPassword());
 }
 
-void writeDataPassPhrase(const QString& passPhrase)
+bool writeDataPassPhrase(const QString& passPhrase)
 {
-    writeSecret(kPassPhraseValue, passPhrase);
+    return writeSecret(kPassPhraseValue, passPhrase);
 }
 
 void writeBackupAccountPassword(const QString& password)

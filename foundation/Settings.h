@@ -60,13 +60,16 @@ QString decodePassword(const QString& stored);
 QString encodePassword(const QString& password);
 
 // Writes StoreType and the three values of that type; the other type's
-// values stay. Registry failures are not reported.
-void writeStoreSettings(const StoreSettings& settings);
+// values stay. False when a value could not be written (or a password could
+// not be protected): the settings are then not all saved.
+bool writeStoreSettings(const StoreSettings& settings);
 
 // Store id ---------------------------------------------------------------------
 
 // True for exactly 32 lower-case hexadecimal digits.
 bool isValidStoreId(const QString& id);
+// A new store id (not stored): the hex MD5 of a random UUID's text.
+QString newStoreId();
 // Throws "Open store id key failed", "Store id doesn't exist" or, for a value
 // that is not 32 lower-case hex digits, "Store id is not valid" (all -1).
 QString readStoreId();
@@ -110,7 +113,7 @@ QString readBackupAccountPassword();
 QString defaultDataPassPhrase();
 QString defaultBackupAccountPassword();
 // Stored readable by root and the administrators group alone.
-void writeDataPassPhrase(const QString& passPhrase);
+bool writeDataPassPhrase(const QString& passPhrase);
 void writeBackupAccountPassword(const QString& password);
 
 // The registry folder that holds the secrets (the pass phrase among them):

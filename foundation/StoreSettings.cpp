@@ -94,25 +94,30 @@ QString encodePassword(const QString& password)
     return blob ? QString::fromLatin1(blob->toBase64()) : QString();
 }
 
-void writeStoreSettings(const StoreSettings& settings)
+bool writeStoreSettings(const StoreSettings& settings)
 {
     RegistryKey key;
     const QString path = QString::fromLatin1(settings::kSettingsKey);
     if (key.openOrCreate(path) != platform::ErrorSuccess)
-        return;
-    key.writeText("StoreType", settings.storeType);
+        return false;
+    bool ok = key.writeText("StoreType", settings.storeType) == platform::ErrorSuccess;
     auto writeTriple = [&](const char* user, const char* password, const char* host, const StoreSettings& s,
                            bool s3) {
         const QString secret = s3 ? s.s3Secret : s.nasPassword;
         const QString encoded = encodePassword(secret);
-        if (encoded.isEmpty() && !secret.isEmpty())
+        if (encoded.isEmpty() && !secret.isEmpty()) {
             ServiceLog::instance().write("Cannot protect the store password; it is not saved.");
-        key.writeText(user, s3 ? s.s3User : s.nasUser);
-        key.writeText(password, encoded);
-        key.writeText(host, s3 ? s.s3Host : s.nasHost);
+            ok = false;
+        }
+        ok = key.writeText(user, s3 ? s.s3User : s.nasUser) == platform::ErrorSuccess && ok;
+        ok = key.writeText(password, encoded) == platform::ErrorSuccess && ok;
+        ok = key.writeText(host, s3 ? s.s3Host : s.nasHost) == platform::ErrorSuccess && ok;
     };
     if (settings.storeType == "S3")
         writeTriple("S3_USER", "S3_PASS", "S3_HOST", settings, true);
     else if (settings.storeType == "NAS")
         writeTriple("NAS_USER", "NAS_PASS", "NAS_HOST", settings, false);
+    else
+        ok = false;
+    return ok;
 }

@@ -1,7 +1,7 @@
 #include "foundation/ServiceLog.h"
 #include "options/CMorluxOptionsApp.h"
 #include "options/OptionsTexts.h"
-#include "options/RootElevation.h"
+#include "setup/RootElevation.h"
 
 #include <QApplication>
 

@@ -9,20 +9,12 @@
 #include "foundation/VolumeHelpers.h"
 #include "storage/S3Config.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
-#include <QUuid>
 
 #include <functional>
 
 namespace {
-
-QString newStoreId()
-{
-    const QByteArray text = QUuid::createUuid().toString().toLatin1();
-    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex());
-}
 
 bool storeConfigured()
 {

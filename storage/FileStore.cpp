@@ -461,8 +461,30 @@ int32_t FileStore::storeInfoExists(const QString& accountKey)
     if (rootPath_.trimmed().isEmpty())
         return 2;
     try {
-        return isFolder(*files_, storeInfoFolder(accountKey)) ? 1 : 2;
+        return presence(storeInfoFolder(accountKey));
     } catch (...) {
+        return 0;
+    }
+}
+
+int32_t FileStore::presence(const QString& path)
+{
+    if (const auto status = files_->status(path))
+        return status->isFolder ? 1 : 2;
+    // status cannot tell a missing path from one that cannot be examined (a
+    // share gone away): a listing of the folder above can.
+    const QString trimmed = path.endsWith('/') ? path.chopped(1) : path;
+    const qsizetype slash = trimmed.lastIndexOf('/');
+    const QString root = rootPath_.endsWith('/') ? rootPath_.chopped(1) : rootPath_;
+    if (slash <= 0 || trimmed == root || trimmed.size() <= root.size())
+        return 0;
+    const QString parent = trimmed.left(slash);
+    const QString name = trimmed.mid(slash + 1);
+    if (const auto entries = files_->list(parent)) {
+        for (const StoreFolderEntry& entry : *entries)
+            if (entry.name == name)
+                return 0;  // listed, yet its status could not be read
         return 2;
     }
+    return presence(parent) == 2 ? 2 : 0;
 }

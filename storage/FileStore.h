@@ -49,6 +49,8 @@ public:
     StoreInfo readStoreInfo(const QString& accountKey) override;
     bool saveStoreInfo(const QString& accountKey, const StoreInfo& record) override;
     bool deleteStoreInfo(const QString& accountKey) override;
+    // 1 when the account's store-information folder exists, 2 when it does
+    // not, 0 when the store cannot tell (the share cannot be read).
     int32_t storeInfoExists(const QString& accountKey) override;
 
     void setStoreId(const QString& storeId) override;
@@ -86,6 +88,8 @@ private:
     void walk(const QString& folder, OrphanListener* listener);
     QString storeInfoFolder(const QString& accountKey) const;
     static bool isFolder(IStoreFiles& files, const QString& path);
+    // 1: a folder is there; 2: nothing of that name is; 0: cannot tell.
+    int32_t presence(const QString& path);
     bool exists(const QString& path);
     // The hex MD5 of a store file's bytes as they read back now.
     QString md5HexOf(const QString& path);

@@ -41,6 +41,25 @@ std::shared_ptr<IStore> makeNASStore(const StoreSettings& settings, const QStrin
     return makeNASStoreU(settings.nasHost, storeFolder, settings.nasUser, settings.nasPassword);
 }
 
+std::shared_ptr<IStore> makeStoreOf(const StoreSettings& settings, const QString& storeId)
+{
+    if (settings.storeType == QLatin1String("NAS")) {
+        std::shared_ptr<IStore> store = makeNASStore(settings, QString());
+        if (store && !storeId.isEmpty())
+            store->setStoreId(storeId);
+        return store;
+    }
+    if (settings.storeType != QLatin1String("S3"))
+        return nullptr;
+    const std::optional<S3Endpoint> endpoint = S3Endpoint::parse(settings.s3Host, readS3CaFile());
+    if (!endpoint) {
+        log("makeStoreOf, not a usable S3 host: " + settings.s3Host.left(200));
+        return nullptr;
+    }
+    return makeS3Store(settings.s3User, settings.s3Secret,
+                       storeId.isEmpty() ? QString() : storeId + QStringLiteral(".tarvik"), *endpoint);
+}
+
 StoreFactory& StoreFactory::instance()
 {
     // Destroyed at exit, or when the restore browser's module is unloaded:

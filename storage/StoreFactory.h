@@ -61,6 +61,13 @@ private:
     std::vector<std::shared_ptr<IStore>> retired_;  // replaced after they were handed out
 };
 
+// A store of the settings' type for the store id (empty: none yet, set
+// later with setStoreId), neither initialised nor kept by the factory: for
+// the setup program, which tests settings that are not saved yet. Null when
+// the settings cannot make one (an unknown type, no NAS path, an S3 host
+// that is not usable).
+std::shared_ptr<IStore> makeStoreOf(const StoreSettings& settings, const QString& storeId);
+
 // The store object of store type "NAS" (not yet initialised); null when the
 // settings cannot make one.
 std::shared_ptr<IStore> makeNASStore(const StoreSettings& settings, const QString& storeFolder);

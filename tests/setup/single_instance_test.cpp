@@ -51,9 +51,10 @@ private:
     QByteArray previous_;
 };
 
-// Starts the tray program as a second instance and waits for it, keeping
-// this (first) instance's event loop running meanwhile.
-int secondStart(const TempMachineRoot& root, qint64* elapsedMs)
+// Starts a program (the tray by default) as a second instance and waits for
+// it, keeping this (first) instance's event loop running meanwhile.
+int secondStart(const TempMachineRoot& root, qint64* elapsedMs, const QString& program = MORLUX_TRAY_PATH,
+                const QStringList& arguments = {"/5096318"})
 {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -62,7 +63,7 @@ int secondStart(const TempMachineRoot& root, qint64* elapsedMs)
     process.setProcessEnvironment(env);
     QElapsedTimer timer;
     timer.start();
-    process.start(MORLUX_TRAY_PATH, {"/5096318"});
+    process.start(program, arguments);
     while (process.state() != QProcess::NotRunning && timer.elapsed() < 15000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         process.waitForFinished(10);
@@ -99,6 +100,23 @@ TEST(SingleInstance, ASecondStartRaisesTheFirstAndEndsWithZero)
     EXPECT_EQ(secondStart(root, &elapsed), 0);
     EXPECT_EQ(first.calls, 2);
     EXPECT_FALSE(window.isMinimized()) << "a minimised main window is restored";
+}
+
+TEST(SingleInstance, ASecondSetupStartRaisesTheOpenDialogAndEndsWithZero)
+{
+    RuntimeFolder runtime;
+    TempMachineRoot root;
+    TestApp first;
+    ASSERT_TRUE(first.CheckSingleInstance(CWinAppEx::kSetupInstanceId));
+    QWidget dialog;
+    dialog.setWindowTitle("setup");
+    first.setMainWindow(&dialog);
+    dialog.showMinimized();
+    qint64 elapsed = 0;
+    EXPECT_EQ(secondStart(root, &elapsed, MORLUX_SETUP_PATH, {}), 0);
+    EXPECT_LT(elapsed, 10000);
+    EXPECT_EQ(first.calls, 1) << "the running setup was not told";
+    EXPECT_FALSE(dialog.isMinimized());
 }
 
 TEST(SingleInstance, TheLockAndSocketAreTheUsersAndGoWithTheFirstInstance)

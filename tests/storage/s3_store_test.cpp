@@ -31,12 +31,6 @@ namespace {
 
 S3rverProcess* server = nullptr;
 
-QString newStoreId()
-{
-    return QString::fromLatin1(
-        QCryptographicHash::hash(QUuid::createUuid().toByteArray(), QCryptographicHash::Md5).toHex());
-}
-
 // Remembers what the orphan walk said of each object it checked; deletes nothing.
 class ObjectChecks : public OrphanListener {
 public:

@@ -23,12 +23,6 @@
 
 namespace {
 
-QString newStoreId()
-{
-    return QString::fromLatin1(
-        QCryptographicHash::hash(QUuid::createUuid().toByteArray(), QCryptographicHash::Md5).toHex());
-}
-
 void writeS3Settings(const QString& host)
 {
     StoreSettings settings;

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "foundation/Settings.h"
+#include "setup/SetupSaver.h"
+
+#include <QDialog>
+
+#include <memory>
+
+class IStore;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+
+// The setup dialog: where the backups go (an S3 account or a NAS share),
+// the account's access data, the Test button and OK, which saves through
+// SetupSaver. Its controls carry their resource ids as object names
+// ("1005", "1004", "1007"...). Switching the store type shows the saved
+// values of that type again, not what was typed.
+class CMorluxSetupDlg : public QDialog, private ISetupQuestions {
+    Q_OBJECT
+public:
+    explicit CMorluxSetupDlg(QWidget* parent = nullptr);
+    ~CMorluxSetupDlg() override;
+
+    void showS3Labels();
+    void showNasLabels();
+    void showS3Values(const StoreSettings& settings);
+    void showNasValues(const StoreSettings& settings);
+    // The dialog into the record: the user and host fields without blanks
+    // at the ends and with inner runs of blanks made one; the password as
+    // typed. The other type's values stay as they are. Always true.
+    bool readDialogSettings(StoreSettings& settings) const;
+    // A store of the settings, not initialised; null when none can be made.
+    static std::shared_ptr<IStore> buildStore(const StoreSettings& settings);
+    // The Test button: probes the typed account under a throw-away store id.
+    void testAccount();
+    // The sign-up link: only http and https addresses are opened, in the
+    // desktop user's browser.
+    void openSignUpLink(const QString& address);
+
+    // OK: saves (and may recover); closes only when the save succeeded.
+    void accept() override;
+
+private:
+    void build();
+    void onNasClicked();
+    void onS3Clicked();
+    void setBusy(bool busy);
+
+    // ISetupQuestions
+    void showError(const QString& text) override;
+    Answer askRecover() override;
+    std::optional<QString> askPassPhrase(bool afterWrongAnswer) override;
+
+    QRadioButton* nasRadio_ = nullptr;
+    QRadioButton* s3Radio_ = nullptr;
+    QLabel* userLabel_ = nullptr;
+    QLabel* passwordLabel_ = nullptr;
+    QLabel* hostLabel_ = nullptr;
+    QLabel* example_ = nullptr;
+    QLabel* registerLabel_ = nullptr;
+    QLabel* link_ = nullptr;
+    QLineEdit* userEdit_ = nullptr;
+    QLineEdit* passwordEdit_ = nullptr;
+    QLineEdit* hostEdit_ = nullptr;
+    QPushButton* testButton_ = nullptr;
+    QPushButton* okButton_ = nullptr;
+    QPushButton* cancelButton_ = nullptr;
+};

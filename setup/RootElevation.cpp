@@ -1,0 +1,103 @@
+#include "setup/RootElevation.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <cstdio>
+
+namespace rootelevation {
+
+namespace {
+constexpr int kNotAuthorized = 126;  // the password was not given
+constexpr int kNoAgent = 127;        // no agent, or the authentication failed
+constexpr qint64 kActionFileCap = 64 * 1024;
+}  // namespace
+
+QStringList pkexecArguments(const QString& program, const QStringList& environment)
+{
+    QStringList arguments{QStringLiteral("/usr/bin/env")};
+    arguments << environment << program;
+    return arguments;
+}
+
+QStringList passedEnvironment()
+{
+    QStringList entries;
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "MORLUX_ROOT"}) {
+        const QString value = qEnvironmentVariable(name);
+        if (!value.isEmpty())
+            entries << QString::fromLatin1(name) + '=' + value;
+    }
+    return entries;
+}
+
+bool actionCovers(const QString& actionFile, const QString& program)
+{
+    QFile file(actionFile);
+    if (actionFile.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = file.read(kActionFileCap);
+    const QByteArray annotation = "<annotate key=\"org.freedesktop.policykit.exec.path\">" +
+                                  QFileInfo(program).canonicalFilePath().toUtf8() + "</annotate>";
+    return !QFileInfo(program).canonicalFilePath().isEmpty() && text.contains(annotation);
+}
+
+QString failureText(int exitCode, const QString& programName, const QString& errors)
+{
+    if (exitCode == -1)
+        return programName + QStringLiteral(" changes machine settings and must run as root, but pkexec (polkit) is "
+                                            "not installed, so no administrator's password can be asked for. Install "
+                                            "polkit, or start ") +
+               programName + QStringLiteral(" as root.");
+    if (exitCode == kNotAuthorized)
+        return programName + QStringLiteral(" was not opened: no administrator's password was given.");
+    if (exitCode == kNoAgent && errors.contains(QLatin1String("No authentication agent")))
+        return programName + QStringLiteral(" was not opened: there is no polkit authentication agent in this "
+                                            "session to ask for an administrator's password. Start one (most "
+                                            "desktops do at login), or start ") +
+               programName + QStringLiteral(" as root.");
+    if (exitCode == kNoAgent)
+        return programName + QStringLiteral(" was not opened: pkexec found no polkit authentication agent in this "
+                                            "session to ask for an administrator's password, or the password was "
+                                            "wrong.");
+    return {};
+}
+
+int rerunAsRoot(const QString& program, const QString& actionFile, const QStringList& directArguments)
+{
+    const QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
+    int exitCode = -1;
+    QString errors;
+    if (!pkexec.isEmpty()) {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+        const QStringList arguments = actionCovers(actionFile, program)
+                                          ? QStringList{QFileInfo(program).canonicalFilePath()} + directArguments
+                                          : pkexecArguments(program, passedEnvironment());
+        process.start(pkexec, arguments);
+        if (process.waitForStarted(-1)) {
+            process.waitForFinished(-1);
+            const QByteArray said = process.readAllStandardError();
+            std::fwrite(said.constData(), 1, static_cast<size_t>(said.size()), stderr);
+            errors = QString::fromLocal8Bit(said);
+            if (process.exitStatus() == QProcess::NormalExit)
+                exitCode = process.exitCode();
+            else
+                exitCode = 1;
+        }
+    }
+    const QString name = QFileInfo(program).fileName();
+    const QString text = failureText(exitCode, name, errors);
+    if (!text.isEmpty()) {
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+        std::fflush(stderr);
+        QMessageBox::critical(nullptr, QApplication::applicationName(), text);
+    }
+    return exitCode < 0 ? 1 : exitCode;
+}
+
+}  // namespace rootelevation

@@ -1,0 +1,50 @@
+#include "setup/TrayLauncher.h"
+
+#include "foundation/ProgramFolder.h"
+#include "foundation/ServiceLog.h"
+#include "foundation/Settings.h"
+#include "platform/UserProgramStart.h"
+
+#include <QFile>
+
+#include <atomic>
+#include <unistd.h>
+
+namespace traylaunch {
+
+namespace {
+
+bool startAsUser(uid_t user, const QString& program, const QStringList& arguments)
+{
+    std::vector<std::string> list;
+    for (const QString& argument : arguments)
+        list.push_back(QFile::encodeName(argument).toStdString());
+    return platform::startDetachedAsUser(user, QFile::encodeName(program).toStdString(), list);
+}
+
+std::atomic<Launcher> gLauncher{&startAsUser};
+
+}  // namespace
+
+uid_t desktopUser(const QProcessEnvironment& environment, uid_t ownUser)
+{
+    for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
+        bool ok = false;
+        const uint value = environment.value(QString::fromLatin1(name)).toUInt(&ok);
+        if (ok)
+            return static_cast<uid_t>(value);
+    }
+    return ownUser;
+}
+
+void setLauncher(Launcher launcher) { gLauncher = launcher ? launcher : &startAsUser; }
+
+void launchTray()
+{
+    const QString program = exeFolder() + QStringLiteral("MorluxTray");
+    const uid_t user = desktopUser(QProcessEnvironment::systemEnvironment(), ::geteuid());
+    if (!gLauncher.load()(user, program, {trayLaunchArgument()}))
+        ServiceLog::instance().write("The tray program could not be started: " + program);
+}
+
+}  // namespace traylaunch

@@ -1,0 +1,321 @@
+// The setup dialog as a person meets it: its controls, texts and order, the
+// switching between the two store types, what it makes of typed entries,
+// the sign-up link, and the Test button against a real s3rver and a real
+// smbd on loopback (passed, a wrong password, the server down).
+
+#include "foundation/Registry.h"
+#include "foundation/Settings.h"
+#include "service/state/EngineState.h"
+#include "setup/CMorluxSetupApp.h"
+#include "setup/RecoveryProgress.h"
+#include "setup/SetupTexts.h"
+#include "setup/TrayLauncher.h"
+#include "tests/setup/SetupTestSupport.h"
+#include "tests/support/S3rverProcess.h"
+#include "tests/support/SmbServer.h"
+#include "tests/support/TempMachineRoot.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace setuptest;
+
+namespace {
+
+QString text(const char* value) { return QString::fromLatin1(value); }
+
+QString labelOf(CMorluxSetupDlg& dialog, const char* id) { return control<QLabel>(dialog, id)->text(); }
+QString entryOf(CMorluxSetupDlg& dialog, const char* id) { return control<QLineEdit>(dialog, id)->text(); }
+
+// The values in the registry's settings key, by name (what a save wrote).
+QStringList settingsValues()
+{
+    RegistryKey key;
+    if (key.open(QString::fromLatin1(settings::kSettingsKey), KeyRead) != 0)
+        return {};
+    QStringList names;
+    for (const char* name : {"StoreType", "S3_USER", "S3_PASS", "S3_HOST", "NAS_USER", "NAS_PASS", "NAS_HOST"})
+        if (key.readValue(name).isText())
+            names << QString::fromLatin1(name);
+    return names;
+}
+
+class SetupDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override { engineState().pause = false; }
+    TempMachineRoot root;
+};
+
+TEST_F(SetupDialogTest, AFreshMachineOpensInS3ModeWithTheTemplatesControlsInOrder)
+{
+    CMorluxSetupDlg dialog;
+    dialog.show();
+    EXPECT_EQ(dialog.windowTitle(), text(setuptext::kCaption));
+    EXPECT_TRUE(control<QRadioButton>(dialog, "1004")->isChecked());
+    EXPECT_FALSE(control<QRadioButton>(dialog, "1005")->isChecked());
+    EXPECT_EQ(control<QRadioButton>(dialog, "1005")->text(), text(setuptext::kNasRadio));
+    EXPECT_EQ(control<QRadioButton>(dialog, "1004")->text(), text(setuptext::kS3Radio));
+    EXPECT_EQ(dialog.findChild<QGroupBox*>()->title(), text(setuptext::kAccountGroup));
+    EXPECT_EQ(labelOf(dialog, "1012"), "AWS Access Key");
+    EXPECT_EQ(labelOf(dialog, "1011"), "AWS Secret Key");
+    EXPECT_EQ(labelOf(dialog, "1010"), "AWS Host");
+    EXPECT_EQ(labelOf(dialog, "1016"), "Register for S3 at:");
+    EXPECT_TRUE(control(dialog, "1018")->isVisible());
+    EXPECT_FALSE(control(dialog, "1002")->isVisible());
+    EXPECT_EQ(entryOf(dialog, "1007"), "");
+    EXPECT_EQ(entryOf(dialog, "1008"), "");
+    EXPECT_EQ(entryOf(dialog, "1009"), "s3.amazonaws.com");
+    EXPECT_EQ(control<QLineEdit>(dialog, "1008")->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(control<QPushButton>(dialog, "1")->isDefault());
+
+    // Tab goes through the entries, the link and the buttons in the template's order.
+    QStringList order;
+    QWidget* widget = control(dialog, "1007");
+    for (int i = 0; i < 6; ++i, widget = widget->nextInFocusChain()) {
+        while (widget->focusPolicy() == Qt::NoFocus)
+            widget = widget->nextInFocusChain();
+        order << widget->objectName();
+    }
+    EXPECT_EQ(order, (QStringList{"1007", "1008", "1009", "1018", "1024", "1"}));
+
+    // The entries of both types line up in one column.
+    const int column = control(dialog, "1007")->mapTo(&dialog, QPoint()).x();
+    choose(dialog, "1005");
+    EXPECT_EQ(control(dialog, "1007")->mapTo(&dialog, QPoint()).x(), column);
+    EXPECT_EQ(labelOf(dialog, "1012"), "NAS User Name");
+    EXPECT_EQ(labelOf(dialog, "1011"), "Password");
+    EXPECT_EQ(labelOf(dialog, "1010"), "NAS Network Path");
+    EXPECT_EQ(labelOf(dialog, "1002"), "( Example: \\\\server\\share )");
+    EXPECT_TRUE(control(dialog, "1002")->isVisible());
+    EXPECT_EQ(labelOf(dialog, "1016"), "");
+    EXPECT_FALSE(control(dialog, "1018")->isVisible());
+}
+
+TEST_F(SetupDialogTest, SwitchingShowsTheSavedValuesOfThatTypeNotTheTypedOnes)
+{
+    StoreSettings saved;
+    saved.storeType = "NAS";
+    saved.nasUser = "backup";
+    saved.nasPassword = "nas secret";
+    saved.nasHost = "smb://filer/share";
+    ASSERT_TRUE(writeStoreSettings(saved));
+    saved.storeType = "S3";
+    saved.s3User = "AKIDSAVED";
+    saved.s3Secret = "s3 secret";
+    saved.s3Host = "";
+    ASSERT_TRUE(writeStoreSettings(saved));
+    saved.storeType = "NAS";
+    ASSERT_TRUE(writeStoreSettings(saved));
+
+    CMorluxSetupDlg dialog;
+    dialog.show();
+    EXPECT_TRUE(control<QRadioButton>(dialog, "1005")->isChecked()) << "opens in the saved type";
+    EXPECT_EQ(entryOf(dialog, "1007"), "backup");
+    EXPECT_EQ(entryOf(dialog, "1008"), "nas secret");
+    EXPECT_EQ(entryOf(dialog, "1009"), "smb://filer/share");
+
+    typeAccount(dialog, "typed", "typed", "typed");
+    choose(dialog, "1004");
+    EXPECT_EQ(entryOf(dialog, "1007"), "AKIDSAVED");
+    EXPECT_EQ(entryOf(dialog, "1008"), "s3 secret");
+    EXPECT_EQ(entryOf(dialog, "1009"), "s3.amazonaws.com") << "an empty saved host shows the default";
+    choose(dialog, "1005");
+    EXPECT_EQ(entryOf(dialog, "1007"), "backup");
+}
+
+TEST_F(SetupDialogTest, EntriesAreTidiedButThePasswordIsTakenAsTyped)
+{
+    struct Case {
+        const char* radio;
+        QString user, password, host;
+        QString wantUser, wantPassword, wantHost;
+    };
+    const Case cases[] = {
+        {"1005", "  my   user  ", "  pass  word ", " smb://filer/share ", "my user", "  pass  word ",
+         "smb://filer/share"},
+        {"1004", "AKID  ONE", "   ", "  http://127.0.0.1:9000  ", "AKID ONE", "   ", "http://127.0.0.1:9000"},
+    };
+    for (const Case& c : cases) {
+        CMorluxSetupDlg dialog;
+        dialog.show();
+        choose(dialog, c.radio);
+        typeAccount(dialog, c.user, c.password, c.host);
+        StoreSettings settings;
+        settings.nasHost = "kept";
+        settings.s3User = "kept";
+        ASSERT_TRUE(dialog.readDialogSettings(settings));
+        const bool s3 = QString(c.radio) == "1004";
+        EXPECT_EQ(settings.storeType, s3 ? "S3" : "NAS");
+        EXPECT_EQ(s3 ? settings.s3User : settings.nasUser, c.wantUser);
+        EXPECT_EQ(s3 ? settings.s3Secret : settings.nasPassword, c.wantPassword) << "the password was changed";
+        EXPECT_EQ(s3 ? settings.s3Host : settings.nasHost, c.wantHost);
+        EXPECT_EQ(s3 ? settings.nasHost : settings.s3User, "kept") << "the other type's values stay";
+    }
+}
+
+// Opens what the link hands to the desktop: only web addresses get there.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public slots:
+    void open(const QUrl& url) { opened << url; }
+
+public:
+    QList<QUrl> opened;
+};
+
+TEST_F(SetupDialogTest, TheSignUpLinkOpensOnlyWebAddresses)
+{
+    UrlCatcher catcher;
+    const QByteArray sudoUser = qgetenv("SUDO_UID");  // this process's own desktop: the handlers below
+    qunsetenv("SUDO_UID");
+    for (const char* scheme : {"http", "https", "file", "mailto", "javascript"})
+        QDesktopServices::setUrlHandler(scheme, &catcher, "open");
+    CMorluxSetupDlg dialog;
+    dialog.show();
+    QLabel* link = control<QLabel>(dialog, "1018");
+    emit link->linkActivated(text(setuptext::kSignUpAddress));
+    dialog.openSignUpLink("file:///etc/shadow");
+    dialog.openSignUpLink("javascript:alert(1)");
+    dialog.openSignUpLink("http:///nohost");
+    dialog.openSignUpLink("http://example.org/sign-up");
+    for (const char* scheme : {"http", "https", "file", "mailto", "javascript"})
+        QDesktopServices::unsetUrlHandler(scheme);
+    if (!sudoUser.isEmpty())
+        qputenv("SUDO_UID", sudoUser);
+    EXPECT_EQ(catcher.opened, (QList<QUrl>{QUrl(text(setuptext::kSignUpAddress)), QUrl("http://example.org/sign-up")}));
+}
+
+// The three outcomes of the Test button, with the Part's messages; the
+// registry is never written.
+void expectTest(CMorluxSetupDlg& dialog, bool passes, const char* what)
+{
+    ModalScript script;
+    const auto seen = script.run([&] { pressTest(dialog); });
+    ASSERT_EQ(seen.size(), 1u) << what;
+    EXPECT_EQ(seen[0].text, text(passes ? setuptext::kTestPassed : setuptext::kTestFailed)) << what;
+    EXPECT_EQ(seen[0].icon, passes ? QMessageBox::Information : QMessageBox::Warning) << what;
+    EXPECT_TRUE(settingsValues().isEmpty()) << what << ": the test wrote the settings";
+    EXPECT_TRUE(control<QPushButton>(dialog, "1")->isEnabled()) << what;
+}
+
+TEST_F(SetupDialogTest, TestButtonAgainstS3rver)
+{
+    S3rverProcess server;
+    if (!server.available())
+        GTEST_SKIP() << server.whyNot().toStdString();
+    CMorluxSetupDlg dialog;
+    dialog.show();
+    typeAccount(dialog, S3rverProcess::kAccessKeyId, S3rverProcess::kSecretKey, server.hostSetting());
+    expectTest(dialog, true, "s3rver, the right account");
+    // The tests' s3rver accepts any signature (see s3rver.sh), so the
+    // account it refuses is an unknown access key.
+    typeAccount(dialog, "WRONGKEY", S3rverProcess::kSecretKey, server.hostSetting());
+    expectTest(dialog, false, "s3rver, an unknown access key");
+    typeAccount(dialog, S3rverProcess::kAccessKeyId, S3rverProcess::kSecretKey, "not a host at all");
+    expectTest(dialog, false, "a host that is not one");
+    const QString host = server.hostSetting();
+    server.stop();
+    typeAccount(dialog, S3rverProcess::kAccessKeyId, S3rverProcess::kSecretKey, host);
+    expectTest(dialog, false, "s3rver down");
+}
+
+TEST_F(SetupDialogTest, TestButtonAgainstSmbd)
+{
+    SmbServer server;
+    SKIP_UNLESS_SMB(server);
+    CMorluxSetupDlg dialog;
+    dialog.show();
+    choose(dialog, "1005");
+    typeAccount(dialog, server.user(), server.password(), server.url("backups"));
+    expectTest(dialog, true, "smbd, the right password");
+    EXPECT_EQ(QDir(server.sharePath() + "/backups/.tarvik.data").entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList())
+        << "the test left a store folder behind";
+    typeAccount(dialog, server.user(), server.password() + "x", server.url("backups"));
+    expectTest(dialog, false, "smbd, a wrong password");
+    ASSERT_TRUE(server.stop());
+    typeAccount(dialog, server.user(), server.password(), server.url("backups"));
+    expectTest(dialog, false, "smbd down");
+}
+
+TEST_F(SetupDialogTest, CancelInTheProgressWindowStopsTransfersUntilTheNextDownload)
+{
+    RecoveryProgress progress(nullptr, 1000);
+    ASSERT_NE(progress.dialog(), nullptr);
+    progress.tick(100);
+    EXPECT_FALSE(progress.isCancelled());
+    EXPECT_FALSE(engineState().pause.load());
+    progress.dialog()->cancel();
+    progress.tick(100);
+    EXPECT_TRUE(progress.isCancelled());
+    EXPECT_TRUE(engineState().pause.load()) << "the stores' transfer loops would carry on";
+    EXPECT_EQ(progress.dialog()->labelText(), text(setuptext::kProgressCancelled));
+    engineState().pause = false;
+}
+
+// What the program starts when its dialog closes.
+struct Launch {
+    uid_t user = 0;
+    QString program;
+    QStringList arguments;
+};
+std::vector<Launch> launches;
+bool recordLaunch(uid_t user, const QString& program, const QStringList& arguments)
+{
+    launches.push_back({user, program, arguments});
+    return true;
+}
+
+class CancelledSetupApp : public CMorluxSetupApp {};
+
+TEST_F(SetupDialogTest, CancelStillStartsTheTrayAsTheDesktopUser)
+{
+    launches.clear();
+    QTemporaryDir runtime;  // the instance lock of this test alone
+    ::chmod(runtime.path().toLocal8Bit().constData(), 0700);
+    const QByteArray previousRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    traylaunch::setLauncher(&recordLaunch);
+    qputenv("PKEXEC_UID", "1234");
+    QTimer::singleShot(50, [] {
+        if (auto* dialog = qobject_cast<CMorluxSetupDlg*>(QApplication::activeModalWidget()))
+            control<QPushButton>(*dialog, "2")->click();
+    });
+    CancelledSetupApp app;
+    EXPECT_FALSE(app.InitInstance());
+    qunsetenv("PKEXEC_UID");
+    qputenv("XDG_RUNTIME_DIR", previousRuntime);
+    traylaunch::setLauncher(nullptr);
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].user, 1234u);
+    EXPECT_TRUE(launches[0].program.endsWith("/MorluxTray"));
+    EXPECT_EQ(launches[0].arguments, QStringList{trayLaunchArgument()});
+    EXPECT_TRUE(settingsValues().isEmpty()) << "Cancel saved something";
+
+    // Whose desktop it is.
+    struct Case {
+        QStringList environment;
+        uid_t want;
+    };
+    const Case cases[] = {{{"PKEXEC_UID=1000", "SUDO_UID=1001"}, 1000},
+                          {{"SUDO_UID=1001"}, 1001},
+                          {{"PKEXEC_UID=nobody"}, 0},
+                          {{}, 0}};
+    for (const Case& c : cases) {
+        QProcessEnvironment environment;
+        for (const QString& entry : c.environment)
+            environment.insert(entry.section('=', 0, 0), entry.section('=', 1));
+        EXPECT_EQ(traylaunch::desktopUser(environment, 0), c.want) << c.environment.join(' ').toStdString();
+    }
+}
+
+}  // namespace
+
+#include "setup_dialog_test.moc"

@@ -1,0 +1,123 @@
+// What a person sees: the setup dialog in both store types, the recovery
+// question and the pass phrase windows, drawn by the xcb platform on an
+// Xvfb display. The pictures go to <build>/screenshots. The test program
+// runs itself again on that display for the drawing part.
+
+#include "foundation/Settings.h"
+#include "setup/SetupTexts.h"
+#include "tests/setup/SetupTestSupport.h"
+#include "tests/support/TempMachineRoot.h"
+#include "tests/tray/DesktopSession.h"
+
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QImage>
+#include <QLabel>
+#include <QScreen>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace setuptest;
+using namespace traytest;
+
+namespace {
+
+constexpr const char* kChildFolder = "MORLUX_SETUP_SCREENSHOTS";
+
+// Every label shows its whole text, and the entries start in one column.
+void expectTidy(QWidget& window, const char* what)
+{
+    for (QLabel* label : window.findChildren<QLabel*>()) {
+        if (!label->isVisible() || label->text().isEmpty() || label->wordWrap())
+            continue;
+        EXPECT_GE(label->width(), label->minimumSizeHint().width())
+            << what << ": label " << label->objectName().toStdString() << " is cut";
+    }
+    QSet<int> columns;
+    for (QLineEdit* edit : window.findChildren<QLineEdit*>())
+        if (edit->isVisible())
+            columns.insert(edit->mapTo(&window, QPoint()).x());
+    EXPECT_LE(columns.size(), 1) << what << ": entries are not aligned";
+}
+
+void save(QWidget& window, const QString& name)
+{
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QTest::qWait(300);
+    const QString file = QString::fromLocal8Bit(qgetenv(kChildFolder)) + '/' + name + ".png";
+    QFile::remove(file);
+    const QPixmap picture = window.screen()->grabWindow(window.winId());
+    EXPECT_TRUE(picture.save(file)) << file.toStdString();
+}
+
+}  // namespace
+
+// The drawing part, run by the test below on its Xvfb display.
+TEST(SetupScreenshots, DISABLED_Draw)
+{
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty(kChildFolder));
+    TempMachineRoot root;
+    CMorluxSetupDlg dialog;
+    dialog.show();
+    typeAccount(dialog, "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "s3.amazonaws.com");
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    expectTidy(dialog, "S3");
+    save(dialog, "setup-s3");
+
+    choose(dialog, "1005");
+    typeAccount(dialog, "backup", "secret", "\\\\filer\\backups\\tarvik");
+    QTest::qWait(100);
+    expectTidy(dialog, "NAS");
+    save(dialog, "setup-nas");
+
+    QMessageBox question(QMessageBox::Question, QString::fromLatin1(setuptext::kProgramName),
+                         QString::fromLatin1(setuptext::kRecoverQuestion),
+                         QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, &dialog);
+    question.setDefaultButton(QMessageBox::Cancel);
+    question.show();
+    save(question, "setup-recovery-question");
+    question.hide();
+
+    PassPhraseQuestion phrase(&dialog, true);
+    phrase.show();
+    phrase.findChild<QLineEdit*>("passPhrase")->setText("typed pass phrase");
+    expectTidy(phrase, "pass phrase question");
+    save(phrase, "setup-recovery-pass-phrase");
+    phrase.hide();
+
+    PassPhraseNotice notice(&dialog, "Q7#kd9!Lw2@Zp5&Rt8*Hs3^Nm6%Xb1(Vc4)Jf0-Gy+Ea=Uo~Ti?Wq;Pz:Lr");
+    notice.show();
+    expectTidy(notice, "pass phrase notice");
+    save(notice, "setup-pass-phrase-notice");
+}
+
+TEST(SetupScreenshots, TheDialogInBothStoreTypesAndTheRecoveryQuestion)
+{
+    if (!hasProgram("Xvfb"))
+        GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh installs it)";
+    XDisplay display;
+    ASSERT_TRUE(display.start(true, QStringLiteral("1024x768x24")));
+    QTemporaryDir runtime;
+    ::chmod(runtime.path().toLocal8Bit().constData(), 0700);
+    const QString folder = screenshotFolder();
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display.name());
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    env.insert(kChildFolder, folder);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_also_run_disabled_tests", "--gtest_filter=SetupScreenshots.DISABLED_Draw"});
+    ASSERT_TRUE(child.waitForFinished(60000));
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    for (const char* name : {"setup-s3", "setup-nas", "setup-recovery-question", "setup-recovery-pass-phrase",
+                             "setup-pass-phrase-notice"}) {
+        const QImage picture(folder + '/' + name + ".png");
+        EXPECT_FALSE(picture.isNull()) << name;
+        EXPECT_GT(picture.width(), 200) << name;
+    }
+}
