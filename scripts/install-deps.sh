@@ -18,6 +18,7 @@ PACKAGES=(
   samba smbclient passwd iproute2  # the SMB server of the NAS tests; useradd; ss
   # the tray's tests: an X display with an XEmbed tray, a session bus, clicks and pictures
   xvfb xauth trayer xdotool x11-utils imagemagick dbus dbus-x11 fonts-dejavu-core
+  openbox  # the restore browser's pictures: windows with their frames and titles
 )
 
 # npm comes with some builds of nodejs; Debian's own package only where the

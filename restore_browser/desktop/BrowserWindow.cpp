@@ -61,6 +61,9 @@ BrowserWindow::BrowserWindow() : site_(this)
     treeView_->setObjectName(QStringLiteral("folderTree"));
     treeView_->setModel(treeModel_);
     treeView_->setHeaderHidden(true);
+    // Long names (a volume's mount point) scroll rather than being cut.
+    treeView_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    treeView_->header()->setStretchLastSection(false);
     treeView_->setContextMenuPolicy(Qt::CustomContextMenu);
     listView_ = new QTreeView;
     listView_->setObjectName(QStringLiteral("detailsList"));
@@ -84,7 +87,7 @@ BrowserWindow::BrowserWindow() : site_(this)
     splitter->addWidget(treeView_);
     splitter->addWidget(listView_);
     splitter->setStretchFactor(1, 3);
-    splitter->setSizes({260, 700});
+    splitter->setSizes({320, 680});
     auto* central = new QWidget;
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);

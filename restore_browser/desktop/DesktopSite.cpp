@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QMimeData>
 #include <QMimeDatabase>
 #include <QStandardPaths>
@@ -67,8 +68,11 @@ IconLocation DesktopSite::iconOf(const QString& path)
     const QMimeDatabase types;
     const QMimeType type = path == QLatin1String("/") ? types.mimeTypeForName("inode/directory")
                                                       : types.mimeTypeForFile(path);
-    // The filesystem root stands for a volume.
-    const QString name = path == QLatin1String("/") ? QStringLiteral("drive-harddisk") : type.iconName();
+    // The filesystem root stands for a volume; a type the theme has no icon
+    // for shows its family's (a spreadsheet's, a document's).
+    QString name = path == QLatin1String("/") ? QStringLiteral("drive-harddisk") : type.iconName();
+    if (!QIcon::hasThemeIcon(name) && QIcon::hasThemeIcon(type.genericIconName()))
+        name = type.genericIconName();
     return IconLocation{IconLocation::Kind::Theme, name, 0};
 }
 

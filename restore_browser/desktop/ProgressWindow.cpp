@@ -57,7 +57,8 @@ ProgressWindow::ProgressWindow(std::shared_ptr<ProgressState> state, QWidget* pa
     auto* bottom = new QHBoxLayout;
     time_ = new QLabel(this);
     time_->setVisible(state_->flags & PROGDLG_AUTOTIME);
-    bottom->addWidget(time_, 1);
+    bottom->addWidget(time_);
+    bottom->addStretch(1);
     cancel_ = new QPushButton(tr("Cancel"), this);
     connect(cancel_, &QPushButton::clicked, this, &ProgressWindow::cancel);
     bottom->addWidget(cancel_);
