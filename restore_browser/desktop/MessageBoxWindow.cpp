@@ -133,7 +133,7 @@ void MessageBoxWindow::keyPressEvent(QKeyEvent* event)
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         int focused = -1;
         for (const auto& [id, push] : buttons_) {
-            if (push->hasFocus())
+            if (push == focusWidget())
                 focused = id;
         }
         controller_.pressEnter(focused);

@@ -90,7 +90,7 @@ void ProgressWindow::update()
     const uint64_t total = state_->total;
     const uint64_t done = std::min(state_->done, total);
     bar_->setValue(total == 0 ? 0 : static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * 1000.0));
-    if (time_->isVisible())
+    if (!time_->isHidden())
         time_->setText(timeLeft(done, total));
     cancel_->setEnabled(!cancelled);
 }
