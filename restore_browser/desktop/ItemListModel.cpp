@@ -1,5 +1,6 @@
 #include "restore_browser/desktop/ItemListModel.h"
 
+#include "platform/shellkit/VariantText.h"
 #include "restore_browser/desktop/ItemIcons.h"
 #include "restore_browser/desktop/ItemOrder.h"
 
@@ -8,17 +9,6 @@
 #include <QStyle>
 
 using namespace platform;
-
-QString variantText(const std::optional<Variant>& value)
-{
-    if (!value)
-        return {};
-    if (const QString* text = std::get_if<QString>(&*value))
-        return *text;
-    if (const uint64_t* number = std::get_if<uint64_t>(&*value))
-        return QString::number(*number);
-    return {};
-}
 
 ItemListModel::Row ItemListModel::makeRow(const Ref<CNSEItem>& item) const
 {

@@ -43,6 +43,3 @@ private:
     std::vector<platform::ColumnInfo> columns_;
     std::vector<Row> rows_;
 };
-
-// A value of a column as text.
-QString variantText(const std::optional<platform::Variant>& value);

@@ -1,5 +1,6 @@
 #include "platform/shellkit/NSEItem.h"
 #include "platform/shellkit/Registration.h"
+#include "platform/shellkit/VariantText.h"
 #include "platform/shellkit/VirtualFileWriter.h"
 #include "restore_browser/host/LoadedModule.h"
 #include "restore_browser/host/TerminalSite.h"
@@ -84,17 +85,6 @@ int listComputer()
     for (const RegisteredNamespace& entry : namespaces())
         out() << "folder\t" << entry.name << "\t" << entry.clsid.text() << Qt::endl;
     return 0;
-}
-
-QString variantText(const std::optional<Variant>& value)
-{
-    if (!value)
-        return {};
-    if (const QString* text = std::get_if<QString>(&*value))
-        return *text;
-    if (const uint64_t* number = std::get_if<uint64_t>(&*value))
-        return QString::number(*number);
-    return QString::number(std::get<DateValue>(*value).days, 'f', 6);
 }
 
 void printItem(CNSEItem& item)

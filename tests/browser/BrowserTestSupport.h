@@ -17,6 +17,8 @@
 #include "service/state/EngineState.h"
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/restore/RestoreTestSupport.h"
+#include "tests/restore/ServiceCommandLog.h"
+#include "tests/tray/DesktopSession.h"
 #include "tests/support/LoopVolume.h"
 #include "tests/support/TempMachineRoot.h"
 
@@ -70,15 +72,7 @@ inline QString modulePath()
 template <typename Condition>
 bool waitFor(Condition condition, int timeoutMs = 20000)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
+    return traytest::waitFor(condition, timeoutMs);
 }
 
 template <class Window>
@@ -202,40 +196,5 @@ struct World {
         QThreadPool::globalInstance()->waitForDone();
     }
 };
-
-// The pause and resume commands the service acted on since the last call,
-// in order, from the service's own log.
-inline QStringList serviceCommands()
-{
-    static qsizetype seen = 0;
-    QStringList commands;
-    QDirIterator it(logFolder(), {"*.log"}, QDir::Files);
-    while (it.hasNext()) {
-        const QByteArray text = readFileBytes(it.next());
-        if (!text.contains("command received"))
-            continue;
-        const QByteArray fresh = text.mid(seen);
-        seen = text.size();
-        for (const QByteArray& line : fresh.split('\n')) {
-            if (line.contains("Pause command received"))
-                commands << "pause";
-            else if (line.contains("Resume command received"))
-                commands << "resume";
-        }
-    }
-    return commands;
-}
-
-// The service acts on the last command a moment after the run ended.
-inline QStringList commandsUntilResume(QStringList commands = {})
-{
-    QElapsedTimer timer;
-    timer.start();
-    while ((commands.isEmpty() || commands.back() != "resume") && timer.elapsed() < 5000) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        commands << serviceCommands();
-    }
-    return commands;
-}
 
 }  // namespace browsertest

@@ -6,7 +6,7 @@
 #include "restore_browser/CMessageBoxDialog.h"
 #include "restore_browser/desktop/MessageBoxWindow.h"
 #include "restore_browser/desktop/ProgressWindow.h"
-#include "tests/restore/RestoreTestSupport.h"
+#include "tests/browser/BrowserTestSupport.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -30,16 +30,6 @@ QStringList captionsOf(const MessageBoxWindow& box)
     for (QPushButton* button : box.findChildren<QPushButton*>())
         captions << button->text();
     return captions;
-}
-
-template <class Window>
-Window* shownWindow()
-{
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (auto* window = qobject_cast<Window*>(widget); window && window->isVisible())
-            return window;
-    }
-    return nullptr;
 }
 
 TEST(MessageBoxWindowTest, KeysAndTheCloseButtonGoThroughTheModel)
@@ -157,7 +147,7 @@ TEST(ProgressWindowTest, FollowsItsHandleFromAnotherThreadAndCancels)
     worker->start();
     ProgressWindow* window = nullptr;
     ASSERT_TRUE(QTest::qWaitFor([&] {
-        window = shownWindow<ProgressWindow>();
+        window = browsertest::shown<ProgressWindow>();
         return window && window->percent() == 25 && !window->lineText(3).isEmpty();
     }, 10000));
     EXPECT_EQ(window->windowTitle(), "Restoring files from server");
@@ -175,7 +165,7 @@ TEST(ProgressWindowTest, FollowsItsHandleFromAnotherThreadAndCancels)
     stop = true;
     EXPECT_TRUE(QTest::qWaitFor([&] { return worker->isFinished(); }, 5000));
     delete worker;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return shownWindow<ProgressWindow>() == nullptr; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return browsertest::shown<ProgressWindow>() == nullptr; }, 5000));
 }
 
 TEST(ProgressWindowTest, FlagsChooseTheBarAndTheTimeLeft)
@@ -184,7 +174,7 @@ TEST(ProgressWindowTest, FlagsChooseTheBarAndTheTimeLeft)
         SCOPED_TRACE(flags);
         ProgressHandle handle(nullptr);
         ASSERT_EQ(handle.start(0, flags), S_OK);
-        ProgressWindow* window = shownWindow<ProgressWindow>();
+        ProgressWindow* window = browsertest::shown<ProgressWindow>();
         ASSERT_NE(window, nullptr);
         EXPECT_EQ(window->findChild<QProgressBar*>()->isVisible(), !(flags & PROGDLG_NOPROGRESSBAR));
         bool timeShown = false;

@@ -43,7 +43,7 @@ protected:
                 writeFileBytes(f + "/sub/b.txt", textOf("bee", 70000));
                 writeFileBytes(f + "/sub/deep/c.txt", textOf("sea", 10));
             },
-            60, 3);
+            60, 2);
     }
 
     static void TearDownTestSuite()
@@ -155,9 +155,9 @@ TEST_F(BrowserWindowTest, NavigatesAndShowsFilesAndVersionsWithTheirColumnTexts)
     // Versions on, from the folder's own background menu; the list follows
     // the module's change notice.
     ASSERT_TRUE(runFromMenu({}, "Show File Versions"));
-    ASSERT_TRUE(waitFor([&] { return names().filter("four [").size() == 4; })) << names().join('|').toStdString();
+    ASSERT_TRUE(waitFor([&] { return names().filter("four [").size() == 3; })) << names().join('|').toStdString();
     const QStringList versions = names().filter(QRegularExpression("^four \\[.*\\]\\.txt$"));
-    EXPECT_EQ(versions.size(), 4) << names().join('|').toStdString();
+    EXPECT_EQ(versions.size(), 3) << names().join('|').toStdString();
     for (const QString& version : versions)
         EXPECT_TRUE(cell(version, 1).endsWith(" KB"));
     // Double-clicking a folder opens it in the window.
@@ -214,7 +214,7 @@ TEST_F(BrowserWindowTest, SortsEveryColumnBothWaysStably)
 {
     openData();
     ASSERT_TRUE(runFromMenu({}, "Show File Versions"));
-    ASSERT_TRUE(waitFor([&] { return names().filter("four [").size() == 4; }));
+    ASSERT_TRUE(waitFor([&] { return names().filter("four [").size() == 3; }));
     QHeaderView* header = window->list()->header();
     for (int column = 0; column < 5; ++column) {
         for (const Qt::SortOrder order : {Qt::AscendingOrder, Qt::DescendingOrder}) {
