@@ -19,6 +19,7 @@
 #include <QStandardItemModel>
 #include <QStatusBar>
 #include <QThread>
+#include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -274,9 +275,22 @@ void BrowserWindow::reloadList()
         showFolder(folder);
 }
 
+// A module sends several notices for one change: they are taken together at
+// the next turn of the event loop.
+void BrowserWindow::onChanged(const QByteArray& idList)
+{
+    if (!pendingChanges_.contains(idList))
+        pendingChanges_ << idList;
+    if (pendingChanges_.size() == 1)
+        QTimer::singleShot(0, this, [this] {
+            for (const QByteArray& changed : std::exchange(pendingChanges_, {}))
+                applyChange(changed);
+        });
+}
+
 // The folder whose listing changed is listed again, with every folder below
 // it that the tree had listed; the list follows when it shows one of them.
-void BrowserWindow::onChanged(const QByteArray& idList)
+void BrowserWindow::applyChange(const QByteArray& idList)
 {
     const QByteArray current = list_.folder() ? list_.folder()->absoluteIdList() : QByteArray();
     const QByteArray changedPrefix = idList.left(idList.size() - 2);
@@ -306,7 +320,7 @@ void BrowserWindow::onChanged(const QByteArray& idList)
 void BrowserWindow::refresh()
 {
     const QByteArray root = root_ ? root_->absoluteIdList() : QByteArray();
-    onChanged(root.isEmpty() ? QByteArray(2, '\0') : root);
+    applyChange(root.isEmpty() ? QByteArray(2, '\0') : root);
 }
 
 Selection BrowserWindow::selection() const

@@ -73,6 +73,7 @@ private:
     bool navigateToIdList(const QByteArray& idList);
     void reloadList();
     void onChanged(const QByteArray& idList);
+    void applyChange(const QByteArray& idList);
     void onActivated(const QModelIndex& index);
     void showListMenu(const QPoint& position);
     void showTreeMenu(const QPoint& position);
@@ -95,4 +96,5 @@ private:
     QMenu* fileMenu_ = nullptr;
     QString error_;
     bool busy_ = false;
+    QList<QByteArray> pendingChanges_;
 };
