@@ -34,6 +34,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <sys/stat.h>
 #include <ostream>
 #include <functional>
 #include <thread>
@@ -141,10 +142,33 @@ inline QAction* actionOf(QMenu& menu, const QString& caption)
     return nullptr;
 }
 
+// Points the user's runtime folder (temporary copies of Open, Copy and the
+// clipboard) at a private temporary folder while it lives.
+class TempRuntimeFolder {
+public:
+    TempRuntimeFolder() : previous_(qgetenv("XDG_RUNTIME_DIR"))
+    {
+        ::chmod(dir_.path().toLocal8Bit().constData(), 0700);
+        qputenv("XDG_RUNTIME_DIR", dir_.path().toLocal8Bit());
+    }
+    ~TempRuntimeFolder()
+    {
+        if (previous_.isEmpty())
+            qunsetenv("XDG_RUNTIME_DIR");
+        else
+            qputenv("XDG_RUNTIME_DIR", previous_);
+    }
+
+private:
+    QTemporaryDir dir_;
+    QByteArray previous_;
+};
+
 // The shared world: the passes run once per test program.
 struct World {
     TempMachineRoot root;
     TempUserConfig user;
+    TempRuntimeFolder runtime;
     LoopVolume volume{LoopVolume::Type::Ext4, QUuid::createUuid().toString(QUuid::WithoutBraces), 128};
     QTemporaryDir storeDir;
     QString folder;

@@ -3,6 +3,7 @@
 // a folder store; the window loads the registered module and browses,
 // sorts, restores, answers questions, cancels and copies through its menus.
 
+#include "foundation/Registry.h"
 #include "restore_browser/ViewOptions.h"
 #include "restore_browser/desktop/ItemOrder.h"
 #include "tests/browser/BrowserTestSupport.h"
@@ -170,6 +171,27 @@ TEST_F(BrowserWindowTest, NavigatesAndShowsFilesAndVersionsWithTheirColumnTexts)
     ASSERT_TRUE(waitFor([&] { return names() == QStringList{"deep", "a.bin", "b.txt"}; })) << names().join('|').toStdString();
     ASSERT_TRUE(window->navigate(world->volumeName + "/data"));
     EXPECT_EQ(names().filter("four").size(), 1);
+}
+
+// A double click on a file is the module's Open: a temporary copy of the
+// version, started with the opener of the settings.
+TEST_F(BrowserWindowTest, DoubleClickOpensAFileThroughATemporaryCopy)
+{
+    QTemporaryDir scratch;
+    const QString recorded = scratch.path() + "/opened";
+    const QString opener = scratch.path() + "/opener.sh";
+    writeFileBytes(opener, ("#!/bin/sh\ncp \"$1\" " + recorded + ".part && mv " + recorded + ".part " + recorded + "\n").toLocal8Bit());
+    ::chmod(opener.toLocal8Bit().constData(), 0755);
+    RegistryKey key;
+    ASSERT_EQ(key.openOrCreate("SOFTWARE\\MorluxTarvik"), 0);
+    key.writeText("OPENER_COMMAND", opener);
+    openData();
+    const QRect rect = window->list()->visualRect(window->listModel().index(window->listModel().rowOf("Notes.md"), 0));
+    QTest::mouseClick(window->list()->viewport(), Qt::LeftButton, {}, rect.center());
+    QTest::mouseDClick(window->list()->viewport(), Qt::LeftButton, {}, rect.center());
+    EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(recorded); }, 20000)) << "the opener was not started";
+    EXPECT_EQ(readFileBytes(recorded), readFileBytes(world->folder + "/Notes.md"));
+    key.writeText("OPENER_COMMAND", QString());
 }
 
 TEST_F(BrowserWindowTest, ItemMenuIsTheFoldersOwnWithTheDefaultInBoldAndDisabledVerbsDisabled)
