@@ -412,12 +412,13 @@ void BrowserWindow::showListMenu(const QPoint& position)
     buildListMenu()->popup(listView_->viewport()->mapToGlobal(position));
 }
 
-void BrowserWindow::showTreeMenu(const QPoint& position)
+QMenu* BrowserWindow::buildTreeMenu(const QModelIndex& index)
 {
-    FolderNode* node = nodeAt(treeView_->indexAt(position));
-    if (!node || busy_)
-        return;
+    FolderNode* node = nodeAt(index);
+    if (!node)
+        return nullptr;
     auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("folderMenu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
     // A folder's menu is its parent's menu for it; the root's its own.
     CNSEFolder* parent = node->folder()->parentFolder();
@@ -425,7 +426,15 @@ void BrowserWindow::showTreeMenu(const QPoint& position)
         fillMenu(*menu, Ref<CNSEFolder>(parent), Selection{Ref<CNSEItem>(node->folder().get())}, false);
     else
         fillMenu(*menu, node->folder(), {}, false);
-    menu->popup(treeView_->viewport()->mapToGlobal(position));
+    return menu;
+}
+
+void BrowserWindow::showTreeMenu(const QPoint& position)
+{
+    if (busy_)
+        return;
+    if (QMenu* menu = buildTreeMenu(treeView_->indexAt(position)))
+        menu->popup(treeView_->viewport()->mapToGlobal(position));
 }
 
 bool BrowserWindow::runVerb(const QString& verb, const Selection& selection)

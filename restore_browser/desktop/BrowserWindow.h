@@ -48,6 +48,8 @@ public:
     // The menu the list shows for its selected rows (none: the folder's own
     // background menu), built as the right click builds it.
     QMenu* buildListMenu();
+    // The menu the tree shows for a folder: its parent's menu for it.
+    QMenu* buildTreeMenu(const QModelIndex& index);
     // Selects the rows of these display names.
     void selectRows(const QStringList& names);
     Selection selection() const;

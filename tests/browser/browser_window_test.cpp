@@ -230,6 +230,12 @@ TEST_F(BrowserWindowTest, ItemMenuIsTheFoldersOwnWithTheDefaultInBoldAndDisabled
         EXPECT_FALSE(actionOf(*menu, "Restore")->font().bold());
         EXPECT_EQ(actionOf(*menu, "Restore")->statusTip(), "Restore the selected files or folders");
     }
+    // The tree's menu of a folder is its parent's menu for it.
+    std::unique_ptr<QMenu> folderMenu(window->buildTreeMenu(window->tree()->currentIndex()));
+    ASSERT_NE(folderMenu, nullptr);
+    EXPECT_TRUE(actionOf(*folderMenu, "Restore")->isEnabled());
+    EXPECT_FALSE(actionOf(*folderMenu, "Open")->isEnabled());
+    EXPECT_EQ(folderMenu->findChild<QAction*>("copyToFolder"), nullptr);
 }
 
 TEST_F(BrowserWindowTest, SortsEveryColumnBothWaysStably)
