@@ -6,16 +6,40 @@
 
 #include <QFile>
 
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace platform {
 
 namespace {
 
+// The shell's attribute bit of a folder in a file description.
+constexpr uint32_t kDirectoryAttribute = 0x10;
+
+bool isFolder(const FileDescriptor& descriptor)
+{
+    return (descriptor.flags & FD_ATTRIBUTES) && (descriptor.attributes & kDirectoryAttribute);
+}
+
+// A folder of the selection arrives as a name only, as the shell makes it:
+// an empty folder (one that is there already will do).
+bool makeFolder(int folderFd, const QString& name)
+{
+    const QByteArray native = QFile::encodeName(name);
+    if (::mkdirat(folderFd, native.constData(), 0755) == 0)
+        return true;
+    struct stat st {};
+    return errno == EEXIST && ::fstatat(folderFd, native.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(st.st_mode);
+}
+
 bool writeOne(const DataObject& data, size_t index, int folderFd, const QString& name)
 {
     if (name.isEmpty() || name.contains('/') || name == QLatin1String(".") || name == QLatin1String(".."))
         return false;
+    if (isFolder(data.descriptor(index)))
+        return makeFolder(folderFd, name);
     std::unique_ptr<IItemStream> stream = data.contents(index);
     if (!stream)
         return false;

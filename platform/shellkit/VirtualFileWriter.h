@@ -7,7 +7,8 @@
 // Writes the virtual files of a copied selection into a folder a host chose:
 // each file is made privately inside the opened folder and named last, so a
 // link at a name there is replaced, never written through, and a file whose
-// contents fail leaves nothing behind.
+// contents fail leaves nothing behind. A folder of the selection becomes an
+// empty folder.
 namespace platform {
 
 struct VirtualFileResult {

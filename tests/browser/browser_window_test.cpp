@@ -422,7 +422,7 @@ TEST_F(BrowserWindowTest, CopiesToTheClipboardAsUriListAndToAChosenFolder)
     EXPECT_EQ(copied, (QStringList{"Notes.md", "top.txt"}));
 
     QTemporaryDir target;
-    window->selectRows({"four.txt", "top.txt"});
+    window->selectRows({"sub", "four.txt", "top.txt"});
     bool finished = false;
     QObject::connect(window.get(), &BrowserWindow::verbFinished, [&] { finished = true; });
     QTimer chooser;
@@ -443,6 +443,7 @@ TEST_F(BrowserWindowTest, CopiesToTheClipboardAsUriListAndToAChosenFolder)
     ASSERT_TRUE(waitFor([&] { return finished; }, 60000));
     EXPECT_EQ(readFileBytes(target.path() + "/top.txt"), readFileBytes(f + "/top.txt"));
     EXPECT_EQ(readFileBytes(target.path() + "/four.txt"), world->versions.back().toUtf8());
+    EXPECT_TRUE(QFileInfo(target.path() + "/sub").isDir()) << "a folder arrives as a folder";
     EXPECT_TRUE(window->site().lastCopyFailures().isEmpty());
 }
 
