@@ -88,7 +88,7 @@ BrowserWindow::BrowserWindow() : site_(this)
     splitter->addWidget(treeView_);
     splitter->addWidget(listView_);
     splitter->setStretchFactor(1, 3);
-    splitter->setSizes({320, 680});
+    splitter->setSizes({280, 720});
     auto* central = new QWidget;
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -188,9 +188,17 @@ void BrowserWindow::showFolder(FolderNode* node)
 
 void BrowserWindow::showFolder(const Ref<CNSEFolder>& folder)
 {
+    // Listed again: the rows chosen before stay chosen.
+    QStringList chosen;
+    if (list_.folder().get() == folder.get()) {
+        for (const QModelIndex& index : listView_->selectionModel()->selectedRows())
+            chosen << list_.data(index, Qt::DisplayRole).toString();
+    }
     std::vector<Ref<CNSEItem>> children;
     folder->listChildren(SHCONTF_FOLDERS | SHCONTF_NONFOLDERS, children);
     list_.setFolder(folder, children);
+    if (!chosen.isEmpty())
+        selectRows(chosen);
     const QHeaderView* header = listView_->header();
     list_.sort(header->sortIndicatorSection(), header->sortIndicatorOrder());
     for (int column = 0; column < list_.columnCount(); ++column)

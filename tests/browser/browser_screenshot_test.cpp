@@ -8,6 +8,7 @@
 #include "tests/browser/BrowserTestSupport.h"
 #include "tests/tray/DesktopSession.h"
 
+#include <QHeaderView>
 #include <QScreen>
 #include <QTest>
 #include <QTreeView>
@@ -74,7 +75,9 @@ void takePictures()
                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     QMenu* menu = window.buildListMenu();
     const QRect rect = window.list()->visualRect(window.listModel().index(row, 0));
-    menu->popup(window.list()->viewport()->mapToGlobal(rect.center() + QPoint(40, 0)));
+    // Beside the names, so the versions' times stay in sight.
+    const int typeColumn = window.list()->header()->sectionViewportPosition(2);
+    menu->popup(window.list()->viewport()->mapToGlobal(QPoint(typeColumn + 20, rect.center().y())));
     QTest::qWait(600);
     EXPECT_TRUE(saveScreen("browser-versions-menu.png"));
     menu->close();
