@@ -43,6 +43,7 @@ protected:
                 writeFileBytes(f + "/sub/a.bin", randomBytes(100000, 1));
                 writeFileBytes(f + "/sub/b.txt", textOf("bee", 70000));
                 writeFileBytes(f + "/sub/deep/c.txt", textOf("sea", 10));
+                writeFileBytes(f + "/.hidden/h.txt", textOf("hidden", 3000));
             },
             60, 2);
     }
@@ -192,6 +193,28 @@ TEST_F(BrowserWindowTest, DoubleClickOpensAFileThroughATemporaryCopy)
     EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(recorded); }, 20000)) << "the opener was not started";
     EXPECT_EQ(readFileBytes(recorded), readFileBytes(world->folder + "/Notes.md"));
     key.writeText("OPENER_COMMAND", QString());
+}
+
+// The other view option: hidden folders come and go in the list and in the
+// tree, which the module's change notice lists again.
+TEST_F(BrowserWindowTest, HiddenFoldersFollowTheViewOption)
+{
+    openData();
+    const QModelIndex data = window->tree()->currentIndex();
+    window->tree()->expand(data);
+    auto treeChildren = [&] {
+        QStringList children;
+        for (int row = 0; row < window->tree()->model()->rowCount(data); ++row)
+            children << window->tree()->model()->index(row, 0, data).data().toString();
+        return children;
+    };
+    EXPECT_FALSE(names().contains(".hidden"));
+    EXPECT_EQ(treeChildren(), (QStringList{"bulk", "sub"}));
+    ASSERT_TRUE(runFromMenu({}, "Show Hidden Folders"));
+    ASSERT_TRUE(waitFor([&] { return names().contains(".hidden"); })) << names().join('|').toStdString();
+    EXPECT_TRUE(waitFor([&] { return treeChildren().contains(".hidden"); })) << treeChildren().join('|').toStdString();
+    ASSERT_TRUE(runFromMenu({}, "Hide Hidden Folders"));
+    EXPECT_TRUE(waitFor([&] { return !names().contains(".hidden"); })) << names().join('|').toStdString();
 }
 
 TEST_F(BrowserWindowTest, ItemMenuIsTheFoldersOwnWithTheDefaultInBoldAndDisabledVerbsDisabled)
