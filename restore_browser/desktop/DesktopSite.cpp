@@ -3,6 +3,7 @@
 #include "platform/shellkit/NSEItem.h"
 #include "platform/shellkit/VirtualFileWriter.h"
 #include "restore_browser/desktop/MessageBoxWindow.h"
+#include "restore_browser/desktop/GuiThread.h"
 #include "restore_browser/desktop/ProgressWindow.h"
 
 #include <QClipboard>

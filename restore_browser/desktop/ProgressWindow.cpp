@@ -1,5 +1,7 @@
 #include "restore_browser/desktop/ProgressWindow.h"
 
+#include "restore_browser/desktop/GuiThread.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -12,16 +14,6 @@
 #include <QVBoxLayout>
 
 using namespace platform;
-
-bool onGuiThread() { return QThread::currentThread() == qApp->thread(); }
-
-void runOnGuiThread(const std::function<void()>& function)
-{
-    if (onGuiThread())
-        function();
-    else
-        QMetaObject::invokeMethod(qApp, function, Qt::BlockingQueuedConnection);
-}
 
 ProgressWindow::ProgressWindow(std::shared_ptr<ProgressState> state, QWidget* parent)
     : QDialog(parent), state_(std::move(state))

@@ -88,7 +88,3 @@ private:
     std::shared_ptr<QPointer<ProgressWindow>> window_ = std::make_shared<QPointer<ProgressWindow>>();
     QElapsedTimer sinceEvents_;
 };
-
-// Runs the function on the user-interface thread and waits for it.
-void runOnGuiThread(const std::function<void()>& function);
-bool onGuiThread();
