@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QMessageBox>
+#include <QTextStream>
 
 // MorluxNSEBrowser [name]: the registered folder of that name under My
 // Computer (the first one when no name is given) in a window.
@@ -18,6 +19,7 @@ int main(int argc, char* argv[])
     BrowserWindow window;
     const QStringList names = parser.positionalArguments();
     if (!window.open(names.isEmpty() ? QString() : names.front())) {
+        QTextStream(stderr) << window.error() << Qt::endl;
         QMessageBox::critical(nullptr, QStringLiteral("Morlux Tarvik"), window.error());
         return 1;
     }
