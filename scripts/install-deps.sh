@@ -19,6 +19,7 @@ PACKAGES=(
   # the tray's tests: an X display with an XEmbed tray, a session bus, clicks and pictures
   xvfb xauth trayer xdotool x11-utils imagemagick dbus dbus-x11 fonts-dejavu-core
   desktop-file-utils  # desktop-file-validate checks the file managers' menu entries
+  openbox  # the restore browser's pictures: windows with their frames and titles
 )
 
 # npm comes with some builds of nodejs; Debian's own package only where the

@@ -1,7 +1,7 @@
-#include "platform/BeneathFiles.h"
-#include "platform/DescriptorIo.h"
 #include "platform/shellkit/NSEItem.h"
 #include "platform/shellkit/Registration.h"
+#include "platform/shellkit/VariantText.h"
+#include "platform/shellkit/VirtualFileWriter.h"
 #include "restore_browser/host/LoadedModule.h"
 #include "restore_browser/host/TerminalSite.h"
 
@@ -14,7 +14,6 @@
 
 #include <variant>
 
-#include <fcntl.h>
 
 using namespace platform;
 
@@ -86,17 +85,6 @@ int listComputer()
     for (const RegisteredNamespace& entry : namespaces())
         out() << "folder\t" << entry.name << "\t" << entry.clsid.text() << Qt::endl;
     return 0;
-}
-
-QString variantText(const std::optional<Variant>& value)
-{
-    if (!value)
-        return {};
-    if (const QString* text = std::get_if<QString>(&*value))
-        return *text;
-    if (const uint64_t* number = std::get_if<uint64_t>(&*value))
-        return QString::number(*number);
-    return QString::number(std::get<DateValue>(*value).days, 'f', 6);
 }
 
 void printItem(CNSEItem& item)
@@ -236,34 +224,14 @@ int runOnSelection(Session& session, const QString& command, const Selection& se
     auto* site = static_cast<TerminalSite*>(folder.site());
     if (!folder.invokeVerb(QStringLiteral("Copy"), selection) || !site->clipboard())
         return 1;
-    const std::shared_ptr<DataObject> data = site->clipboard();
-    // Each copy is made privately in the opened target folder and named
-    // last, so a link at a name there is replaced, never written through.
-    const platform::UniqueFd folderFd(::open(QFile::encodeName(target).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     int status = 0;
-    for (size_t i = 0; i < data->fileCount(); ++i) {
-        const QString name = data->descriptor(i).fileName;
-        std::unique_ptr<IItemStream> stream = data->contents(i);
-        platform::PrivateFile file;
-        if (!name.contains('/') && stream && folderFd.valid())
-            file = platform::PrivateFile::create(folderFd.get(), 0600);
-        if (!file.valid()) {
-            err() << "not copied: " << name << Qt::endl;
+    for (const VirtualFileResult& result : writeVirtualFiles(*site->clipboard(), target)) {
+        if (result.written) {
+            out() << "copied\t" << result.name << Qt::endl;
+        } else {
+            err() << "not copied: " << result.name << Qt::endl;
             status = 1;
-            continue;
         }
-        char buffer[32768];
-        int64_t got;
-        bool written = true;
-        while ((got = stream->read(buffer, sizeof buffer)) > 0)
-            written = platform::writeAll(file.fd(), buffer, static_cast<size_t>(got)) && written;
-        if (got < 0 || !written || !file.setOwnerAndMode(platform::FileOwner{}, 0644) ||
-            !file.publish(QFile::encodeName(name).toStdString())) {
-            err() << "not copied: " << name << Qt::endl;
-            status = 1;
-            continue;
-        }
-        out() << "copied\t" << name << Qt::endl;
     }
     return status;
 }

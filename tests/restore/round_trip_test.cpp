@@ -13,6 +13,7 @@
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/restore/HostProcess.h"
 #include "tests/restore/RestoreTestSupport.h"
+#include "tests/restore/ServiceCommandLog.h"
 #include "tests/support/TestUser.h"
 
 #include <QCoreApplication>
@@ -171,29 +172,6 @@ protected:
 
     QString hostFolder() const { return world->volumeName + "/data"; }
 
-    // The pause and resume commands the service acted on since the last call,
-    // in order, from the service's own log.
-    static QStringList serviceCommands()
-    {
-        static qsizetype seen = 0;
-        QStringList commands;
-        QDirIterator it(logFolder(), {"*.log"}, QDir::Files);
-        while (it.hasNext()) {
-            const QByteArray text = readFileBytes(it.next());
-            if (!text.contains("command received"))
-                continue;
-            const QByteArray fresh = text.mid(seen);
-            seen = text.size();
-            for (const QByteArray& line : fresh.split('\n')) {
-                if (line.contains("Pause command received"))
-                    commands << "pause";
-                else if (line.contains("Resume command received"))
-                    commands << "resume";
-            }
-        }
-        return commands;
-    }
-
     // The service logs a command before it changes the flag and the setting.
     static void expectRunning()
     {
@@ -203,18 +181,6 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_FALSE(engineState().pause);
         EXPECT_FALSE(readPause());
-    }
-
-    // The service acts on the last command a moment after the host ended.
-    static QStringList commandsUntilResume(QStringList commands = {})
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while ((commands.isEmpty() || commands.back() != "resume") && timer.elapsed() < 5000) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            commands << serviceCommands();
-        }
-        return commands;
     }
 
     static void expectPausedThenResumed()
