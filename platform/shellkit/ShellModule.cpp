@@ -43,22 +43,22 @@ bool ShellModule::load(const QString& path)
     return false;
 }
 
-Ref<IUnknown> ShellModule::createObject(const Guid& clsid, const Guid& iid)
+void* ShellModule::createInstance(const Guid& clsid, const Guid& iid)
 {
     void* object = nullptr;
     HRESULT result = getClassObject_(clsid, IID_IClassFactory, &object);
     if (result != S_OK || !object) {
         error_ = QStringLiteral("no class object for %1 (%2)").arg(clsid.text(), hexResult(result));
-        return {};
+        return nullptr;
     }
     const Ref<IClassFactory> factory = Ref<IClassFactory>::adopt(static_cast<IClassFactory*>(object));
     object = nullptr;
     result = factory->CreateInstance(nullptr, iid, &object);
     if (result != S_OK || !object) {
         error_ = QStringLiteral("the class object made no object (%1)").arg(hexResult(result));
-        return {};
+        return nullptr;
     }
-    return Ref<IUnknown>::adopt(static_cast<IUnknown*>(object));
+    return object;
 }
 
 }  // namespace platform

@@ -30,9 +30,18 @@ public:
     HRESULT registerServer() const { return registerServer_(); }
     HRESULT unregisterServer() const { return unregisterServer_(); }
     // A new object of the class with the interface iid, or null with error() set.
-    Ref<IUnknown> createObject(const Guid& clsid, const Guid& iid);
+    Ref<IUnknown> createObject(const Guid& clsid, const Guid& iid) { return create<IUnknown>(clsid, iid); }
+    // The same, as the type that the interface iid stands for.
+    template <class T>
+    Ref<T> create(const Guid& clsid, const Guid& iid)
+    {
+        void* object = createInstance(clsid, iid);
+        return object ? Ref<T>::adopt(static_cast<T*>(object)) : Ref<T>{};
+    }
 
 private:
+    void* createInstance(const Guid& clsid, const Guid& iid);
+
     void* handle_ = nullptr;
     QString error_;
     ModuleGetClassObject getClassObject_ = nullptr;

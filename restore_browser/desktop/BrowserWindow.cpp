@@ -138,7 +138,7 @@ bool BrowserWindow::open(const QString& rootName)
             error_ = module_.error();
             return false;
         }
-        root_ = module_.createFolder(entry.clsid);
+        root_ = module_.create<CNSEFolder>(entry.clsid, IID_INSEFolder);
         if (!root_) {
             error_ = module_.error();
             return false;

@@ -3,7 +3,7 @@
 #include "platform/shellkit/NSEItem.h"
 #include "restore_browser/desktop/DesktopSite.h"
 #include "restore_browser/desktop/ItemListModel.h"
-#include "restore_browser/host/LoadedModule.h"
+#include "platform/shellkit/ShellModule.h"
 
 #include <QMainWindow>
 
@@ -87,7 +87,7 @@ private:
     void updateStatus();
 
     // The module goes last: every object of it must be released before.
-    LoadedModule module_;
+    platform::ShellModule module_;
     DesktopSite site_;
     platform::Ref<CNSEFolder> root_;
     ItemListModel list_;

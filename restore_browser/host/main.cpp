@@ -2,7 +2,7 @@
 #include "platform/shellkit/Registration.h"
 #include "platform/shellkit/VariantText.h"
 #include "platform/shellkit/VirtualFileWriter.h"
-#include "restore_browser/host/LoadedModule.h"
+#include "platform/shellkit/ShellModule.h"
 #include "restore_browser/host/TerminalSite.h"
 
 #include <QCommandLineParser>
@@ -56,7 +56,7 @@ std::vector<RegisteredNamespace> namespaces()
 
 int registerModule(const QString& path, bool registering)
 {
-    LoadedModule module;
+    platform::ShellModule module;
     if (!module.load(path)) {
         err() << module.error() << Qt::endl;
         return 2;
@@ -112,7 +112,7 @@ public:
                 err() << module_.error() << Qt::endl;
                 return false;
             }
-            root_ = module_.createFolder(entry.clsid);
+            root_ = module_.create<CNSEFolder>(entry.clsid, IID_INSEFolder);
             if (!root_) {
                 err() << module_.error() << Qt::endl;
                 return false;
@@ -174,7 +174,7 @@ private:
     }
 
     TerminalSite& site_;
-    LoadedModule module_;
+    platform::ShellModule module_;
     Ref<CNSEFolder> root_;
     Ref<CNSEItem> item_;
     QString rootName_;

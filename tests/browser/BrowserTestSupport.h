@@ -10,7 +10,7 @@
 #include "restore_browser/desktop/BrowserWindow.h"
 #include "restore_browser/desktop/MessageBoxWindow.h"
 #include "restore_browser/desktop/ProgressWindow.h"
-#include "restore_browser/host/LoadedModule.h"
+#include "platform/shellkit/ShellModule.h"
 #include "service/BackupEngine.h"
 #include "service/CmdServer.h"
 #include "service/DemoSetup.h"
@@ -207,7 +207,7 @@ struct World {
             writeFileBytes(folder + "/four.txt", versions.back().toUtf8());
             pass();
         }
-        LoadedModule module;
+        platform::ShellModule module;
         if (!module.load(modulePath()) || module.registerServer() != platform::S_OK)
             setUpError = "the module did not register: " + module.error();
     }

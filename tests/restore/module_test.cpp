@@ -4,7 +4,7 @@
 #include "platform/shellkit/Registration.h"
 #include "restore_browser/CMorluxNSEFolder.h"
 #include "restore_browser/NSEItemId.h"
-#include "restore_browser/module/ModuleExports.h"
+#include "platform/shellkit/ShellModule.h"
 #include "tests/restore/RestoreTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempMachineRoot.h"
@@ -41,10 +41,10 @@ public:
         handle_ = ::dlopen(modulePath().toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL);
         if (!handle_)
             return;
-        getClassObject = reinterpret_cast<DllGetClassObjectFunction>(::dlsym(handle_, "DllGetClassObject"));
-        canUnloadNow = reinterpret_cast<DllCanUnloadNowFunction>(::dlsym(handle_, "DllCanUnloadNow"));
-        registerServer = reinterpret_cast<DllRegisterServerFunction>(::dlsym(handle_, "DllRegisterServer"));
-        unregisterServer = reinterpret_cast<DllUnregisterServerFunction>(::dlsym(handle_, "DllUnregisterServer"));
+        getClassObject = reinterpret_cast<ModuleGetClassObject>(::dlsym(handle_, "DllGetClassObject"));
+        canUnloadNow = reinterpret_cast<ModuleCanUnloadNow>(::dlsym(handle_, "DllCanUnloadNow"));
+        registerServer = reinterpret_cast<ModuleRegisterServer>(::dlsym(handle_, "DllRegisterServer"));
+        unregisterServer = reinterpret_cast<ModuleUnregisterServer>(::dlsym(handle_, "DllUnregisterServer"));
     }
     ~Module()
     {
@@ -61,10 +61,10 @@ public:
         return Ref<IClassFactory>::adopt(static_cast<IClassFactory*>(object));
     }
 
-    DllGetClassObjectFunction getClassObject = nullptr;
-    DllCanUnloadNowFunction canUnloadNow = nullptr;
-    DllRegisterServerFunction registerServer = nullptr;
-    DllUnregisterServerFunction unregisterServer = nullptr;
+    ModuleGetClassObject getClassObject = nullptr;
+    ModuleCanUnloadNow canUnloadNow = nullptr;
+    ModuleRegisterServer registerServer = nullptr;
+    ModuleUnregisterServer unregisterServer = nullptr;
 
 private:
     void* handle_ = nullptr;
