@@ -1,0 +1,66 @@
+#pragma once
+
+// What the tests of one-pass uploads share: a user's file opened as the
+// backup opens it, the stored form made independently, and the descriptors
+// that still lead into a folder (an unnamed file shows there as
+// "<folder>/#<inode> (deleted)").
+
+#include "foundation/streams/DeflateSource.h"
+#include "foundation/streams/FileSource.h"
+#include "foundation/streams/TextStreams.h"
+#include "platform/UniqueFd.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace uploadtest {
+
+struct OpenedFile {
+    platform::UniqueFd fd;
+    struct stat status {};
+};
+
+inline OpenedFile openFile(const QString& path)
+{
+    OpenedFile file;
+    file.fd.reset(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (file.fd.valid())
+        ::fstat(file.fd.get(), &file.status);
+    return file;
+}
+
+// Incompressible bytes: their stored form is as large as they are.
+inline QByteArray randomBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+    return bytes;
+}
+
+// The file's stored-object bytes, made here with the cipher.
+inline QByteArray storedFormOf(const QString& path, const BlowfishCipher* cipher)
+{
+    EncryptDeflateSource source(std::make_unique<FileSource>(path), cipher);
+    TextSink bytes;
+    source.pumpTo(bytes);
+    return bytes.bytes();
+}
+
+// Descriptors of this process open on something in the folder.
+inline int descriptorsInto(const QString& folder)
+{
+    const QString prefix = QFileInfo(folder).canonicalFilePath() + '/';
+    int count = 0;
+    for (const QFileInfo& fd : QDir("/proc/self/fd").entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
+        if (fd.symLinkTarget().startsWith(prefix))
+            ++count;
+    }
+    return count;
+}
+
+}  // namespace uploadtest
