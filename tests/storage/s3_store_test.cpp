@@ -11,9 +11,11 @@
 #include "foundation/streams/TextStreams.h"
 #include "service/state/EngineState.h"
 #include "storage/S3Connection.h"
+#include "storage/FileUpload.h"
 #include "storage/S3Store.h"
 #include "storage/StoreListener.h"
 #include "tests/restore/RestoreTestSupport.h"
+#include "tests/storage/FileUploadSupport.h"
 #include "tests/support/S3rverProcess.h"
 #include "tests/support/TempMachineRoot.h"
 
@@ -185,6 +187,25 @@ TEST_F(S3StoreTest, StoresRestoresVerifiedAndDeletes)
     EXPECT_TRUE(again->isReady());
     StoreListener buckets;
     EXPECT_TRUE(store->listBuckets(&buckets));
+}
+
+// What a digest pass kept, in memory or in the machine's data folder, goes up
+// as the object without compressing the file again.
+TEST_F(S3StoreTest, KeptDigestBytesAreUploadedAsTheObject)
+{
+    QDir().mkpath(store->keepFolder());
+    const QString file = root.path("/home/user/file.bin");
+    for (const int64_t limit : {int64_t(1) << 20, int64_t(16384)}) {
+        writeFileBytes(file, randomBytes(200000, int(limit)));
+        const int64_t streams = EncryptDeflateSource::streamsBegun();
+        const uploadtest::OpenedFile opened = uploadtest::openFile(file);
+        FileUpload upload(*store, opened.fd.get(), opened.status, limit);
+        const ObjectDigest digest = upload.digest();
+        EXPECT_EQ(upload.kept().inMemory(), limit > digest.storedSize);
+        ASSERT_TRUE(upload.store(digest.md5Hex, digest.md5Base64, digest.storedSize, nullptr));
+        EXPECT_EQ(EncryptDeflateSource::streamsBegun() - streams, 1);
+        EXPECT_EQ(get(digest.md5Hex), storedForm(file));
+    }
 }
 
 TEST_F(S3StoreTest, MissingDamagedAndMisnamedObjectsFail)
