@@ -9,11 +9,18 @@
 #include "foundation/streams/FileSource.h"
 #include "foundation/streams/TextStreams.h"
 #include "platform/UniqueFd.h"
+#include "storage/FileUpload.h"
+#include "storage/IStore.h"
+#include "tests/support/TempMachineRoot.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,6 +68,27 @@ inline int descriptorsInto(const QString& folder)
             ++count;
     }
     return count;
+}
+
+// Stores the file (its bytes random, so large when stored) through an upload
+// that keeps the stored bytes in memory, then through one that keeps them in
+// a file; each time the file is compressed once and the object, as
+// objectBytes reads it from the store, is the file's stored form.
+inline void expectStoredFromKeptBytes(IStore& store, const QString& file,
+                                      const std::function<std::optional<QByteArray>(const QString&)>& objectBytes)
+{
+    QDir().mkpath(store.keepFolder());
+    for (const int64_t limit : {int64_t(1) << 20, int64_t(16384)}) {
+        writeFileBytes(file, randomBytes(200000));
+        const int64_t streams = EncryptDeflateSource::streamsBegun();
+        const OpenedFile opened = openFile(file);
+        FileUpload upload(store, opened.fd.get(), opened.status, limit);
+        const ObjectDigest digest = upload.digest();
+        EXPECT_EQ(upload.kept().inMemory(), limit > digest.storedSize);
+        ASSERT_TRUE(upload.store(digest.md5Hex, digest.md5Base64, digest.storedSize, nullptr));
+        EXPECT_EQ(EncryptDeflateSource::streamsBegun() - streams, 1);
+        EXPECT_EQ(objectBytes(digest.md5Hex), storedFormOf(file, store.cipher()));
+    }
 }
 
 }  // namespace uploadtest

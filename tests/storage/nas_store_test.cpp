@@ -8,8 +8,6 @@
 #include "foundation/streams/TextStreams.h"
 #include "platform/SystemError.h"
 #include "service/state/EngineState.h"
-#include "foundation/streams/ObjectDigest.h"
-#include "storage/FileUpload.h"
 #include "storage/NASStore.h"
 #include "storage/StoreLayout.h"
 #include "storage/StoreListener.h"
@@ -349,18 +347,8 @@ TEST_F(NasSmbStoreTest, KeptDigestBytesAreStoredOnTheShare)
     ASSERT_TRUE(writeStoreId(kId));
     const auto nas = makeStore();
     ASSERT_TRUE(nas->init());
-    QDir().mkpath(nas->keepFolder());
     EXPECT_FALSE(nas->keepFolder().startsWith(server->sharePath()));
-    const QString file = machine->path("/home/user/file.bin");
-    for (const int64_t limit : {int64_t(1) << 20, int64_t(16384)}) {
-        writeFileBytes(file, randomBytes(200000));
-        const int64_t streams = EncryptDeflateSource::streamsBegun();
-        const uploadtest::OpenedFile opened = uploadtest::openFile(file);
-        FileUpload upload(*nas, opened.fd.get(), opened.status, limit);
-        const ObjectDigest digest = upload.digest();
-        EXPECT_EQ(upload.kept().inMemory(), limit > digest.storedSize);
-        ASSERT_TRUE(upload.store(digest.md5Hex, digest.md5Base64, digest.storedSize, nullptr));
-        EXPECT_EQ(EncryptDeflateSource::streamsBegun() - streams, 1);
-        EXPECT_EQ(readFileBytes(objectOnShare(digest.md5Hex)), uploadtest::storedFormOf(file, nas->cipher()));
-    }
+    uploadtest::expectStoredFromKeptBytes(*nas, machine->path("/home/user/file.bin"), [&](const QString& name) {
+        return std::optional<QByteArray>(readFileBytes(objectOnShare(name)));
+    });
 }

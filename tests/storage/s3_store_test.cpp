@@ -11,7 +11,6 @@
 #include "foundation/streams/TextStreams.h"
 #include "service/state/EngineState.h"
 #include "storage/S3Connection.h"
-#include "storage/FileUpload.h"
 #include "storage/S3Store.h"
 #include "storage/StoreListener.h"
 #include "tests/restore/RestoreTestSupport.h"
@@ -193,19 +192,8 @@ TEST_F(S3StoreTest, StoresRestoresVerifiedAndDeletes)
 // as the object without compressing the file again.
 TEST_F(S3StoreTest, KeptDigestBytesAreUploadedAsTheObject)
 {
-    QDir().mkpath(store->keepFolder());
-    const QString file = root.path("/home/user/file.bin");
-    for (const int64_t limit : {int64_t(1) << 20, int64_t(16384)}) {
-        writeFileBytes(file, randomBytes(200000, int(limit)));
-        const int64_t streams = EncryptDeflateSource::streamsBegun();
-        const uploadtest::OpenedFile opened = uploadtest::openFile(file);
-        FileUpload upload(*store, opened.fd.get(), opened.status, limit);
-        const ObjectDigest digest = upload.digest();
-        EXPECT_EQ(upload.kept().inMemory(), limit > digest.storedSize);
-        ASSERT_TRUE(upload.store(digest.md5Hex, digest.md5Base64, digest.storedSize, nullptr));
-        EXPECT_EQ(EncryptDeflateSource::streamsBegun() - streams, 1);
-        EXPECT_EQ(get(digest.md5Hex), storedForm(file));
-    }
+    uploadtest::expectStoredFromKeptBytes(*store, root.path("/home/user/file.bin"),
+                                          [&](const QString& name) { return get(name); });
 }
 
 TEST_F(S3StoreTest, MissingDamagedAndMisnamedObjectsFail)
