@@ -1,6 +1,8 @@
 #include "storage/FileUpload.h"
 
+#include "foundation/PathHelpers.h"
 #include "foundation/WaitTick.h"
+#include "platform/FileStatus.h"
 #include "storage/IStore.h"
 
 #include <sys/stat.h>
@@ -9,10 +11,26 @@ namespace {
 
 bool sameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+// Where stored bytes beyond memory may go: the store's keep folder, while its
+// filesystem has room for them twice over (deflate's worst case plus the
+// padding), so keeping never fills the disk that the catalog or the store
+// writes next.
+QString spillFolderFor(IStore& store, const struct stat& opened, int64_t memoryLimit)
+{
+    const int64_t worstCase = opened.st_size + opened.st_size / 1000 + 64;
+    if (worstCase <= memoryLimit)
+        return QString();
+    const QString folder = store.keepFolder();
+    if (folder.isEmpty())
+        return folder;
+    const std::optional<int64_t> room = platform::availableBytes(nativePath(folder));
+    return room && *room / 2 >= worstCase ? folder : QString();
+}
+
 }  // namespace
 
 FileUpload::FileUpload(IStore& store, int openedFd, const struct stat& opened, int64_t memoryLimit)
-    : store_(store), fd_(openedFd), opened_(opened), kept_(store.keepFolder(), memoryLimit)
+    : store_(store), fd_(openedFd), opened_(opened), kept_(spillFolderFor(store, opened, memoryLimit), memoryLimit)
 {
 }
 

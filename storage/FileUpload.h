@@ -13,7 +13,8 @@ class WaitTick;
 
 // One opened file on its way into a store, compressed and encrypted once:
 // the digest pass keeps the stored bytes it hashes (in memory, or when large
-// in an unnamed file in the store's keep folder), and store() hands those to
+// in an unnamed file in the store's keep folder while its filesystem has room
+// for them twice over), and store() hands those to
 // the store. Only when the file's size, modification time and change time
 // are still those it had when it was opened: a file that changed since is
 // read again instead, as a store of an opened file does, and the store's

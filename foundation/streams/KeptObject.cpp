@@ -75,7 +75,7 @@ int64_t KeptObject::write(const char* data, int64_t length)
 bool KeptObject::spill()
 {
     if (folder_.isEmpty()) {
-        drop(QStringLiteral("no folder for large objects"));
+        drop(QString());
         return false;
     }
     file_ = platform::createUnnamedFile(nativePath(folder_), 0600);
@@ -96,7 +96,8 @@ void KeptObject::drop(const QString& reason)
     dropped_ = true;
     memory_ = QByteArray();
     file_.reset();
-    ServiceLog::instance().write("Compressed bytes not kept, the file is read again to store it: " + reason);
+    if (!reason.isEmpty())
+        ServiceLog::instance().write("Compressed bytes not kept, the file is read again to store it: " + reason);
 }
 
 std::unique_ptr<ISource> KeptObject::reader() const

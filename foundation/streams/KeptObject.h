@@ -16,14 +16,14 @@ class ISource;
 // time. Up to a limit they stay in memory; beyond it they move into an
 // unnamed file (0600) in a local folder, which goes with this object on every
 // path, a crash included. Keeping never fails the pass: when the bytes cannot
-// be kept (no folder given, no room), what was kept is let go, the reason is
-// logged, and holdsAll() is false from then on.
+// be kept (no folder given, or the file cannot be made or written), what was
+// kept is let go, a failure is logged, and holdsAll() is false from then on.
 class KeptObject : public ISink {
 public:
     static constexpr int64_t kMemoryLimit = 1 << 20;
 
     // spillFolder: where bytes beyond the limit go; empty keeps nothing
-    // beyond it.
+    // beyond the limit (and says nothing of it).
     explicit KeptObject(QString spillFolder, int64_t memoryLimit = kMemoryLimit);
     ~KeptObject() override;
     KeptObject(const KeptObject&) = delete;
@@ -46,6 +46,7 @@ public:
 
 private:
     bool spill();
+    // reason: why, for the log; empty for a drop that is no failure.
     void drop(const QString& reason);
 
     QString folder_;

@@ -2,18 +2,22 @@
 // (in memory, or beside the store when large) and become the object, unless
 // the file changed since it was opened.
 
+#include "foundation/PathHelpers.h"
 #include "foundation/Settings.h"
 #include "foundation/WaitTick.h"
 #include "foundation/streams/DeflateSource.h"
+#include "platform/FileStatus.h"
 #include "service/state/EngineState.h"
 #include "storage/FileStore.h"
 #include "storage/FileUpload.h"
 #include "storage/StoreLayout.h"
 #include "tests/storage/FileUploadSupport.h"
+#include "tests/support/LoopVolume.h"
 #include "tests/support/TempMachineRoot.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
+#include <QUuid>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -192,20 +196,37 @@ TEST_F(FileUploadTest, AFileChangedAfterItsDigestIsReadAgainAndNeverStoredUnderT
     }
 }
 
-// Keeping is an optimisation only: with nowhere to put a large object the
-// file is read again and stored all the same.
+// Keeping is an optimisation only: with nowhere to put a large object, or
+// too little room to hold it twice over, the file is read again and stored
+// all the same.
 TEST_F(FileUploadTest, WithNowhereToKeepALargeObjectTheFileIsReadAgain)
 {
-    writeFileBytes(source, randomBytes(200000));
-    const QByteArray expected = storedFormOf(source, store->cipher());
-    ASSERT_TRUE(QDir(store->keepFolder()).removeRecursively());
-    const int64_t streams = EncryptDeflateSource::streamsBegun();
-    const OpenedFile file = openFile(source);
-    FileUpload upload(*store, file.fd.get(), file.status, 64 * 1024);
-    const ObjectDigest digest = upload.digest();
-    EXPECT_FALSE(upload.kept().holdsAll());
-    ASSERT_TRUE(upload.store(digest.md5Hex, digest.md5Base64, digest.storedSize, nullptr));
-    EXPECT_EQ(EncryptDeflateSource::streamsBegun() - streams, 2);
-    EXPECT_EQ(readFileBytes(objectFile(digest.md5Hex)), expected);
-    EXPECT_EQ(temporariesBelow(root), QStringList());
+    const auto storeOnce = [&](int size) {
+        writeFileBytes(source, randomBytes(size));
+        const QByteArray expected = storedFormOf(source, store->cipher());
+        const int64_t streams = EncryptDeflateSource::streamsBegun();
+        const OpenedFile file = openFile(source);
+        FileUpload upload(*store, file.fd.get(), file.status, 64 * 1024);
+        const ObjectDigest digest = upload.digest();
+        EXPECT_FALSE(upload.kept().holdsAll());
+        ASSERT_TRUE(upload.store(digest.md5Hex, digest.md5Base64, digest.storedSize, nullptr));
+        EXPECT_EQ(EncryptDeflateSource::streamsBegun() - streams, 2);
+        EXPECT_EQ(readFileBytes(objectFile(digest.md5Hex)), expected);
+        EXPECT_EQ(temporariesBelow(root), QStringList());
+    };
+    {
+        SCOPED_TRACE("no keep folder");
+        ASSERT_TRUE(QDir(store->keepFolder()).removeRecursively());
+        storeOnce(200000);
+    }
+    LoopVolume small(LoopVolume::Type::Ext4, QUuid::createUuid().toString(QUuid::WithoutBraces), 32);
+    SKIP_UNLESS_VOLUME(small);
+    SCOPED_TRACE("too little room");
+    root = small.mountPoint() + "/store";
+    QDir().mkpath(root);
+    store = std::make_unique<FileStore>(root, storeFolderName(kId));
+    ASSERT_TRUE(store->init());
+    const std::optional<int64_t> room = platform::availableBytes(nativePath(store->keepFolder()));
+    ASSERT_TRUE(room.has_value());
+    storeOnce(int(*room / 2 + 1024));
 }
