@@ -240,7 +240,7 @@ bool VolDataEngine::storeFile(const PendingFileRow& row, const QString& path, co
         const platform::UniqueFd source = openSource(sourcePath, &status, &error);
         std::optional<FileUpload> upload;
         if (source.valid())
-            upload.emplace(*store_, source.get(), status);
+            upload.emplace(*store_, source.get());
         std::unique_ptr<StoreRecord> record =
             upload ? prepareRecord(row, path, *upload, status) : settleUnopened(row, path, error);
         if (record)

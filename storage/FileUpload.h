@@ -2,11 +2,12 @@
 
 #include "foundation/streams/KeptObject.h"
 #include "foundation/streams/ObjectDigest.h"
+#include "platform/FrozenFiles.h"
 
 #include <QString>
 
 #include <cstdint>
-#include <sys/stat.h>
+#include <optional>
 
 class IStore;
 class WaitTick;
@@ -14,18 +15,18 @@ class WaitTick;
 // One opened file on its way into a store, compressed and encrypted once:
 // the digest pass keeps the stored bytes it hashes (in memory, or when large
 // in an unnamed file in the store's keep folder while its filesystem has room
-// for them twice over), and store() hands those to
-// the store. Only when the file's size, modification time and change time
-// are still those it had when it was opened: a file that changed since is
-// read again instead, as a store of an opened file does, and the store's
-// name check then refuses bytes that no longer match the name. Whatever was
-// kept goes with this object.
+// for them twice over), and store() hands those to the store. Only when the
+// file is the one it was when this began: the same identity, size,
+// modification and change time, and those times settled then (a write in the
+// same clock tick could leave them as they were). Any other file is read
+// again instead, as a store of an opened file does, and the store's name
+// check then refuses bytes that no longer match the name. Whatever was kept
+// goes with this object.
 class FileUpload {
 public:
     // openedFd: the file, opened by the caller and kept open while this
-    // lives; opened: its status when it was opened.
-    FileUpload(IStore& store, int openedFd, const struct stat& opened,
-               int64_t memoryLimit = KeptObject::kMemoryLimit);
+    // lives.
+    FileUpload(IStore& store, int openedFd, int64_t memoryLimit = KeptObject::kMemoryLimit);
 
     // The object's name, Content-MD5 and stored size (digestEncrypted).
     ObjectDigest digest();
@@ -45,10 +46,11 @@ public:
     const KeptObject& kept() const { return kept_; }
 
 private:
-    bool unchangedSinceOpened() const;
+    bool unchangedSinceStart() const;
 
     IStore& store_;
     int fd_;
-    struct stat opened_;
+    platform::FileTime start_;
+    std::optional<platform::FileStamp> stamp_;
     KeptObject kept_;
 };

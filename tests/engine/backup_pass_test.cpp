@@ -189,10 +189,11 @@ TEST_F(BackupPassTest, ANameThatIsNotUtf8IsLoggedOnceAndCountedInThePassLine)
 // temporary file and no open file behind.
 TEST_F(BackupPassTest, EachNewFileIsCompressedOnceAndNothingIsLeftBehind)
 {
-    const QByteArray large = uploadtest::randomBytes(3 << 20);
-    write("large.bin", large);
     for (int i = 0; i < 20; ++i)
         write(QString("small/f%1.txt").arg(i), contentOf(QString("small %1").arg(i)));
+    write("large.bin", uploadtest::randomBytes(3 << 20));
+    // Files written in the last clock ticks are read again: not these.
+    uploadtest::putToRest(folder + "/large.bin");
     protect();
     const int64_t streams = EncryptDeflateSource::streamsBegun();
     pass();

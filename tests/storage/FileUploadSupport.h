@@ -19,11 +19,15 @@
 #include <QRandomGenerator>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 namespace uploadtest {
 
@@ -39,6 +43,30 @@ inline OpenedFile openFile(const QString& path)
     if (file.fd.valid())
         ::fstat(file.fd.get(), &file.status);
     return file;
+}
+
+// Sets the file's access and modification times (its change time becomes now).
+inline void setFileTimes(const QString& path, time_t seconds)
+{
+    const struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimes(QFile::encodeName(path).constData(), times), 0);
+}
+
+// Makes the file one at rest: its modification time long past, and its
+// change time (which only the clock moves) a few clock ticks behind, so that
+// any later write gives new times.
+inline void putToRest(const QString& path)
+{
+    setFileTimes(path, 1000000000);
+    struct stat st {};
+    timespec now{};
+    for (int wait = 0; wait < 100; ++wait) {
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0 ||
+            (now.tv_sec - st.st_ctim.tv_sec) * 1000000000LL + (now.tv_nsec - st.st_ctim.tv_nsec) > 50000000)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 // Incompressible bytes: their stored form is as large as they are.
@@ -80,9 +108,10 @@ inline void expectStoredFromKeptBytes(IStore& store, const QString& file,
     QDir().mkpath(store.keepFolder());
     for (const int64_t limit : {int64_t(1) << 20, int64_t(16384)}) {
         writeFileBytes(file, randomBytes(200000));
+        putToRest(file);
         const int64_t streams = EncryptDeflateSource::streamsBegun();
         const OpenedFile opened = openFile(file);
-        FileUpload upload(store, opened.fd.get(), opened.status, limit);
+        FileUpload upload(store, opened.fd.get(), limit);
         const ObjectDigest digest = upload.digest();
         EXPECT_EQ(upload.kept().inMemory(), limit > digest.storedSize);
         ASSERT_TRUE(upload.store(digest.md5Hex, digest.md5Base64, digest.storedSize, nullptr));

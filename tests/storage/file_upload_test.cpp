@@ -20,8 +20,7 @@
 #include <QUuid>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <sys/time.h>
+#include <ctime>
 
 using namespace uploadtest;
 
@@ -46,13 +45,6 @@ QStringList temporariesBelow(const QString& folder)
             found << path;
     }
     return found;
-}
-
-// An old modification time, so that any write later gives a new one.
-void ageFile(const QString& path)
-{
-    const struct timeval times[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(::utimes(QFile::encodeName(path).constData(), times), 0);
 }
 
 class FileUploadTest : public ::testing::Test {
@@ -115,6 +107,7 @@ TEST_F(FileUploadTest, TheKeptBytesBecomeTheObjectWithOnePass)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         writeFileBytes(source, randomBytes(c.size));
+        putToRest(source);
         const QByteArray expected = storedFormOf(source, store->cipher());
         const QString name = QString::fromLatin1(QCryptographicHash::hash(expected, QCryptographicHash::Md5).toHex());
         newStore();
@@ -128,7 +121,7 @@ TEST_F(FileUploadTest, TheKeptBytesBecomeTheObjectWithOnePass)
         ByteTick tick;
         {
             const OpenedFile file = openFile(source);
-            FileUpload upload(*store, file.fd.get(), file.status, 64 * 1024);
+            FileUpload upload(*store, file.fd.get(), 64 * 1024);
             const ObjectDigest digest = upload.digest();
             ASSERT_EQ(digest.md5Hex, name);
             EXPECT_EQ(digest.storedSize, expected.size());
@@ -148,37 +141,36 @@ TEST_F(FileUploadTest, TheKeptBytesBecomeTheObjectWithOnePass)
     }
 }
 
-// A file that changes between the digest and the upload is read again, as a
-// store of an opened file does: new bytes never pass under the name the
-// digest gave, and a change of its status alone still stores the same bytes.
+// A file that changes between the digest and the upload, or whose times do
+// not tell yet whether it changes (written in the last clock ticks), is read
+// again, as a store of an opened file does: new bytes never pass under the
+// name the digest gave, and a file whose bytes stayed is stored all the same.
 TEST_F(FileUploadTest, AFileChangedAfterItsDigestIsReadAgainAndNeverStoredUnderTheOldName)
 {
     struct Case {
         const char* what;
+        bool atRest;
         std::function<void()> change;
         bool stored;
     };
     const QByteArray original = randomBytes(150000);
     const Case cases[] = {
-        {"grown", [&] { writeFileBytes(source, original + "more"); }, false},
-        {"rewritten, same size", [&] { writeFileBytes(source, randomBytes(original.size())); }, false},
-        {"status only",
-         [&] {
-             const struct timeval times[2] = {{1000000500, 0}, {1000000500, 0}};
-             ::utimes(QFile::encodeName(source).constData(), times);
-         },
-         true},
+        {"grown", true, [&] { writeFileBytes(source, original + "more"); }, false},
+        {"rewritten, same size", true, [&] { writeFileBytes(source, randomBytes(original.size())); }, false},
+        {"times only", true, [&] { setFileTimes(source, std::time(nullptr)); }, true},
+        {"written just now", false, [] {}, true},
     };
     for (const int64_t memoryLimit : {int64_t(1) << 20, int64_t(16384)}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (memoryLimit > original.size() ? ", in memory" : ", beside the store"));
             writeFileBytes(source, original);
-            ageFile(source);
+            if (c.atRest)
+                putToRest(source);
             const int64_t streams = EncryptDeflateSource::streamsBegun();
             QString name;
             {
                 const OpenedFile file = openFile(source);
-                FileUpload upload(*store, file.fd.get(), file.status, memoryLimit);
+                FileUpload upload(*store, file.fd.get(), memoryLimit);
                 const ObjectDigest digest = upload.digest();
                 name = digest.md5Hex;
                 c.change();
@@ -206,7 +198,7 @@ TEST_F(FileUploadTest, WithNowhereToKeepALargeObjectTheFileIsReadAgain)
         const QByteArray expected = storedFormOf(source, store->cipher());
         const int64_t streams = EncryptDeflateSource::streamsBegun();
         const OpenedFile file = openFile(source);
-        FileUpload upload(*store, file.fd.get(), file.status, 64 * 1024);
+        FileUpload upload(*store, file.fd.get(), 64 * 1024);
         const ObjectDigest digest = upload.digest();
         EXPECT_FALSE(upload.kept().holdsAll());
         ASSERT_TRUE(upload.store(digest.md5Hex, digest.md5Base64, digest.storedSize, nullptr));
