@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
 namespace platform {
@@ -31,6 +32,16 @@ std::optional<FileStatus> fileStatus(const std::string& path)
     status.access = fileTime(st.stx_atime);
     status.modification = fileTime(st.stx_mtime);
     return status;
+}
+
+std::optional<int64_t> availableBytes(const std::string& path)
+{
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) {
+        setLastErrorFromErrno();
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
 }  // namespace platform

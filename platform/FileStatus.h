@@ -26,4 +26,8 @@ struct FileStatus {
 // Nothing when the path cannot be examined; the thread's last error says why.
 std::optional<FileStatus> fileStatus(const std::string& path);
 
+// The bytes an unprivileged writer may still put on the filesystem that holds
+// the path; nothing when it cannot be asked.
+std::optional<int64_t> availableBytes(const std::string& path);
+
 }  // namespace platform

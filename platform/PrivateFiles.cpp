@@ -1,5 +1,6 @@
 #include "platform/PrivateFiles.h"
 
+#include "platform/BeneathFiles.h"
 #include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
 
@@ -50,6 +51,35 @@ int createPrivateFile(const std::string& path, mode_t mode, std::optional<gid_t>
     if (!file.valid())
         return errno == EEXIST ? ErrorSuccess : errorFromErrno(errno);
     return restrictDescriptor(file.get(), mode, group);
+}
+
+UniqueFd createUnnamedFile(const std::string& folder, mode_t mode)
+{
+    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) {
+        setLastErrorFromErrno();
+        return UniqueFd();
+    }
+    UniqueFd file(::openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+    if (!file.valid() && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const std::string name = randomName(".tarvik-tmp");
+            if (name.empty())
+                break;
+            file.reset(::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            if (file.valid()) {
+                ::unlinkat(dir.get(), name.c_str(), 0);
+                break;
+            }
+            if (errno != EEXIST)
+                break;
+        }
+    }
+    if (!file.valid() || ::fchmod(file.get(), mode) != 0) {
+        setLastErrorFromErrno();
+        return UniqueFd();
+    }
+    return file;
 }
 
 }  // namespace platform

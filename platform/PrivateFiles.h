@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/UniqueFd.h"
+
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -21,5 +23,11 @@ int createPrivateFile(const std::string& path, mode_t mode, std::optional<gid_t>
 // Sets an open file's group (when given and the caller may) and then its mode.
 // Returns 0 or the error number.
 int restrictDescriptor(int fd, mode_t mode, std::optional<gid_t> group);
+
+// A new file in the folder that no name leads to, with this mode from the
+// start: unnamed (O_TMPFILE), or where the filesystem cannot, made under a
+// random name that is removed at once. It goes with its last descriptor, also
+// when the process dies. Invalid, with the last error set, on failure.
+UniqueFd createUnnamedFile(const std::string& folder, mode_t mode);
 
 }  // namespace platform

@@ -11,7 +11,6 @@
 #include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
-#include "foundation/streams/ObjectDigest.h"
 #include "platform/BeneathFiles.h"
 #include "platform/MountTable.h"
 #include "platform/StreamFile.h"
@@ -23,6 +22,7 @@
 #include "service/PassSummary.h"
 #include "service/PendingFileProcessor.h"
 #include "service/state/EngineState.h"
+#include "storage/FileUpload.h"
 #include "storage/IStore.h"
 
 #include <QDateTime>
@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -237,10 +238,13 @@ bool VolDataEngine::storeFile(const PendingFileRow& row, const QString& path, co
         struct stat status {};
         int error = 0;
         const platform::UniqueFd source = openSource(sourcePath, &status, &error);
+        std::optional<FileUpload> upload;
+        if (source.valid())
+            upload.emplace(*store_, source.get());
         std::unique_ptr<StoreRecord> record =
-            source.valid() ? prepareRecord(row, path, source.get(), status) : settleUnopened(row, path, error);
+            upload ? prepareRecord(row, path, *upload, status) : settleUnopened(row, path, error);
         if (record)
-            storeRecord(std::move(record), path, source.get());
+            storeRecord(std::move(record), path, upload ? &*upload : nullptr);
     } catch (const MorluxException& e) {
         ServiceLog::instance().write("Exception in VolDataEngine::storeFile" + numberText(e.code));
     } catch (...) {
@@ -270,14 +274,14 @@ std::unique_ptr<StoreRecord> VolDataEngine::settleUnopened(const PendingFileRow&
     return settled;
 }
 
-std::unique_ptr<StoreRecord> VolDataEngine::prepareRecord(const PendingFileRow& row, const QString& path, int source,
-                                                          const struct stat& status)
+std::unique_ptr<StoreRecord> VolDataEngine::prepareRecord(const PendingFileRow& row, const QString& path,
+                                                          FileUpload& upload, const struct stat& status)
 {
     try {
         if (PathFilter::instance().accept(path)) {
             auto record = std::make_unique<StoreRecord>(row.id);
             record->size = row.size;
-            digestEncrypted(source, *store_->cipher(), record.get());
+            upload.digest(record.get());
             if (!store_->sizeAllowed(record->storedSize)) {
                 ServiceLog::instance().write("File exceeded the maimum allowed." + path);
                 passSummary().countSkipped(SkipReason::TooLargeForStore);
@@ -308,7 +312,7 @@ std::unique_ptr<StoreRecord> VolDataEngine::prepareRecord(const PendingFileRow& 
     }
 }
 
-bool VolDataEngine::storeRecord(std::unique_ptr<StoreRecord> record, const QString& /*path*/, int source)
+bool VolDataEngine::storeRecord(std::unique_ptr<StoreRecord> record, const QString& /*path*/, FileUpload* upload)
 {
     EngineState& state = engineState();
     SourceReadTick tick(state);
@@ -322,7 +326,7 @@ bool VolDataEngine::storeRecord(std::unique_ptr<StoreRecord> record, const QStri
     }
     // The catalog holds the record in flight until it is queued or dropped.
     const QString md5 = pending->md5Hex;
-    if (store_->storeOpenedFile(source, md5, pending->md5Base64, pending->storedSize, &tick)) {
+    if (upload && upload->store(md5, pending->md5Base64, pending->storedSize, &tick)) {
         pending->state = RecordStored;
         catalog_->queueVersion(pending);
         state.countFile();

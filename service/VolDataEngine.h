@@ -8,6 +8,7 @@
 #include <memory>
 #include <sys/stat.h>
 
+class FileUpload;
 class ICatalog;
 class IPendingFileProcessor;
 class IStore;
@@ -34,14 +35,16 @@ public:
     bool storeFile(const PendingFileRow& row, const QString& path, const QString& sourcePath);
     // The pass's file-access steps: the source is opened once from its
     // volume's root (no links, no mount crossed, a regular file only) and the
-    // digest and the store read that one descriptor.
+    // digest reads that one descriptor; the store is handed what the digest
+    // kept (FileUpload).
     platform::UniqueFd openSource(const QString& sourcePath, struct stat* status, int* errnoValue) const;
-    std::unique_ptr<StoreRecord> prepareRecord(const PendingFileRow& row, const QString& path, int source,
+    std::unique_ptr<StoreRecord> prepareRecord(const PendingFileRow& row, const QString& path, FileUpload& upload,
                                                const struct stat& status);
     // A source that could not be opened: nothing while it may open later,
     // else a settled record, logged with its reason unless the file is gone.
     std::unique_ptr<StoreRecord> settleUnopened(const PendingFileRow& row, const QString& path, int errnoValue);
-    bool storeRecord(std::unique_ptr<StoreRecord> record, const QString& path, int source);
+    // upload: null for a settled record, which is never stored.
+    bool storeRecord(std::unique_ptr<StoreRecord> record, const QString& path, FileUpload* upload);
 
     const QString& rootPath() const { return rootPath_; }
     const QString& volid() const { return volid_; }

@@ -120,6 +120,13 @@ void FileStore::setStoreId(const QString& storeId)
     dataDir_ = dataRoot(rootPath_) + storeDirName_;
 }
 
+QString FileStore::keepFolder()
+{
+    if (!files_->isLocalDisk() || rootPath_.trimmed().isEmpty())
+        return IStore::keepFolder();
+    return dataRoot(rootPath_);
+}
+
 QString FileStore::objectPath(const QString& dataDir, const QString& name)
 {
     LocalStoreFiles local;

@@ -59,6 +59,9 @@ public:
     QString rootPath() override { return rootPath_; }
     QString storeDirName() override { return storeDirName_; }
     QString dataDir() override { return dataDir_; }
+    // A store on a local disk keeps large digest output on that disk, in the
+    // folder of its stores.
+    QString keepFolder() override;
 
     // The object's file path; its folder is made when missing. Throws
     // MorluxException "Invalid object name" (87) for a name that is not 32

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class BlowfishCipher;
 class HashSinkSink;
 class ISink;
 class ISource;
+class KeptObject;
 class OrphanListener;
 class StoreListener;
 class WaitTick;
@@ -42,6 +44,13 @@ public:
     // storeFile of a file the caller opened (read from its start).
     virtual bool storeOpenedFile(int openedFd, const QString& objectName, const QString& md5Base64,
                                  int64_t storedSize, WaitTick* tick);
+    // Stores the bytes a digest pass kept (KeptObject); every attempt reads
+    // them from the first byte.
+    virtual bool storeKept(const KeptObject& kept, const QString& objectName, const QString& md5Base64);
+    // The local folder, reached by root alone, where a digest pass keeps
+    // stored bytes too large for memory; empty when there is none. This
+    // machine's data folder unless the store has a local disk of its own.
+    virtual QString keepFolder();
     // The object's stored bytes into the sink.
     virtual bool restoreData(const QString& objectName, ISink* sink) = 0;
     // restoreData; then the sink must finish and its MD5 must equal the name.
@@ -89,6 +98,7 @@ public:
     virtual bool reconnect() { return true; }
 
 private:
-    std::mutex mutex_;  // guards cipher_ only
+    std::mutex mutex_;  // guards cipher_ and keepFolder_
     std::unique_ptr<BlowfishCipher> cipher_;
+    std::optional<QString> keepFolder_;
 };

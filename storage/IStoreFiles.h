@@ -69,6 +69,8 @@ public:
     // Gives `from` the name `to` in one step, replacing a file of that name,
     // and flushes the folder.
     virtual bool replace(const QString& from, const QString& to) = 0;
+    // The files are on a disk of this machine (not a share).
+    virtual bool isLocalDisk() const { return false; }
     // The folder's files and folders, without "." and "..".
     virtual std::optional<std::vector<StoreFolderEntry>> list(const QString& folder) = 0;
 };

@@ -21,6 +21,7 @@ public:
     std::unique_ptr<IStoreFileWriter> createNew(const QString& path) override;
     bool replace(const QString& from, const QString& to) override;
     std::optional<std::vector<StoreFolderEntry>> list(const QString& folder) override;
+    bool isLocalDisk() const override { return true; }
 
     static constexpr unsigned kFileMode = 0640;
     static constexpr unsigned kFolderMode = 0750;
@@ -49,6 +50,7 @@ public:
     std::unique_ptr<IStoreFileWriter> createNew(const QString& path) override;
     bool replace(const QString& from, const QString& to) override;
     std::optional<std::vector<StoreFolderEntry>> list(const QString& folder) override;
+    bool isLocalDisk() const override { return false; }
 
 private:
     std::shared_ptr<TarvikLocalUser> account() const;

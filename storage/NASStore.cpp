@@ -109,6 +109,12 @@ bool NASStore::storeOpenedFile(int openedFd, const QString& objectName, const QS
                        [&] { return inner_->storeOpenedFile(openedFd, objectName, md5Base64, storedSize, tick); });
 }
 
+bool NASStore::storeKept(const KeptObject& kept, const QString& objectName, const QString& md5Base64)
+{
+    // Each attempt reads the kept bytes again from the first.
+    return withRetries(Gate::Open, [&] { return inner_->storeKept(kept, objectName, md5Base64); });
+}
+
 bool NASStore::restoreData(const QString& objectName, ISink* sink)
 {
     return withRetries(Gate::Open, [&] { return inner_->restoreData(objectName, sink); });

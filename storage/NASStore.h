@@ -35,6 +35,7 @@ public:
                    int64_t storedSize, WaitTick* tick) override;
     bool storeOpenedFile(int openedFd, const QString& objectName, const QString& md5Base64, int64_t storedSize,
                          WaitTick* tick) override;
+    bool storeKept(const KeptObject& kept, const QString& objectName, const QString& md5Base64) override;
     bool restoreData(const QString& objectName, ISink* sink) override;
     bool restoreVerified(const QString& objectName, HashSinkSink* sink) override;
     bool restoreFile(const QString& objectName, const QString& localPath) override;

@@ -6,6 +6,7 @@
 #include "foundation/streams/StoredObjectFormat.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -14,6 +15,8 @@ namespace {
 constexpr int64_t kInputChunk = 32768;
 // zlib counts output space in 32 bits.
 constexpr int64_t kLargestRead = INT_MAX;
+
+std::atomic<int64_t> encryptedStreams{0};
 
 }  // namespace
 
@@ -120,6 +123,15 @@ EncryptDeflateSource::EncryptDeflateSource(std::unique_ptr<ISource> inner, const
     : DeflateSource(std::move(inner)), cipher_(cipher)
 {
 }
+
+bool EncryptDeflateSource::open()
+{
+    if (!streaming())
+        encryptedStreams.fetch_add(1, std::memory_order_relaxed);
+    return DeflateSource::open();
+}
+
+int64_t EncryptDeflateSource::streamsBegun() { return encryptedStreams.load(std::memory_order_relaxed); }
 
 int64_t EncryptDeflateSource::readFully(char* buffer, int64_t length)
 {

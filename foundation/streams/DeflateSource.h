@@ -28,6 +28,10 @@ public:
     // The byte count announced for the stream (known from an earlier pass).
     virtual void setSize(int64_t size) { size_ = size; }
 
+protected:
+    // A compressed stream is under way (opened and not closed since).
+    bool streaming() const { return stream_ != nullptr; }
+
 private:
     struct StreamEnd {
         void operator()(z_stream_s* stream) const;
@@ -57,6 +61,11 @@ public:
     int64_t read(char* buffer, int64_t length) override;
     // Compressed bytes until the buffer is full or the stream ends.
     int64_t readFully(char* buffer, int64_t length) override;
+    bool open() override;
+
+    // The encrypted streams this process has begun, each one pass of deflate
+    // and the cipher over its source: how the backup's cost per file shows.
+    static int64_t streamsBegun();
 
 private:
     const BlowfishCipher* cipher_;

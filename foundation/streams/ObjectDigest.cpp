@@ -12,7 +12,7 @@
 
 namespace {
 
-ObjectDigest digestOf(DeflateSource& source)
+ObjectDigest digestOf(DeflateSource& source, ISink* keep = nullptr)
 {
     MD5Sink hash;
     std::vector<char> buffer(ISource::kPumpChunk);
@@ -24,6 +24,8 @@ ObjectDigest digestOf(DeflateSource& source)
         if (isTransferBlocked())
             throw MorluxException("Application exited", -1);
         hash.write(buffer.data(), n);
+        if (keep)
+            keep->write(buffer.data(), n);
         count += n;
     }
     source.close();
@@ -40,8 +42,13 @@ ObjectDigest digestEncrypted(const QString& path, const BlowfishCipher& cipher)
 
 ObjectDigest digestEncrypted(int openedFd, const BlowfishCipher& cipher)
 {
+    return digestEncrypted(openedFd, cipher, nullptr);
+}
+
+ObjectDigest digestEncrypted(int openedFd, const BlowfishCipher& cipher, ISink* keep)
+{
     EncryptDeflateSource source(std::make_unique<WinFileSource>(openedFd, nullptr), &cipher);
-    return digestOf(source);
+    return digestOf(source, keep);
 }
 
 ObjectDigest digestCompressed(const QString& path)

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 class BlowfishCipher;
+class ISink;
 
 // What a first pass over a file tells about the object it would be stored as:
 // its name (hex MD5), Content-MD5 (Base64) and stored size.
@@ -20,6 +21,9 @@ struct ObjectDigest {
 ObjectDigest digestEncrypted(const QString& path, const BlowfishCipher& cipher);
 // The same of a file the caller opened, read from its start.
 ObjectDigest digestEncrypted(int openedFd, const BlowfishCipher& cipher);
+// The same, handing every stored byte to keep as well (not owned; it is
+// neither opened nor closed here).
+ObjectDigest digestEncrypted(int openedFd, const BlowfishCipher& cipher, ISink* keep);
 // The zlib stream alone, as the copies of the catalog databases are stored.
 ObjectDigest digestCompressed(const QString& path);
 

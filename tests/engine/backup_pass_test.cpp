@@ -4,10 +4,12 @@
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
 #include "foundation/VolumeHelpers.h"
+#include "foundation/streams/DeflateSource.h"
 #include "platform/ChangeJournal.h"
 #include "service/CatalogRegistry.h"
 #include "service/state/EngineState.h"
 #include "tests/engine/EnginePassFixture.h"
+#include "tests/storage/FileUploadSupport.h"
 #include "tests/support/TestUser.h"
 // The log stays in one machine root for the whole run.
 #include "tests/streams/StreamTestLog.h"
@@ -180,6 +182,29 @@ TEST_F(BackupPassTest, ANameThatIsNotUtf8IsLoggedOnceAndCountedInThePassLine)
     EXPECT_TRUE(written.contains(": stored 1 files (" + QByteArray::number(contentOf("good, edited").size()) +
                                  " bytes); skipped 1 (name not valid UTF-8: 1)"))
         << written.constData();
+}
+
+// Each new file is compressed and encrypted once, small ones kept in memory
+// and large ones beside the store until they are stored; the pass leaves no
+// temporary file and no open file behind.
+TEST_F(BackupPassTest, EachNewFileIsCompressedOnceAndNothingIsLeftBehind)
+{
+    for (int i = 0; i < 20; ++i)
+        write(QString("small/f%1.txt").arg(i), contentOf(QString("small %1").arg(i)));
+    write("large.bin", uploadtest::randomBytes(3 << 20));
+    // Files written in the last clock ticks are read again: not these.
+    uploadtest::putToRest(folder + "/large.bin");
+    protect();
+    const int64_t streams = EncryptDeflateSource::streamsBegun();
+    pass();
+    expectEveryFileStored();
+    EXPECT_EQ(EncryptDeflateSource::streamsBegun() - streams, 21);
+    // The catalog's own copies are stored by a job the pass does not wait for.
+    QThreadPool::globalInstance()->waitForDone();
+    QDirIterator it(storeFolder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        EXPECT_FALSE(isTemporaryName(QFileInfo(it.next()).fileName())) << it.filePath().toStdString();
+    EXPECT_EQ(uploadtest::descriptorsInto(storeFolder), 0);
 }
 
 TEST_F(BackupPassTest, ChangesMadeWhileStoppedAreFoundAtTheNextStart)

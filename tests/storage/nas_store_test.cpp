@@ -11,6 +11,7 @@
 #include "storage/NASStore.h"
 #include "storage/StoreLayout.h"
 #include "storage/StoreListener.h"
+#include "tests/storage/FileUploadSupport.h"
 #include "tests/support/SmbServer.h"
 #include "tests/support/TempMachineRoot.h"
 
@@ -336,4 +337,18 @@ TEST_F(NasSmbStoreTest, ABlockedTransferTouchesNothing)
     EXPECT_FALSE(nas->deleteFile(hexOf(bytes)));
     engineState().pause = false;
     EXPECT_FALSE(QFileInfo::exists(objectOnShare(hexOf(bytes))));
+}
+
+// What a digest pass kept, in memory or in the machine's data folder (never
+// on the share), becomes the object on the share without compressing the
+// file again.
+TEST_F(NasSmbStoreTest, KeptDigestBytesAreStoredOnTheShare)
+{
+    ASSERT_TRUE(writeStoreId(kId));
+    const auto nas = makeStore();
+    ASSERT_TRUE(nas->init());
+    EXPECT_FALSE(nas->keepFolder().startsWith(server->sharePath()));
+    uploadtest::expectStoredFromKeptBytes(*nas, machine->path("/home/user/file.bin"), [&](const QString& name) {
+        return std::optional<QByteArray>(readFileBytes(objectOnShare(name)));
+    });
 }

@@ -14,6 +14,7 @@
 #include "storage/S3Store.h"
 #include "storage/StoreListener.h"
 #include "tests/restore/RestoreTestSupport.h"
+#include "tests/storage/FileUploadSupport.h"
 #include "tests/support/S3rverProcess.h"
 #include "tests/support/TempMachineRoot.h"
 
@@ -179,6 +180,14 @@ TEST_F(S3StoreTest, StoresRestoresVerifiedAndDeletes)
     EXPECT_TRUE(again->isReady());
     StoreListener buckets;
     EXPECT_TRUE(store->listBuckets(&buckets));
+}
+
+// What a digest pass kept, in memory or in the machine's data folder, goes up
+// as the object without compressing the file again.
+TEST_F(S3StoreTest, KeptDigestBytesAreUploadedAsTheObject)
+{
+    uploadtest::expectStoredFromKeptBytes(*store, root.path("/home/user/file.bin"),
+                                          [&](const QString& name) { return get(name); });
 }
 
 TEST_F(S3StoreTest, MissingDamagedAndMisnamedObjectsFail)
