@@ -5,11 +5,13 @@
 #include "catalog/SqlExec.h"
 #include "catalog/SqlNames.h"
 #include "foundation/MorluxException.h"
+#include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
 #include "service/state/EngineState.h"
 
 #include <chrono>
 #include <mutex>
+#include <unordered_map>
 
 namespace {
 
@@ -30,15 +32,13 @@ bool DBCatalog::addPendingFile(const FileEntryRecord& record)
         // A parked file that changed again gets another chance.
         const bool reset = execSql(
             pendingConnection_,
-            QStringLiteral("UPDATE file_pending SET try_cnt=0, frn=%1, size=%2 WHERE volid='%3' AND pfrn=%4 AND name=? "
-                           "AND try_cnt=-1")
-                .arg(number(record.frn), number(record.size), suffix, number(record.pfrn)),
-            {record.name});
+            QStringLiteral("UPDATE file_pending SET try_cnt=0, frn=?, size=? WHERE volid=? AND pfrn=? AND name=? "
+                           "AND try_cnt=-1"),
+            {record.frn, record.size, suffix, record.pfrn, record.name});
         const bool added = execSql(
             pendingConnection_,
-            QStringLiteral("INSERT INTO file_pending (frn, pfrn, name, volid, size) VALUES (%1, %2, ?, '%3', %4)")
-                .arg(number(record.frn), number(record.pfrn), suffix, number(record.size)),
-            {record.name});
+            QStringLiteral("INSERT INTO file_pending (frn, pfrn, name, volid, size) VALUES (?, ?, ?, ?, ?)"),
+            {record.frn, record.pfrn, record.name, suffix, record.size});
         return reset && added;
     } catch (const MorluxException& e) {
         logFailure("addPendingFile", e);
@@ -115,6 +115,13 @@ void DBCatalog::publishPendingCounts(const QString& volid)
 
 void DBCatalog::processPending(IPendingFileProcessor* processor, const QString& volid)
 {
+    // The folders of the run: their entries do not change while it runs, and
+    // a folder holds many files.
+    struct Folder {
+        qint64 id = 0;
+        QString path;
+    };
+    std::unordered_map<qint64, Folder> folders;
     qint64 lastId = 0;
     while (!isTransferBlocked()) {
         std::vector<std::unique_ptr<PendingFileRow>> batch;
@@ -124,7 +131,20 @@ void DBCatalog::processPending(IPendingFileProcessor* processor, const QString& 
         for (auto& row : batch) {
             if (isTransferBlocked())
                 break;
-            const QString path = fullPath(row->name, row->pfrn, row->volid);
+            auto folder = folders.find(row->pfrn);
+            if (folder == folders.end()) {
+                const qint64 id = dentryIdOf(volid, row->pfrn);
+                if (id <= 0) {
+                    // Not known (yet): asked again for the next file.
+                    const QString path = fullPath(row->name, row->pfrn, row->volid);
+                    if (!processor->process(std::move(row), path))
+                        break;
+                    continue;
+                }
+                folder = folders.emplace(row->pfrn, Folder{id, dentryPath(QString(), id, volid)}).first;
+            }
+            row->parentId = folder->second.id;
+            const QString path = joinedPath(folder->second.path, row->name);
             if (!processor->process(std::move(row), path))
                 break;
         }

@@ -31,13 +31,17 @@ protected:
 // in the queue for the shadow-copy stage.
 class PendingFileProcessor : public IPendingFileProcessor {
 public:
+    // Jobs waiting or running per worker thread: enough that a worker that
+    // finishes finds the next job at once, few enough to bound memory.
+    static constexpr int kJobsPerThread = 4;
     static constexpr int kRetrySleepMs = 20;
 
     explicit PendingFileProcessor(VolDataEngine* engine) : engine_(engine) {}
 
     bool process(std::unique_ptr<PendingFileRow> row, const QString& path) override;
-    // Starts the job on the worker pool, waiting while the pool is full; a
-    // job that meets pause or stop is dropped uncounted (its row stays queued).
+    // Hands the job to the worker pool, waiting while kJobsPerThread jobs per
+    // thread are outstanding; a job that meets pause or stop is dropped
+    // uncounted (its row stays queued).
     void submitJob(std::unique_ptr<StoreJob> job);
 
 protected:

@@ -29,6 +29,9 @@ public:
     bool doFullScan();
     void doChangeScan();
     void scanNewFolders();
+    // scanNewFolders on a thread of its own while this one stores what it
+    // has queued so far.
+    void scanNewFoldersWhileStoring(IPendingFileProcessor& processor);
     void runPendingFiles(IPendingFileProcessor& processor);
 
     bool storeFile(const PendingFileRow& row, const QString& path, const QString& sourcePath);

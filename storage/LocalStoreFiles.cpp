@@ -110,6 +110,12 @@ public:
         file_.reset();
         return ok;
     }
+    bool completeLater() override
+    {
+        const bool ok = file_.valid();
+        file_.reset();
+        return ok;
+    }
 
 private:
     platform::UniqueFd file_;
@@ -179,6 +185,13 @@ bool LocalStoreFiles::replace(const QString& from, const QString& to)
     return platform::replaceFile(nativePath(from), nativePath(to)) &&
            platform::syncFolder(nativePath(QFileInfo(to).absolutePath()));
 }
+
+bool LocalStoreFiles::replaceLater(const QString& from, const QString& to)
+{
+    return platform::replaceFile(nativePath(from), nativePath(to));
+}
+
+bool LocalStoreFiles::syncAll(const QString& folder) { return platform::syncFilesystemOf(nativePath(folder)); }
 
 std::optional<std::vector<StoreFolderEntry>> LocalStoreFiles::list(const QString& folder)
 {
