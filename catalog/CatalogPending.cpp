@@ -11,11 +11,15 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace {
 
 QString number(qint64 value) { return QString::number(value); }
+
+// How long a run waits before it looks again for rows a scan adds.
+constexpr auto kWaitForRows = std::chrono::milliseconds(20);
 
 void logFailure(const char* operation, const MorluxException& e)
 {
@@ -124,10 +128,16 @@ void DBCatalog::processPending(IPendingFileProcessor* processor, const QString& 
     std::unordered_map<qint64, Folder> folders;
     qint64 lastId = 0;
     while (!isTransferBlocked()) {
+        // Asked before reading: rows added before the adder stopped are read.
+        const bool more = processor->moreMayCome();
         std::vector<std::unique_ptr<PendingFileRow>> batch;
         fetchPendingBatch(pendingConnection_, batch, lastId, volid);
-        if (batch.empty())
-            return;
+        if (batch.empty()) {
+            if (!more)
+                return;
+            std::this_thread::sleep_for(kWaitForRows);
+            continue;
+        }
         for (auto& row : batch) {
             if (isTransferBlocked())
                 break;

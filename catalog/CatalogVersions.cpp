@@ -28,6 +28,7 @@ QString utcNowText()
 
 void (*DBCatalog::betweenFlushCommits)() = nullptr;
 void (*DBCatalog::beforeFlushCommit)() = nullptr;
+std::chrono::milliseconds DBCatalog::flushInterval{1000};
 
 void DBCatalog::appendVersion(StoreRecord* record)
 {
@@ -130,7 +131,7 @@ bool DBCatalog::flushIfFull()
         std::lock_guard<std::mutex> guard(mutex_);
         if (versionQueue_.empty())
             return true;
-        if (versionQueue_.size() < kFlushBatch && std::chrono::steady_clock::now() - oldestQueued_ < kFlushInterval)
+        if (versionQueue_.size() < kFlushBatch && std::chrono::steady_clock::now() - oldestQueued_ < flushInterval)
             return true;
     }
     return flushLocked();

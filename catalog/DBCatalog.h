@@ -153,9 +153,9 @@ public:
     // written and before the commit; tests use it to end the process there.
     static void (*beforeFlushCommit)();
     // A batch is written once this many versions wait, or once the oldest
-    // waited kFlushInterval.
+    // waited flushInterval (tests may set it before any thread runs).
     static constexpr size_t kFlushBatch = 1000;
-    static constexpr std::chrono::milliseconds kFlushInterval{1000};
+    static std::chrono::milliseconds flushInterval;
     size_t queuedVersionCount();
     // A folder's path from its entry: the root entry's drive text, then the
     // names, '/' between (a name under no known folder ends with '/').

@@ -5,6 +5,7 @@
 #include <QRunnable>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 
 class VolDataEngine;
@@ -39,6 +40,9 @@ public:
     explicit PendingFileProcessor(VolDataEngine* engine) : engine_(engine) {}
 
     bool process(std::unique_ptr<PendingFileRow> row, const QString& path) override;
+    bool moreMayCome() const override { return scanning_ && *scanning_; }
+    // The flag a running scan clears when it ends (null: no scan runs).
+    void followScan(const std::atomic<bool>* scanning) { scanning_ = scanning; }
     // Hands the job to the worker pool, waiting while kJobsPerThread jobs per
     // thread are outstanding; a job that meets pause or stop is dropped
     // uncounted (its row stays queued).
@@ -46,4 +50,5 @@ public:
 
 protected:
     VolDataEngine* engine_;
+    const std::atomic<bool>* scanning_ = nullptr;
 };

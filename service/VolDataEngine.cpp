@@ -40,10 +40,6 @@
 
 namespace {
 
-// How often storing looks for the files a running scan queued.
-constexpr auto kScanPollStep = std::chrono::milliseconds(20);
-constexpr int kScanPollSteps = 10;
-
 void setStatusAndSave(int32_t status)
 {
     engineState().setStatus(status);
@@ -111,7 +107,7 @@ void VolDataEngine::runStages()
     catalog_->flushVersions();
 }
 
-void VolDataEngine::scanNewFoldersWhileStoring(IPendingFileProcessor& processor)
+void VolDataEngine::scanNewFoldersWhileStoring(PendingFileProcessor& processor)
 {
     std::atomic<bool> scanning{true};
     std::thread scanner([this, &scanning] {
@@ -129,17 +125,15 @@ void VolDataEngine::scanNewFoldersWhileStoring(IPendingFileProcessor& processor)
         std::thread& thread;
         ~Joiner() { thread.join(); }
     } joiner{scanner};
-    // The files the scan queues are stored while it walks on; each round
-    // ends with its versions written, so the next reads only new rows.
-    while (scanning) {
-        if (!isTransferBlocked() && rootExists()) {
-            catalog_->processPendingFiles(&processor, volid_);
-            waitForStoreJobs(catalog_);
-            catalog_->flushVersions();
-        }
-        for (int i = 0; i < kScanPollSteps && scanning; ++i)
-            std::this_thread::sleep_for(kScanPollStep);
-    }
+    // The files the scan queues are stored while it walks on.
+    processor.followScan(&scanning);
+    if (!isTransferBlocked() && rootExists())
+        catalog_->processPendingFiles(&processor, volid_);
+    processor.followScan(nullptr);
+    // Their versions are written before any later run reads the queue again,
+    // so no file is taken twice.
+    waitForStoreJobs(catalog_);
+    catalog_->flushVersions();
 }
 
 bool VolDataEngine::makeTables()

@@ -10,6 +10,7 @@
 
 class ICatalog;
 class IPendingFileProcessor;
+class PendingFileProcessor;
 class IStore;
 
 // One backup pass over one volume: its tables and directory tree, the change
@@ -31,7 +32,7 @@ public:
     void scanNewFolders();
     // scanNewFolders on a thread of its own while this one stores what it
     // has queued so far.
-    void scanNewFoldersWhileStoring(IPendingFileProcessor& processor);
+    void scanNewFoldersWhileStoring(PendingFileProcessor& processor);
     void runPendingFiles(IPendingFileProcessor& processor);
 
     bool storeFile(const PendingFileRow& row, const QString& path, const QString& sourcePath);

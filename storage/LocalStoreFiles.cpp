@@ -18,15 +18,44 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
+// The group's id, looked up again once the last look-up is a few seconds
+// old: every object file asks, and the group database rarely changes.
+std::optional<gid_t> groupIdOfCached(const std::string& name)
+{
+    static std::mutex mutex;
+    static std::string cachedName;
+    static gid_t cachedId = 0;
+    static std::chrono::steady_clock::time_point cachedAt;
+    constexpr auto kFresh = std::chrono::seconds(5);
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(mutex);
+        if (!cachedName.empty() && cachedName == name && now - cachedAt < kFresh)
+            return cachedId;
+    }
+    const std::optional<gid_t> group = platform::groupIdOf(name);
+    if (group) {
+        std::lock_guard lock(mutex);
+        cachedName = name;
+        cachedId = *group;
+        cachedAt = now;
+    }
+    return group;
+}
+
 gid_t storeGroup()
 {
-    const std::optional<gid_t> group = platform::groupIdOf(readAdministratorsGroup().toStdString());
+    const std::optional<gid_t> group = groupIdOfCached(readAdministratorsGroup().toStdString());
     return group ? *group : gid_t(-1);
 }
 
