@@ -165,6 +165,7 @@ void DBCatalog::processPending(IPendingFileProcessor* processor, const QString& 
 void DBCatalog::processPendingFiles(IPendingFileProcessor* processor, const QString& volid)
 {
     try {
+        forgetLiveImages();
         refreshFilters();
         publishPendingCounts(volid);
         processPending(processor, volid);

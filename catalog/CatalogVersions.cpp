@@ -94,7 +94,14 @@ std::optional<DBCatalog::Md5Key> DBCatalog::md5Key(const QString& md5Hex)
 
 bool DBCatalog::liveImage(const QString& md5, qint64* imageId)
 {
+    if (liveImagesStale_ && directLookups_ < kDirectLookups) {
+        // A small run asks the table itself rather than reading all of it.
+        ++directLookups_;
+        *imageId = findImage(md5);
+        return *imageId != -1;
+    }
     if (liveImagesStale_.exchange(false)) {
+        directLookups_ = 0;
         liveImages_.clear();
         const auto rows = selectRows(
             catalogConnection_,

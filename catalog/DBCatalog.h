@@ -126,6 +126,10 @@ public:
     bool auditStore(IStore* store);
     // Contents marked by auditStore and not stored again since.
     QStringList lostContents();
+    // The next look-up of stored contents reads the image table afresh: every
+    // change that may make a content not live calls this, and so does each
+    // run of the queue, which so sees what other connections changed.
+    void forgetLiveImages() { liveImagesStale_ = true; }
 
     // The pending-file queue.
     void processPendingFiles(IPendingFileProcessor* processor, const QString& volid) override;
@@ -232,10 +236,6 @@ protected:
     // stored without waiting for the catalog connection. The catalog mutex is
     // held; false when the content is not known to be live.
     bool liveImage(const QString& md5, qint64* imageId);
-    // Every change that may make a content not live again calls this; the
-    // next look-up reads the table afresh.
-    void forgetLiveImages() { liveImagesStale_ = true; }
-
     // The pending queue.
     void publishPendingCounts(const QString& volid);
     void processPending(IPendingFileProcessor* processor, const QString& volid);
@@ -268,6 +268,10 @@ private:
     static std::optional<Md5Key> md5Key(const QString& md5Hex);
     std::unordered_map<Md5Key, qint64, Md5KeyHash> liveImages_;  // under the catalog mutex
     std::atomic<bool> liveImagesStale_{true};
+    // Look-ups answered by the table since it was last read (under the
+    // catalog mutex); past kDirectLookups the whole table is read.
+    static constexpr int kDirectLookups = 200;
+    int directLookups_ = 0;
     // The records whose content a store job is writing, by md5. A record
     // that was queued since stays listed (without ownership) until the flush.
     std::unordered_map<QString, std::unique_ptr<StoreRecord>> inFlight_;
