@@ -265,8 +265,12 @@ bool FileStore::storeData(ISource* source, const QString& objectName, const QStr
         temporary.publish(later);
         // Marked once the name is there, before anyone can learn of the
         // object: a makeDurable that misses the mark started after the rename.
-        if (later)
+        // Grouping that ended meanwhile may have synced before the mark.
+        if (later) {
             unsynced_ = true;
+            if (!grouped_ && !makeDurable())
+                return false;
+        }
         return true;
     } catch (const MorluxException& e) {
         log("FileStore.storeData exception, err=" + numberText(e.code));

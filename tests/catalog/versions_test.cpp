@@ -23,7 +23,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 #include <utime.h>
 
@@ -327,6 +329,59 @@ TEST_F(VersionsTest, FlushIfFullWaitsForAFullOrOldBatchAndWritesItInQueueOrder)
     for (const QVariantList& row : *names)
         written << row.value(0).toString();
     EXPECT_EQ(written, expectedNames);
+}
+
+namespace {
+
+// The real folder store, noting what the catalog held each time it was asked
+// to make its objects durable, and answering as told.
+class WatchedStore : public FileStore {
+public:
+    WatchedStore(const QString& root, const QString& folder, std::function<qint64()> rows)
+        : FileStore(root, folder), rows_(std::move(rows))
+    {
+    }
+    bool makeDurable() override
+    {
+        rowsWhenAsked.push_back(rows_());
+        return FileStore::makeDurable() && answer;
+    }
+    bool answer = true;
+    std::vector<qint64> rowsWhenAsked;
+
+private:
+    std::function<qint64()> rows_;
+};
+
+}  // namespace
+
+// A batch's rows commit only after the store made the batch's objects
+// durable; when it cannot, nothing of the batch is written and every pending
+// row stays for a later run.
+TEST_F(VersionsTest, ABatchCommitsOnlyAfterTheStoreMadeItsObjectsDurable)
+{
+    for (const bool durable : {false, true}) {
+        SCOPED_TRACE(durable ? "made durable" : "not made durable");
+        WatchedStore store(storeRoot_.path(), storeFolderName(storeId_), [this] { return versionRows(); });
+        ASSERT_TRUE(store.init());
+        store.answer = durable;
+        store.setGroupedDurability(true);
+        catalog_->setObjectStore(&store);
+        const QString name = durable ? QStringLiteral("kept.txt") : QStringLiteral("lost.txt");
+        writeAndQueue(name, "content of " + name.toUtf8());
+        PoolProcessor processor(*catalog_, store, pool_);
+        catalog_->processPendingFiles(&processor, volid_);
+        pool_.waitForDone();
+        catalog_->flushVersions();
+        catalog_->setObjectStore(nullptr);
+        store.setGroupedDurability(false);
+
+        ASSERT_FALSE(store.rowsWhenAsked.empty()) << "the batch never asked the store";
+        EXPECT_EQ(store.rowsWhenAsked.front(), 0) << "rows were written before the objects were durable";
+        // The file the store failed for is stored by the next run.
+        EXPECT_EQ(versionRows(), durable ? 2 : 0);
+        EXPECT_EQ(pendingRows(), durable ? 0 : 1);
+    }
 }
 
 TEST_F(VersionsTest, SkippedRecordsRemoveTheirRowButNeverAParkedOne)
