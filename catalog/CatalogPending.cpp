@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -117,6 +118,69 @@ void DBCatalog::publishPendingCounts(const QString& volid)
     state.saveStats();
 }
 
+namespace {
+
+// A volume's folder entries read in one query, for a run that meets many
+// folders: the entry of each frn and each entry's name and parent. Entries
+// made after the read are not in it; the caller asks the table for those.
+class FolderIndex {
+public:
+    bool read(DbConnection& connection, const QString& volid)
+    {
+        const auto rows =
+            selectRows(connection, QStringLiteral("SELECT dentry_id, frn, pid, name FROM dentry_%1").arg(checkedVolid(volid)));
+        if (!rows)
+            return false;
+        for (const QVariantList& row : *rows) {
+            const qint64 id = row.value(0).toLongLong();
+            const qint64 frn = row.value(1).toLongLong();
+            entries_[id] = Entry{row.value(3).toString(), row.value(2).toLongLong()};
+            const auto known = idByFrn_.find(frn);
+            if (known == idByFrn_.end() || known->second > id)
+                idByFrn_[frn] = id;
+        }
+        return true;
+    }
+    // The entry of the folder with this frn, or 0.
+    qint64 idOf(qint64 frn) const
+    {
+        const auto found = idByFrn_.find(frn);
+        return found == idByFrn_.end() ? 0 : found->second;
+    }
+    // The entry's path as DBCatalog::dentryPath builds it; nothing when an
+    // entry on the way is not in the index or its parent was not resolved
+    // when the index was read (the table may know it by now).
+    std::optional<QString> pathOf(qint64 id) const
+    {
+        QString path;
+        for (int depth = 0; depth < 4096; ++depth) {
+            const auto entry = entries_.find(id);
+            if (entry == entries_.end())
+                return std::nullopt;
+            path = path.isEmpty() ? entry->second.name : entry->second.name + QLatin1Char('/') + path;
+            if (entry->second.pid < 0)
+                return std::nullopt;
+            if (entry->second.pid == 0)
+                break;
+            id = entry->second.pid;
+        }
+        return path;
+    }
+
+private:
+    struct Entry {
+        QString name;
+        qint64 pid = 0;
+    };
+    std::unordered_map<qint64, qint64> idByFrn_;
+    std::unordered_map<qint64, Entry> entries_;
+};
+
+// Folders a run looks up one by one before it reads the whole index.
+constexpr int kFolderLookups = 64;
+
+}  // namespace
+
 void DBCatalog::processPending(IPendingFileProcessor* processor, const QString& volid)
 {
     // The folders of the run: their entries do not change while it runs, and
@@ -126,6 +190,28 @@ void DBCatalog::processPending(IPendingFileProcessor* processor, const QString& 
         QString path;
     };
     std::unordered_map<qint64, Folder> folders;
+    std::optional<FolderIndex> index;
+    int lookups = 0;
+    // The folder's entry and path; a folder the index does not hold yet is
+    // asked of the table.
+    const auto lookUp = [&](qint64 frn) -> std::optional<Folder> {
+        if (!index && ++lookups > kFolderLookups) {
+            index.emplace();
+            if (!index->read(catalogConnection_, volid))
+                index.reset();
+        }
+        if (index) {
+            const qint64 id = index->idOf(frn);
+            if (id > 0) {
+                if (auto path = index->pathOf(id))
+                    return Folder{id, *path};
+            }
+        }
+        const qint64 id = dentryIdOf(volid, frn);
+        if (id <= 0)
+            return std::nullopt;
+        return Folder{id, dentryPath(QString(), id, volid)};
+    };
     qint64 lastId = 0;
     while (!isTransferBlocked()) {
         // Asked before reading: rows added before the adder stopped are read.
@@ -143,15 +229,15 @@ void DBCatalog::processPending(IPendingFileProcessor* processor, const QString& 
                 break;
             auto folder = folders.find(row->pfrn);
             if (folder == folders.end()) {
-                const qint64 id = dentryIdOf(volid, row->pfrn);
-                if (id <= 0) {
+                std::optional<Folder> found = lookUp(row->pfrn);
+                if (!found) {
                     // Not known (yet): asked again for the next file.
                     const QString path = fullPath(row->name, row->pfrn, row->volid);
                     if (!processor->process(std::move(row), path))
                         break;
                     continue;
                 }
-                folder = folders.emplace(row->pfrn, Folder{id, dentryPath(QString(), id, volid)}).first;
+                folder = folders.emplace(row->pfrn, std::move(*found)).first;
             }
             row->parentId = folder->second.id;
             const QString path = joinedPath(folder->second.path, row->name);

@@ -99,9 +99,10 @@ void FolderScanner::visitFile(const QFileInfo& file, Folder& folder)
         if (folder.entryId < 1) {
             catalog_->resolvePathIds(volid_, file.absolutePath());
             folder.entryId = catalog_->dentryIdOf(volid_, qint64(folder.frn));
+            folder.madeNow = true;
         }
     }
-    if (!catalog_->isChangedSince(volid_, folder.entryId, file.fileName(), status.changedSecs))
+    if (!folder.madeNow && !catalog_->isChangedSince(volid_, folder.entryId, file.fileName(), status.changedSecs))
         return;
     FileEntryRecord record;
     record.volid = volid_;

@@ -29,6 +29,7 @@ public:
         uint64_t frn = 0;
         bool known = false;
         qint64 entryId = -1;
+        bool madeNow = false;  // its entry was made by this scan: no file in it has a version
     };
     void visitFile(const QFileInfo& file, Folder& folder);
     // Says in the log why an entry the filters would take is not stored.
