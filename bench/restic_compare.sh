@@ -3,7 +3,7 @@
 # one here wrote: the installed files of Debian's Boost headers package (tens of
 # thousands of files), unpacked onto a loop-mounted ext4 volume.
 #   1. first backup: wall time and peak memory, ours against restic's;
-#   2. ten files changed: CPU time of our next pass against restic's
+#   2. a hundred files changed: CPU time of our next pass against restic's
 #      incremental backup.
 # Needs root (loop mount, the volume's change journal). Both use every core.
 #
@@ -25,10 +25,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mount_tree_volume "$work" 3G
+# The Linux tree needs more room than the Boost headers.
+volume_size=3G
+[ "$BENCH_TREE" = linux ] && volume_size=6G
+mount_tree_volume "$work" "$volume_size"
 
-change_ten_files() {
-  find "$mnt/tree" -type f -name '*.hpp' | sort | sed -n '1,10p' | while read -r f; do
+change_hundred_files() {
+  find "$mnt/tree" -type f \( -name '*.hpp' -o -name '*.c' -o -name '*.h' \) | sort | sed -n '1,100p' | while read -r f; do
     echo "// changed $1" >> "$f"
   done
 }
@@ -42,7 +45,7 @@ read -r first <&"${DRIVER[0]}"
 read -r ready <&"${DRIVER[0]}"
 [ "$ready" = ready ] || { echo "driver failed: $first" >&2; cat "$work/driver.err" >&2; exit 1; }
 echo "ours first pass: $first"
-change_ten_files ours
+change_hundred_files ours
 echo go >&"${DRIVER[1]}"
 read -r next <&"${DRIVER[0]}"
 wait "$driver_pid" || true
@@ -57,7 +60,7 @@ export RESTIC_PASSWORD=bench RESTIC_REPOSITORY="$work/restic"
 restic init -q >/dev/null
 timed() { /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" "$@" >/dev/null; cat "$work/time.txt"; }
 read -r r_wall r_user r_sys r_peak < <(timed restic backup -q "$mnt/tree")
-change_ten_files restic
+change_hundred_files restic
 read -r r2_wall r2_user r2_sys r2_peak < <(timed restic backup -q "$mnt/tree")
 r_next_cpu=$(echo "$r2_user + $r2_sys" | bc -l)
 echo "restic: first wall ${r_wall}s, peak ${r_peak} KiB; next backup cpu ${r_next_cpu}s (wall ${r2_wall}s)"

@@ -33,11 +33,6 @@ void logFailure(const char* operation, const MorluxException& e)
                                  e.message());
 }
 
-QString joined(const QString& path, const QString& name)
-{
-    return path.endsWith(QLatin1Char('/')) ? path + name : path + QLatin1Char('/') + name;
-}
-
 // The volume of a journal record: the recorded drive that holds its mount
 // point, or the volume mounted there.
 QString volidOfRecord(const UsnRecordRef& ref)
@@ -71,7 +66,7 @@ qint64 DBCatalog::dentryIdOf(const QString& volid, qint64 frn)
 {
     try {
         return selectValue(catalogConnection_,
-                           QStringLiteral("SELECT MIN(dentry_id) FROM dentry_%1 WHERE frn=%2").arg(checkedVolid(volid), number(frn)))
+                           QStringLiteral("SELECT MIN(dentry_id) FROM dentry_%1 WHERE frn=?").arg(checkedVolid(volid)), {frn})
             .value_or(0)
             .toLongLong();
     } catch (const MorluxException& e) {
@@ -179,7 +174,7 @@ QString DBCatalog::dentryPath(const QString& name, qint64 parentId, const QStrin
             break;
         entry = loadDentry(volid, entry->pid);
     }
-    return name.isEmpty() ? path : joined(path, name);
+    return name.isEmpty() ? path : joinedPath(path, name);
 }
 
 QString DBCatalog::relativePath(qint64 dentryId, const QString& volid)
@@ -284,7 +279,7 @@ bool DBCatalog::onDirRenamed(const QString& volid, qint64 frn, const QString& na
     }
     const QString oldRel = relativePath(item, suffix);
     const QString parentRel = relativePath(newParent, suffix);
-    const QString newRel = joined(parentRel, name);
+    const QString newRel = joinedPath(parentRel, name);
 
     // Protected folders are known by their frn: a renamed one, or one below
     // a renamed folder, keeps its row (and its selection) under the new path.

@@ -207,6 +207,7 @@ bool DBCatalog::removeVersion(const QString& volid, qint64 fileId, qint64 imageI
                  QStringLiteral("DELETE FROM file_%1 WHERE file_id=%2").arg(checkedVolid(volid), number(fileId))))
         return false;
     execSql(catalogConnection_, QStringLiteral("UPDATE image set rcnt=(rcnt-1) WHERE img_id=%1").arg(number(imageId)));
+    forgetLiveImages();
     return true;
 }
 
@@ -228,7 +229,9 @@ bool DBCatalog::resetUnusedImages(IStore* store, const QStringList& volids)
     }
     if (versions != 0)
         return false;
-    if (!execSql(catalogConnection_, QStringLiteral("UPDATE image SET rcnt=0")))
+    const bool reset = execSql(catalogConnection_, QStringLiteral("UPDATE image SET rcnt=0"));
+    forgetLiveImages();
+    if (!reset)
         return false;
     collectOrphanImages(store, QString());
     return true;

@@ -164,6 +164,7 @@ void DBCatalog::collectOrphansLocked(IStore* store, const QString& volid)
                 markLost(md5);
         }
         transaction.end();
+        forgetLiveImages();
     }
     if (readMaxVersions() == 0 && !volid.isEmpty())
         purgeVolume(volid, store);
@@ -219,6 +220,7 @@ bool DBCatalog::mayCollect(qint64 imageId, const QString& md5)
 void DBCatalog::markLost(const QString& md5)
 {
     execSql(catalogConnection_, QStringLiteral("INSERT OR IGNORE INTO image_lost (md5) VALUES ('%1')").arg(checkedMd5(md5)));
+    forgetLiveImages();
 }
 
 QStringList DBCatalog::lostContents()

@@ -41,6 +41,7 @@ struct PendingFileRow {
     QString name;
     QString volid;
     qint64 size = 0;
+    qint64 parentId = -1;  // dentry_id of its folder, when the reader of the queue knew it
 };
 
 // One row of a volume's dentry table in memory.

@@ -5,15 +5,17 @@
 #include "foundation/MorluxException.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
+#include "storage/IStore.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
-constexpr size_t kFlushBatch = 10;
 // How far before its save time a file's change still counts as unseen.
 constexpr qint64 kSaveTimeMarginSeconds = 43200;
 
@@ -22,14 +24,16 @@ QString utcNowText()
     return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
 }
 
-QString number(qint64 value) { return QString::number(value); }
-
 }  // namespace
 
 void (*DBCatalog::betweenFlushCommits)() = nullptr;
+void (*DBCatalog::beforeFlushCommit)() = nullptr;
+std::chrono::milliseconds DBCatalog::flushInterval{1000};
 
 void DBCatalog::appendVersion(StoreRecord* record)
 {
+    if (versionQueue_.empty())
+        oldestQueued_ = std::chrono::steady_clock::now();
     const auto inFlight = inFlight_.find(record->md5Hex);
     if (inFlight != inFlight_.end() && inFlight->second.get() == record) {
         // Stays listed without ownership until the flush has written it.
@@ -64,14 +68,58 @@ bool DBCatalog::addVersion(StoreRecord* record)
         delete record;
         return true;
     }
-    const qint64 imageId = findImage(record->md5Hex);
-    if (imageId == -1) {
+    qint64 imageId = -1;
+    if (!liveImage(record->md5Hex, &imageId)) {
         inFlight_[record->md5Hex].reset(record);
         return false;
     }
+    // When the file had this content before, the flush finds its row and
+    // makes it the newest instead of adding one.
     record->imageId = imageId;
-    record->state = versionRowExists(*record) ? RecordSkip : RecordStored;
+    record->state = RecordStored;
     appendVersion(record);
+    return true;
+}
+
+std::optional<DBCatalog::Md5Key> DBCatalog::md5Key(const QString& md5Hex)
+{
+    const QByteArray bytes = QByteArray::fromHex(md5Hex.toLatin1());
+    if (bytes.size() != 16)
+        return std::nullopt;
+    Md5Key key;
+    std::memcpy(&key.high, bytes.constData(), 8);
+    std::memcpy(&key.low, bytes.constData() + 8, 8);
+    return key;
+}
+
+bool DBCatalog::liveImage(const QString& md5, qint64* imageId)
+{
+    if (liveImagesStale_ && directLookups_ < kDirectLookups) {
+        // A small run asks the table itself rather than reading all of it.
+        ++directLookups_;
+        *imageId = findImage(md5);
+        return *imageId != -1;
+    }
+    if (liveImagesStale_.exchange(false)) {
+        directLookups_ = 0;
+        liveImages_.clear();
+        const auto rows = selectRows(
+            catalogConnection_,
+            QStringLiteral("SELECT img_id, md5 FROM image WHERE rcnt>0 AND md5 NOT IN (SELECT md5 FROM image_lost)"));
+        if (!rows) {
+            liveImagesStale_ = true;
+            return false;
+        }
+        for (const QVariantList& row : *rows) {
+            if (const auto key = md5Key(row.value(1).toString()))
+                liveImages_[*key] = row.value(0).toLongLong();
+        }
+    }
+    const auto key = md5Key(md5);
+    const auto found = key ? liveImages_.find(*key) : liveImages_.end();
+    if (found == liveImages_.end())
+        return false;
+    *imageId = found->second;
     return true;
 }
 
@@ -88,7 +136,9 @@ bool DBCatalog::flushIfFull()
 {
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (versionQueue_.size() < kFlushBatch)
+        if (versionQueue_.empty())
+            return true;
+        if (versionQueue_.size() < kFlushBatch && std::chrono::steady_clock::now() - oldestQueued_ < flushInterval)
             return true;
     }
     return flushLocked();
@@ -117,8 +167,13 @@ bool DBCatalog::flushLocked()
 
     std::vector<qint64> written;  // pending rows whose version is in the catalog
     std::vector<qint64> retried;  // pending rows that stay, counted as a failed try
-    bool committed;
-    {
+    std::vector<std::pair<QString, qint64>> live;  // contents a version now uses
+    // The objects of the batch are durable before any row names them.
+    IStore* store = objectStore_;
+    bool committed = !store || store->makeDurable();
+    if (!committed)
+        ServiceLog::instance().write(QStringLiteral("The store could not make its objects durable"));
+    if (committed) {
         SqlTransaction transaction(catalogConnection_);
         for (const auto& record : batch) {
             try {
@@ -126,9 +181,11 @@ bool DBCatalog::flushLocked()
                     record->imageId = insertImage(record->md5Hex);
                     // Its object was written afresh: a loss found earlier is mended.
                     if (record->imageId != -1)
-                        execSql(catalogConnection_, QStringLiteral("DELETE FROM image_lost WHERE md5='%1'").arg(checkedMd5(record->md5Hex)));
+                        execSql(catalogConnection_, QStringLiteral("DELETE FROM image_lost WHERE md5=?"), {checkedMd5(record->md5Hex)});
                 }
                 const VersionOutcome outcome = writeVersionRow(*record);
+                if (outcome == VersionOutcome::Written && record->state == RecordStored && record->imageId != -1)
+                    live.emplace_back(record->md5Hex, record->imageId);
                 if (record->pendingId == 0)
                     continue;
                 if (outcome == VersionOutcome::Written)
@@ -139,10 +196,18 @@ bool DBCatalog::flushLocked()
                 ServiceLog::instance().write(QStringLiteral("DBCatalog::flushVersions ") + e.message());
             }
         }
+        if (beforeFlushCommit)
+            beforeFlushCommit();
         committed = transaction.end();
     }
     {
         std::lock_guard<std::mutex> guard(mutex_);
+        if (committed) {
+            for (const auto& [md5, imageId] : live) {
+                if (const auto key = md5Key(md5))
+                    liveImages_[*key] = imageId;
+            }
+        }
         for (const auto& record : batch) {
             const auto inFlight = inFlight_.find(record->md5Hex);
             if (inFlight != inFlight_.end() && !inFlight->second)
@@ -162,7 +227,7 @@ bool DBCatalog::flushLocked()
     for (qint64 id : written)
         deletePendingRow(id);
     for (qint64 id : retried)
-        execSql(pendingConnection_, QStringLiteral("UPDATE file_pending SET try_cnt=(try_cnt+1) WHERE id=%1 AND try_cnt!=-1").arg(id));
+        execSql(pendingConnection_, QStringLiteral("UPDATE file_pending SET try_cnt=(try_cnt+1) WHERE id=? AND try_cnt!=-1"), {id});
     // A pending row that outlives a failed commit here only makes a later run
     // find its version and remove it.
     return transaction.end();
@@ -192,8 +257,7 @@ bool DBCatalog::hasImage(const QString& md5)
 
 qint64 DBCatalog::findImageRow(const QString& md5)
 {
-    const QString statement = QStringLiteral("SELECT img_id FROM image WHERE md5='%1'").arg(checkedMd5(md5));
-    const auto rows = selectRows(catalogConnection_, statement);
+    const auto rows = selectRows(catalogConnection_, QStringLiteral("SELECT img_id FROM image WHERE md5=?"), {checkedMd5(md5)});
     if (!rows || rows->empty())
         return -1;
     return rows->back().value(0).toLongLong();
@@ -207,16 +271,16 @@ qint64 DBCatalog::insertImage(const QString& md5)
     const qint64 existing = findImageRow(md5);
     if (existing != -1)
         return existing;
-    if (!execSql(catalogConnection_, QStringLiteral("INSERT INTO image (md5) VALUES('%1')").arg(checkedMd5(md5))))
+    if (!execSql(catalogConnection_, QStringLiteral("INSERT INTO image (md5) VALUES(?)"), {checkedMd5(md5)}))
         return -1;
     return findImageRow(md5);
 }
 
 bool DBCatalog::versionRowExists(const StoreRecord& record)
 {
-    const QString statement = QStringLiteral("SELECT count(*) FROM file_%1 WHERE pdentry_id=%2 AND name=? AND img_id=%3")
-                                  .arg(checkedVolid(record.volid), number(record.parentId), number(record.imageId));
-    return selectValue(catalogConnection_, statement, {record.name}).value_or(0).toLongLong() > 0;
+    const QString statement =
+        QStringLiteral("SELECT count(*) FROM file_%1 WHERE pdentry_id=? AND name=? AND img_id=?").arg(checkedVolid(record.volid));
+    return selectValue(catalogConnection_, statement, {record.parentId, record.name, record.imageId}).value_or(0).toLongLong() > 0;
 }
 
 void DBCatalog::moveVersionToNewest(const StoreRecord& record)
@@ -224,20 +288,19 @@ void DBCatalog::moveVersionToNewest(const StoreRecord& record)
     const QString suffix = checkedVolid(record.volid);
     const auto newest = selectValue(
         catalogConnection_,
-        QStringLiteral("SELECT max(file_id) FROM file_%1 WHERE pdentry_id=%2 AND name=?").arg(suffix, number(record.parentId)),
-        {record.name});
+        QStringLiteral("SELECT max(file_id) FROM file_%1 WHERE pdentry_id=? AND name=?").arg(suffix),
+        {record.parentId, record.name});
     const auto current = selectValue(
         catalogConnection_,
-        QStringLiteral("SELECT file_id FROM file_%1 WHERE pdentry_id=%2 AND name=? AND img_id=%3")
-            .arg(suffix, number(record.parentId), number(record.imageId)),
-        {record.name});
+        QStringLiteral("SELECT file_id FROM file_%1 WHERE pdentry_id=? AND name=? AND img_id=?").arg(suffix),
+        {record.parentId, record.name, record.imageId});
     if (!newest || !current || newest->toLongLong() == current->toLongLong())
         return;
     execSql(catalogConnection_,
-            QStringLiteral("UPDATE file_%1 SET file_id=(SELECT max(file_id)+1 FROM file_%1), save_time='%2', attrs=? "
-                           "WHERE file_id=%3")
-                .arg(suffix, utcNowText(), number(current->toLongLong())),
-            {record.attrs});
+            QStringLiteral("UPDATE file_%1 SET file_id=(SELECT max(file_id)+1 FROM file_%1), save_time=?, attrs=? "
+                           "WHERE file_id=?")
+                .arg(suffix),
+            {utcNowText(), record.attrs, current->toLongLong()});
 }
 
 void DBCatalog::recordOwner(const StoreRecord& record)
@@ -247,10 +310,10 @@ void DBCatalog::recordOwner(const StoreRecord& record)
     const QString suffix = checkedVolid(record.volid);
     execSqlQuiet(catalogConnection_,
                  QStringLiteral("INSERT OR REPLACE INTO owner_file_%1 (file_id, mode, uid, gid) "
-                                "SELECT max(file_id), %2, %3, %4 FROM file_%1 WHERE pdentry_id=%5 AND name=? "
+                                "SELECT max(file_id), ?, ?, ? FROM file_%1 WHERE pdentry_id=? AND name=? "
                                 "HAVING max(file_id) IS NOT NULL")
-                     .arg(suffix, number(record.mode), number(record.uid), number(record.gid), number(record.parentId)),
-                 {record.name});
+                     .arg(suffix),
+                 {record.mode, record.uid, record.gid, record.parentId, record.name});
 }
 
 DBCatalog::VersionOutcome DBCatalog::writeVersionRow(StoreRecord& record)
@@ -282,14 +345,14 @@ DBCatalog::VersionOutcome DBCatalog::writeVersionRowOnly(StoreRecord& record)
     const bool inserted = execSqlQuiet(
         catalogConnection_,
         QStringLiteral("INSERT INTO file_%1 (pdentry_id, name, img_id, save_time, attrs, encrypted) "
-                       "VALUES (%2, ?, %3, '%4', ?, 'c')")
-            .arg(suffix, number(record.parentId), number(record.imageId), utcNowText()),
-        {record.name, record.attrs});
+                       "VALUES (?, ?, ?, ?, ?, 'c')")
+            .arg(suffix),
+        {record.parentId, record.name, record.imageId, utcNowText(), record.attrs});
     if (inserted) {
         const bool counted = execSql(
             catalogConnection_,
-            QStringLiteral("UPDATE image SET img_size=%1,compressed_size=%2, rcnt=(max(rcnt,0)+1) WHERE img_id=%3")
-                .arg(number(record.size), number(record.storedSize), number(record.imageId)));
+            QStringLiteral("UPDATE image SET img_size=?,compressed_size=?, rcnt=(max(rcnt,0)+1) WHERE img_id=?"),
+            {record.size, record.storedSize, record.imageId});
         if (!counted) {
             execSql(catalogConnection_, QStringLiteral("ROLLBACK TO version_row"));
             execSql(catalogConnection_, QStringLiteral("RELEASE version_row"));
@@ -304,7 +367,7 @@ DBCatalog::VersionOutcome DBCatalog::writeVersionRowOnly(StoreRecord& record)
     // The file had this content before. A version uses the content, so its
     // row must not look unused.
     execSql(catalogConnection_,
-            QStringLiteral("UPDATE image SET rcnt=1 WHERE img_id=%1 AND rcnt<=0").arg(number(record.imageId)));
+            QStringLiteral("UPDATE image SET rcnt=1 WHERE img_id=? AND rcnt<=0"), {record.imageId});
     moveVersionToNewest(record);
     return VersionOutcome::Written;
 }
@@ -312,23 +375,28 @@ DBCatalog::VersionOutcome DBCatalog::writeVersionRowOnly(StoreRecord& record)
 bool DBCatalog::deletePendingRow(qint64 pendingId)
 {
     return execSql(pendingConnection_,
-                   QStringLiteral("DELETE FROM file_pending WHERE id=%1 AND try_cnt!=-1").arg(number(pendingId)));
+                   QStringLiteral("DELETE FROM file_pending WHERE id=? AND try_cnt!=-1"), {pendingId});
 }
 
 bool DBCatalog::isChangedSinceLastVersion(const QString& volid, const QFileInfo& file)
 {
+    uint64_t folderFrn = 0;
+    if (!fileIdOf(file.absolutePath(), folderFrn))
+        return true;
+    const qint64 parent = dentryIdOf(volid, static_cast<qint64>(folderFrn));
+    const QDateTime changed = std::max(file.lastModified().toUTC(), file.metadataChangeTime().toUTC());
+    return isChangedSince(volid, parent, file.fileName(), changed.toSecsSinceEpoch());
+}
+
+bool DBCatalog::isChangedSince(const QString& volid, qint64 parentId, const QString& name, qint64 changedSecs)
+{
     try {
-        uint64_t folderFrn = 0;
-        if (!fileIdOf(file.absolutePath(), folderFrn))
-            return true;
-        const qint64 parent = dentryIdOf(volid, static_cast<qint64>(folderFrn));
-        if (parent <= 0)
+        if (parentId <= 0)
             return true;
         const auto rows = selectRows(
             catalogConnection_,
-            QStringLiteral("SELECT max(file_id), save_time FROM file_%1 WHERE pdentry_id=%2 AND name=?")
-                .arg(checkedVolid(volid), number(parent)),
-            {file.fileName()});
+            QStringLiteral("SELECT max(file_id), save_time FROM file_%1 WHERE pdentry_id=? AND name=?").arg(checkedVolid(volid)),
+            {parentId, name});
         if (!rows || rows->empty())
             throw MorluxException("Cannot get modified time", -1);
         const QVariant saved = rows->front().value(1);
@@ -338,8 +406,7 @@ bool DBCatalog::isChangedSinceLastVersion(const QString& volid, const QFileInfo&
         if (!savedAt.isValid())
             return true;
         savedAt.setTimeSpec(Qt::UTC);
-        const QDateTime changed = std::max(file.lastModified().toUTC(), file.metadataChangeTime().toUTC());
-        return savedAt.addSecs(-kSaveTimeMarginSeconds) <= changed;
+        return savedAt.toSecsSinceEpoch() - kSaveTimeMarginSeconds <= changedSecs;
     } catch (const MorluxException&) {
         return true;
     }

@@ -5,7 +5,9 @@
 
 #include <QStringList>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,10 +44,12 @@ public:
     bool addVersion(StoreRecord* record) override;
     bool flushIfFull() override;
     bool flushVersions() override;
+    void setObjectStore(IStore* store) override { objectStore_ = store; }
     qint64 findImage(const QString& md5) override;
     bool hasImage(const QString& md5) override;
     void dropInFlight(const QString& md5) override;
     bool isChangedSinceLastVersion(const QString& volid, const QFileInfo& file) override;
+    bool isChangedSince(const QString& volid, qint64 parentId, const QString& name, qint64 changedSecs) override;
 
     bool addVolume(const QString& root, const QString& volid, const QString& label) override;
     void foldersToScan(const QString& root, const QString& volid, QList<FolderToScan>& folders) override;
@@ -122,6 +126,10 @@ public:
     bool auditStore(IStore* store);
     // Contents marked by auditStore and not stored again since.
     QStringList lostContents();
+    // The next look-up of stored contents reads the image table afresh: every
+    // change that may make a content not live calls this, and so does each
+    // run of the queue, which so sees what other connections changed.
+    void forgetLiveImages() { liveImagesStale_ = true; }
 
     // The pending-file queue.
     void processPendingFiles(IPendingFileProcessor* processor, const QString& volid) override;
@@ -145,6 +153,13 @@ public:
     // Called after the catalog commit of a flush and before its pending rows
     // go; tests use it to end the process there.
     static void (*betweenFlushCommits)();
+    // Called inside the catalog transaction of a flush, after its rows were
+    // written and before the commit; tests use it to end the process there.
+    static void (*beforeFlushCommit)();
+    // A batch is written once this many versions wait, or once the oldest
+    // waited flushInterval (tests may set it before any thread runs).
+    static constexpr size_t kFlushBatch = 1000;
+    static std::chrono::milliseconds flushInterval;
     size_t queuedVersionCount();
     // A folder's path from its entry: the root entry's drive text, then the
     // names, '/' between (a name under no known folder ends with '/').
@@ -216,6 +231,11 @@ protected:
     bool mayCollect(qint64 imageId, const QString& md5);
     void markLost(const QString& md5);
 
+    // The live contents (rcnt above 0, not lost) by md5, read once and kept
+    // up to date by the flush, so that a store job learns whether content is
+    // stored without waiting for the catalog connection. The catalog mutex is
+    // held; false when the content is not known to be live.
+    bool liveImage(const QString& md5, qint64* imageId);
     // The pending queue.
     void publishPendingCounts(const QString& volid);
     void processPending(IPendingFileProcessor* processor, const QString& volid);
@@ -234,6 +254,24 @@ private:
     bool seedOptions_ = true;
     DbConnection pendingConnection_;
     std::vector<std::unique_ptr<StoreRecord>> versionQueue_;
+    // When the oldest queued version was queued (under the catalog mutex).
+    std::chrono::steady_clock::time_point oldestQueued_;
+    std::atomic<IStore*> objectStore_{nullptr};
+    struct Md5Key {
+        uint64_t high = 0;
+        uint64_t low = 0;
+        bool operator==(const Md5Key&) const = default;
+    };
+    struct Md5KeyHash {
+        size_t operator()(const Md5Key& key) const { return key.low ^ (key.high * 0x9e3779b97f4a7c15ULL); }
+    };
+    static std::optional<Md5Key> md5Key(const QString& md5Hex);
+    std::unordered_map<Md5Key, qint64, Md5KeyHash> liveImages_;  // under the catalog mutex
+    std::atomic<bool> liveImagesStale_{true};
+    // Look-ups answered by the table since it was last read (under the
+    // catalog mutex); past kDirectLookups the whole table is read.
+    static constexpr int kDirectLookups = 200;
+    int directLookups_ = 0;
     // The records whose content a store job is writing, by md5. A record
     // that was queued since stays listed (without ownership) until the flush.
     std::unordered_map<QString, std::unique_ptr<StoreRecord>> inFlight_;

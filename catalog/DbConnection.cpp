@@ -39,11 +39,26 @@ void DbConnection::close()
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     if (registeredName_.isEmpty())
         return;
+    prepared_.clear();
     database_.close();
     database_ = QSqlDatabase();
     QSqlDatabase::removeDatabase(registeredName_);
     registeredName_.clear();
     connectionName_.clear();
+}
+
+QSqlQuery* DbConnection::prepared(const QString& statement)
+{
+    const auto found = prepared_.find(statement);
+    if (found != prepared_.end())
+        return found->second.get();
+    if (prepared_.size() >= kPreparedLimit)
+        prepared_.clear();
+    auto query = std::make_unique<QSqlQuery>(database_);
+    query->setForwardOnly(true);
+    if (!query->prepare(statement))
+        return nullptr;
+    return prepared_.emplace(statement, std::move(query)).first->second.get();
 }
 
 bool DbConnection::isOpen() const

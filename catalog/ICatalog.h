@@ -36,10 +36,15 @@ public:
     // True: the catalog took the record and nothing is to be stored. False:
     // the content is new; store it, then queueVersion or dropInFlight.
     virtual bool addVersion(StoreRecord* record) = 0;
+    // Writes the queued versions when a batch is full or has waited long enough.
     virtual bool flushIfFull() = 0;
-    // Writes the queued versions: the catalog commits first, then the
-    // pending rows of the versions that are in the catalog go.
+    // Writes the queued versions: the objects they name are made durable
+    // first, then the catalog commits, then the pending rows of the versions
+    // that are in the catalog go.
     virtual bool flushVersions() = 0;
+    // The store whose objects the queued versions name, made durable before
+    // each commit (null: its objects are durable once stored).
+    virtual void setObjectStore(IStore* /*store*/) {}
     // The img_id of a live content (rcnt above 0), or -1.
     virtual qint64 findImage(const QString& md5) = 0;
     virtual bool hasImage(const QString& md5) = 0;
@@ -87,6 +92,9 @@ public:
     virtual bool addPendingFile(const FileEntryRecord& record) = 0;
     virtual void resetPendingTryCounts() = 0;
     virtual bool isChangedSinceLastVersion(const QString& volid, const QFileInfo& file) = 0;
+    // The same for the file name in the folder entry parentId (0 or less:
+    // not known) that changed last at changedSecs (since 1970 UTC).
+    virtual bool isChangedSince(const QString& volid, qint64 parentId, const QString& name, qint64 changedSecs) = 0;
     virtual bool setDentryAttributes(const QString& volid, const QString& attrs, qint64 frn) = 0;
     // Records the permission bits, owner and group the folder at path has
     // now for the live entry of frn (a catalog that keeps none ignores it).

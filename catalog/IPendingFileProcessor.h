@@ -13,4 +13,7 @@ public:
     // The processor owns the row from here on. True: feed the next row;
     // false: stop this batch.
     virtual bool process(std::unique_ptr<PendingFileRow> row, const QString& path) = 0;
+    // True while another thread may still add rows (a scan that runs): the
+    // run then waits for them instead of ending when it has read them all.
+    virtual bool moreMayCome() const { return false; }
 };

@@ -64,10 +64,11 @@ void fetchPendingBatch(DbConnection& connection, std::vector<std::unique_ptr<Pen
                        qint64& lastId, const QString& volid)
 {
     const QString statement =
-        QStringLiteral("SELECT * from file_pending WHERE id>=%1 AND volid='%2' AND try_cnt<3 AND try_cnt!=-1 "
-                       "ORDER BY id limit %3")
-            .arg(QString::number(lastId + 1), checkedVolid(volid), QString::number(kPendingBatchRows));
-    for (const QVariantList& values : selectRows(connection, statement).value_or(SqlRows{})) {
+        QStringLiteral("SELECT * from file_pending WHERE id>=? AND volid=? AND try_cnt<3 AND try_cnt!=-1 "
+                       "ORDER BY id limit %1")
+            .arg(kPendingBatchRows);
+    for (const QVariantList& values :
+         selectRows(connection, statement, {lastId + 1, checkedVolid(volid)}).value_or(SqlRows{})) {
         if (isTransferBlocked())
             return;
         auto row = std::make_unique<PendingFileRow>();

@@ -25,28 +25,41 @@ struct Attempt {
     bool typed = false;
 };
 
-Attempt runOnce(QSqlDatabase& database, const QString& statement, const QVariantList& bound)
+Attempt failedAttempt(const QSqlError& error)
 {
-    QSqlQuery query(database);
-    bool ok;
-    if (bound.isEmpty()) {
-        ok = query.exec(statement);
-    } else {
-        ok = query.prepare(statement);
-        if (ok) {
-            for (const QVariant& value : bound)
-                query.addBindValue(value);
-            ok = query.exec();
-        }
-    }
     Attempt attempt;
-    attempt.ok = ok;
-    if (!ok) {
-        const QSqlError error = query.lastError();
-        attempt.number = sqliteErrorNumber(error);
-        attempt.typed = error.type() != QSqlError::NoError;
+    attempt.number = sqliteErrorNumber(error);
+    attempt.typed = error.type() != QSqlError::NoError;
+    return attempt;
+}
+
+// The statement's prepared query with the values bound; null when it does not
+// prepare, with the reason in attempt.
+QSqlQuery* boundQuery(DbConnection::Lock& lock, const QString& statement, const QVariantList& bound, Attempt& attempt)
+{
+    QSqlQuery* query = lock.prepared(statement);
+    if (!query) {
+        QSqlQuery fresh(lock.database());
+        fresh.prepare(statement);
+        attempt = failedAttempt(fresh.lastError());
+        return nullptr;
     }
-    query.finish();
+    for (int i = 0; i < bound.size(); ++i)
+        query->bindValue(i, bound.at(i));
+    return query;
+}
+
+Attempt runOnce(DbConnection::Lock& lock, const QString& statement, const QVariantList& bound)
+{
+    Attempt attempt;
+    QSqlQuery* query = boundQuery(lock, statement, bound, attempt);
+    if (!query)
+        return attempt;
+    if (query->exec())
+        attempt.ok = true;
+    else
+        attempt = failedAttempt(query->lastError());
+    query->finish();
     return attempt;
 }
 
@@ -57,7 +70,7 @@ bool runWithRetries(DbConnection& connection, const QString& statement, const QV
     DbConnection::Lock lock(connection);
     Attempt attempt;
     for (int i = 0; i < kStatementAttempts; ++i) {
-        attempt = runOnce(lock.database(), statement, bound);
+        attempt = runOnce(lock, statement, bound);
         if (attempt.ok)
             return true;
         if (attempt.number == kSqliteBusy) {
@@ -78,11 +91,11 @@ bool runWithRetries(DbConnection& connection, const QString& statement, const QV
 }
 
 // Sends COMMIT or ROLLBACK until it succeeds, at most ten times.
-Attempt endWithRetries(QSqlDatabase& database, const QString& statement)
+Attempt endWithRetries(DbConnection::Lock& lock, const QString& statement)
 {
     Attempt attempt;
     for (int i = 0; i < kEndAttempts; ++i) {
-        attempt = runOnce(database, statement, {});
+        attempt = runOnce(lock, statement, {});
         if (attempt.ok)
             return attempt;
         std::this_thread::sleep_for(kEndWait);
@@ -117,7 +130,7 @@ bool execSqlQuiet(DbConnection& connection, const QString& statement, const QVar
 bool execOnce(DbConnection& connection, const QString& statement, const QVariantList& bound)
 {
     DbConnection::Lock lock(connection);
-    return runOnce(lock.database(), statement, bound).ok;
+    return runOnce(lock, statement, bound).ok;
 }
 
 bool useTruncatedJournal(DbConnection& connection)
@@ -129,25 +142,25 @@ bool useTruncatedJournal(DbConnection& connection)
 std::optional<SqlRows> selectRows(DbConnection& connection, const QString& statement, const QVariantList& bound)
 {
     DbConnection::Lock lock(connection);
-    QSqlQuery query(lock.database());
-    query.setForwardOnly(true);
-    if (!query.prepare(statement))
+    Attempt attempt;
+    QSqlQuery* query = boundQuery(lock, statement, bound, attempt);
+    if (!query)
         return std::nullopt;
-    for (const QVariant& value : bound)
-        query.addBindValue(value);
-    if (!query.exec())
+    if (!query->exec()) {
+        query->finish();
         return std::nullopt;
+    }
     SqlRows rows;
-    while (query.next()) {
-        const int columns = query.record().count();
+    const int columns = query->record().count();
+    while (query->next()) {
         QVariantList row;
         row.reserve(columns);
         for (int c = 0; c < columns; ++c)
-            row.append(query.value(c));
+            row.append(query->value(c));
         rows.push_back(std::move(row));
     }
-    const bool failed = query.lastError().type() != QSqlError::NoError;
-    query.finish();
+    const bool failed = query->lastError().type() != QSqlError::NoError;
+    query->finish();
     if (failed)
         return std::nullopt;
     return rows;
@@ -163,7 +176,7 @@ std::optional<QVariant> selectValue(DbConnection& connection, const QString& sta
 
 SqlTransaction::SqlTransaction(DbConnection& connection) : lock_(connection)
 {
-    const Attempt attempt = runOnce(lock_.database(), kBegin, {});
+    const Attempt attempt = runOnce(lock_, kBegin, {});
     begun_ = attempt.ok;
     if (!begun_)
         ServiceLog::instance().write(QStringLiteral("Transaction not started:") + numberText(attempt.number));
@@ -178,15 +191,15 @@ bool SqlTransaction::end()
     bool committed = true;
     if (begun_) {
         if (failed) {
-            const Attempt rollback = endWithRetries(lock_.database(), kRollback);
+            const Attempt rollback = endWithRetries(lock_, kRollback);
             if (!rollback.ok)
                 ServiceLog::instance().write(QStringLiteral("Transaction failed:") + numberText(rollback.number));
             committed = false;
         } else {
-            const Attempt commit = endWithRetries(lock_.database(), kCommit);
+            const Attempt commit = endWithRetries(lock_, kCommit);
             if (!commit.ok) {
                 ServiceLog::instance().write(QStringLiteral("Transaction failed:") + numberText(commit.number));
-                endWithRetries(lock_.database(), kRollback);
+                endWithRetries(lock_, kRollback);
                 committed = false;
             }
         }
@@ -198,7 +211,7 @@ bool SqlTransaction::end()
 
 PlainTransaction::PlainTransaction(DbConnection& connection) : lock_(connection)
 {
-    begun_ = runOnce(lock_.database(), kBegin, {}).ok;
+    begun_ = runOnce(lock_, kBegin, {}).ok;
     if (!begun_)
         qDebug() << "Cannot start PlainTransaction";
 }
@@ -213,12 +226,12 @@ bool PlainTransaction::end()
     // sent, and its failure then means nothing.
     bool committed = !begun_;
     if (failed) {
-        endWithRetries(lock_.database(), kRollback);
+        endWithRetries(lock_, kRollback);
         committed = false;
-    } else if (endWithRetries(lock_.database(), kCommit).ok) {
+    } else if (endWithRetries(lock_, kCommit).ok) {
         committed = true;
     } else if (begun_) {
-        endWithRetries(lock_.database(), kRollback);
+        endWithRetries(lock_, kRollback);
     }
     result_ = committed;
     lock_.unlock();

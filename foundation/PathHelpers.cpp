@@ -12,6 +12,8 @@
 #include <QFileInfo>
 #include <QtEndian>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int64_t kFileTimeOf1970 = 116444736000000000LL;
@@ -118,6 +120,11 @@ QString pathAfterDrive(const QString& path)
     return path.mid(isAbsolute(path) ? driveLetter(path).size() : 0);
 }
 
+QString joinedPath(const QString& folder, const QString& name)
+{
+    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+}
+
 QString parentFolder(const QString& path)
 {
     const int slash = path.lastIndexOf('/');
@@ -159,6 +166,18 @@ QString attributeText(const QString& path)
 {
     int64_t size = 0;
     return attributeTextAndSize(path, size);
+}
+
+bool fileScanStatus(const QString& path, FileScanStatus& result)
+{
+    const auto status = platform::fileStatus(local(path));
+    if (!status)
+        return false;
+    result.frn = status->inode;
+    result.size = status->isDirectory ? 0 : static_cast<int64_t>(status->size);
+    result.attrs = QString::fromLatin1(attributeBlock(path, *status).toBase64());
+    result.changedSecs = std::max(status->modification.seconds, status->change.seconds);
+    return true;
 }
 
 QString attributeTextAndSize(const QString& path, int64_t& size)

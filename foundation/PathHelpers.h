@@ -28,6 +28,7 @@ QString driveRoot(const QString& path);       // "/mnt/data/x" -> "/mnt/data/"; 
 QString driveLetter(const QString& path);     // "/mnt/data/x" -> "/mnt/data"; "/x" -> ""
 QString pathAfterDrive(const QString& path);  // "/mnt/data/x" -> "/x"
 QString parentFolder(const QString& path);    // "/a/b.txt" -> "/a/"; no '/' -> the whole text
+QString joinedPath(const QString& folder, const QString& name);  // "/a" or "/a/", "b" -> "/a/b"
 // The drive text and the first folder after it: "/home/Public" -> "/home".
 // Not absolute: empty; nothing after the drive: the whole text.
 QString volumeAndTopFolder(const QString& path);
@@ -43,6 +44,16 @@ bool fileIdOf(const QString& path, uint64_t& frn);
 // modification times as FILETIME, size high and low); empty when missing.
 QString attributeText(const QString& path);
 QString attributeTextAndSize(const QString& path, int64_t& size);
+// What a scan records of a file, from one look at it: its inode, size,
+// attribute text and the later of its modification and change times
+// (seconds since 1970 UTC). False when it cannot be examined.
+struct FileScanStatus {
+    uint64_t frn = 0;
+    int64_t size = 0;
+    QString attrs;
+    int64_t changedSecs = 0;
+};
+bool fileScanStatus(const QString& path, FileScanStatus& status);
 
 // The attribute bits of the block.
 enum FileAttributeBits : uint32_t {

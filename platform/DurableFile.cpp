@@ -58,6 +58,21 @@ bool syncFile(const std::string& path) { return syncPath(path, O_RDONLY, false);
 
 bool syncFolder(const std::string& path) { return syncPath(path, O_RDONLY | O_DIRECTORY, true); }
 
+bool syncFilesystemOf(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail();
+    const bool synced = ::syncfs(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!synced) {
+        errno = error;
+        return fail();
+    }
+    return succeed();
+}
+
 bool replaceFile(const std::string& from, const std::string& to)
 {
     if (::rename(from.c_str(), to.c_str()) != 0)

@@ -19,6 +19,10 @@ bool syncFile(const std::string& path);
 // cannot sync a folder count as done.
 bool syncFolder(const std::string& path);
 
+// Flushes every file and folder of the file system that holds path (the
+// writes of every process), once for all of them.
+bool syncFilesystemOf(const std::string& path);
+
 // Gives the file `from` the name `to`, replacing a file of that name
 // atomically. Both must lie on one file system.
 bool replaceFile(const std::string& from, const std::string& to);

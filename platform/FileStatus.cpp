@@ -16,7 +16,7 @@ FileTime fileTime(const statx_timestamp& t) { return {t.tv_sec, t.tv_nsec}; }
 std::optional<FileStatus> fileStatus(const std::string& path)
 {
     struct statx st {};
-    const unsigned mask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_BTIME;
+    const unsigned mask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_BTIME;
     if (::statx(AT_FDCWD, path.c_str(), 0, mask, &st) != 0) {
         setLastErrorFromErrno();
         return std::nullopt;
@@ -31,6 +31,7 @@ std::optional<FileStatus> fileStatus(const std::string& path)
         status.birth = fileTime(st.stx_btime);
     status.access = fileTime(st.stx_atime);
     status.modification = fileTime(st.stx_mtime);
+    status.change = fileTime(st.stx_ctime);
     return status;
 }
 

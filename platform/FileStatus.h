@@ -21,6 +21,7 @@ struct FileStatus {
     std::optional<FileTime> birth;  // absent when the filesystem does not keep it
     FileTime access;
     FileTime modification;
+    FileTime change;  // of the inode: contents, permissions, owner or links
 };
 
 // Nothing when the path cannot be examined; the thread's last error says why.

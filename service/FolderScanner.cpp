@@ -48,9 +48,10 @@ void FolderScanner::run()
 
 bool FolderScanner::scanFolder(const QString& path)
 {
-    uint64_t frn = 0;
-    if (fileIdOf(path, frn))
-        folders_.push_back({static_cast<int64_t>(frn), attributeText(path), path});
+    Folder here;
+    here.known = fileIdOf(path, here.frn);
+    if (here.known)
+        folders_.push_back({static_cast<int64_t>(here.frn), attributeText(path), path});
     // Hidden entries are left to the journal; links are not followed.
     // Links and special files are listed only to say why they are not stored.
     const QFileInfoList entries = QDir(path).entryInfoList(QDir::Files | QDir::Dirs | QDir::System | QDir::NoDotAndDotDot,
@@ -68,7 +69,7 @@ bool FolderScanner::scanFolder(const QString& path)
         else if (entry.isDir())
             scanFolder(entry.absoluteFilePath());
         else if (entry.isFile())
-            visitFile(entry);
+            visitFile(entry, here);
         else
             logNotStored(entry, "it is not a regular file (a device, socket or FIFO)");
     }
@@ -84,16 +85,34 @@ void FolderScanner::logNotStored(const QFileInfo& entry, const char* reason)
     passSummary().countSkipped(SkipReason::NotARegularFile, entry.absoluteFilePath());
 }
 
-void FolderScanner::visitFile(const QFileInfo& file)
+void FolderScanner::visitFile(const QFileInfo& file, Folder& folder)
 {
-    if (!FileFilter::instance().accept(file.fileName()) || !PathFilter::instance().accept(file.absoluteFilePath()) ||
-        !catalog_->isChangedSinceLastVersion(volid_, file))
+    const QString path = file.absoluteFilePath();
+    if (!folder.known || !FileFilter::instance().accept(file.fileName()) || !PathFilter::instance().accept(path))
+        return;
+    FileScanStatus status;
+    if (!fileScanStatus(path, status))
+        return;
+    if (folder.entryId < 0) {
+        // The folder's entry is made with the first file that needs it.
+        folder.entryId = catalog_->dentryIdOf(volid_, qint64(folder.frn));
+        if (folder.entryId < 1) {
+            catalog_->resolvePathIds(volid_, file.absolutePath());
+            folder.entryId = catalog_->dentryIdOf(volid_, qint64(folder.frn));
+            folder.madeNow = true;
+        }
+    }
+    if (!folder.madeNow && !catalog_->isChangedSince(volid_, folder.entryId, file.fileName(), status.changedSecs))
         return;
     FileEntryRecord record;
-    if (!makeFileEntryRecord(file, volid_, record))
-        return;
-    if (catalog_->dentryIdOf(volid_, record.pfrn) < 1)
-        catalog_->resolvePathIds(volid_, file.absolutePath());
+    record.volid = volid_;
+    record.name = file.fileName();
+    record.frn = qint64(status.frn);
+    record.pfrn = qint64(folder.frn);
+    record.attrs = status.attrs;
+    record.dentryId = -1;
+    record.pid = -1;
+    record.size = status.size;
     files_.push_back(std::move(record));
     if (files_.size() > kPendingLimit) {
         flushFolderAttributes();

@@ -15,13 +15,23 @@ class ICatalog;
 // attributes of the folders it walks.
 class FolderScanner {
 public:
-    static constexpr size_t kPendingLimit = 5000;
+    // Queued files written to the pending queue together, so storing can
+    // start on them while the walk goes on.
+    static constexpr size_t kPendingLimit = 1000;
 
     FolderScanner(ICatalog* catalog, const QString& folderPath, const QString& volid, int64_t rowId);
 
     void run();
     bool scanFolder(const QString& path);
-    void visitFile(const QFileInfo& file);
+    // What the files of one folder share: its inode and catalog entry (-1
+    // until the first file asks for it).
+    struct Folder {
+        uint64_t frn = 0;
+        bool known = false;
+        qint64 entryId = -1;
+        bool madeNow = false;  // its entry was made by this scan: no file in it has a version
+    };
+    void visitFile(const QFileInfo& file, Folder& folder);
     // Says in the log why an entry the filters would take is not stored.
     void logNotStored(const QFileInfo& entry, const char* reason);
     bool flushPending();

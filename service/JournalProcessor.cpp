@@ -51,6 +51,7 @@ bool JournalProcessor::onRecord(const UsnRecordRef& ref)
 
 bool JournalProcessor::onDirectory(const UsnRecordRef& ref)
 {
+    folderPaths_.clear();
     ++directoryCount_;
     if (directoryCount_ % kDirectoryLogEvery == 0)
         ServiceLog::instance().write("Directory Journal records processed:" + numberText(directoryCount_));
@@ -70,7 +71,7 @@ bool JournalProcessor::queueFile(const UsnRecordRef& ref, bool* handled)
     if (!FileFilter::instance().accept(ref.name) || ref.name.endsWith(kOwnDatabaseEnding))
         return true;
     const platform::JournalRecord& r = *ref.record;
-    const QString path = catalog_->fullPath(ref.name, static_cast<int64_t>(r.parentFrn), volid_);
+    const QString path = pathOf(ref.name, static_cast<int64_t>(r.parentFrn));
     if (path.isEmpty() || !PathFilter::instance().accept(path))
         return !isTransferBlocked();
 
@@ -91,6 +92,20 @@ bool JournalProcessor::queueFile(const UsnRecordRef& ref, bool* handled)
     if (batch_.size() > kBatchLimit)
         flush();
     return true;
+}
+
+QString JournalProcessor::pathOf(const QString& name, int64_t parentFrn)
+{
+    const auto known = folderPaths_.find(parentFrn);
+    if (known != folderPaths_.end())
+        return joinedPath(known->second, name);
+    // Only folders with an entry are kept: a missing one may be made later.
+    if (catalog_->dentryIdOf(volid_, parentFrn) > 0) {
+        const QString folder = catalog_->fullPath(QString(), parentFrn, volid_);
+        folderPaths_.emplace(parentFrn, folder);
+        return joinedPath(folder, name);
+    }
+    return catalog_->fullPath(name, parentFrn, volid_);
 }
 
 void JournalProcessor::passOnInfoChanges(const UsnRecordRef& ref)

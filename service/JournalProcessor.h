@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 class ICatalog;
@@ -43,6 +44,10 @@ private:
     ICatalog* catalog_;
     QString volid_;
     std::vector<std::unique_ptr<FileEntryRecord>> batch_;
+    // Folder paths by frn, for the files of the records read since the last
+    // folder record (which may have moved or renamed any folder).
+    std::unordered_map<int64_t, QString> folderPaths_;
+    QString pathOf(const QString& name, int64_t parentFrn);
     int64_t savedUsn_;
     int64_t lastUsn_ = 0;
     bool anyHandled_ = false;

@@ -6,6 +6,7 @@
 #include "service/VolDataEngine.h"
 #include "service/state/EngineState.h"
 
+#include <algorithm>
 #include <chrono>
 #include <QThreadPool>
 
@@ -38,7 +39,6 @@ bool PendingFileProcessor::process(std::unique_ptr<PendingFileRow> row, const QS
 {
     if (FileFilter::instance().isNotDynamicFile(path))
         submitJob(std::make_unique<StoreJob>(engine_, std::move(row), path, path));
-    engine_->catalog()->flushIfFull();
     return !isTransferBlocked();
 }
 
@@ -46,31 +46,21 @@ void PendingFileProcessor::submitJob(std::unique_ptr<StoreJob> job)
 {
     EngineState& state = engineState();
     QThreadPool* pool = QThreadPool::globalInstance();
-    // Counted before the pool may run it, so the count never dips below the
-    // jobs still running; taken back when the pool refuses.
-    for (;;) {
-        if (state.pause || state.stop)
-            return;
-        {
-            std::lock_guard lock(state.mutex);
-            state.outstandingJobs += 1;
-        }
-        handoffRelease(job.get());
-        if (pool->tryStart(job.get())) {
-            job.release();
-            return;
-        }
-        int running;
-        {
-            std::lock_guard lock(state.mutex);
-            state.outstandingJobs -= 1;
-            running = state.outstandingJobs;
-        }
-        engine_->catalog()->flushVersions();
-        // The pause ends early when a job ends: a thread is then free, and
-        // sleeping on would leave it idle.
+    {
         std::unique_lock lock(state.mutex);
-        if (state.outstandingJobs >= running)
+        for (;;) {
+            if (state.pause || state.stop)
+                return;
+            // Read each time: slow mode may change the pool's size meanwhile.
+            const int64_t limit = int64_t(kJobsPerThread) * std::max(1, pool->maxThreadCount());
+            if (state.outstandingJobs < limit)
+                break;
             state.jobsChanged.wait_for(lock, std::chrono::milliseconds(kRetrySleepMs));
+        }
+        // Counted before the pool may run it, so the count never dips below
+        // the jobs still running.
+        state.outstandingJobs += 1;
     }
+    handoffRelease(job.get());
+    pool->start(job.release());
 }

@@ -5,6 +5,7 @@
 #include <QRunnable>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 
 class VolDataEngine;
@@ -31,15 +32,23 @@ protected:
 // in the queue for the shadow-copy stage.
 class PendingFileProcessor : public IPendingFileProcessor {
 public:
+    // Jobs waiting or running per worker thread: enough that a worker that
+    // finishes finds the next job at once, few enough to bound memory.
+    static constexpr int kJobsPerThread = 4;
     static constexpr int kRetrySleepMs = 20;
 
     explicit PendingFileProcessor(VolDataEngine* engine) : engine_(engine) {}
 
     bool process(std::unique_ptr<PendingFileRow> row, const QString& path) override;
-    // Starts the job on the worker pool, waiting while the pool is full; a
-    // job that meets pause or stop is dropped uncounted (its row stays queued).
+    bool moreMayCome() const override { return scanning_ && *scanning_; }
+    // The flag a running scan clears when it ends (null: no scan runs).
+    void followScan(const std::atomic<bool>* scanning) { scanning_ = scanning; }
+    // Hands the job to the worker pool, waiting while kJobsPerThread jobs per
+    // thread are outstanding; a job that meets pause or stop is dropped
+    // uncounted (its row stays queued).
     void submitJob(std::unique_ptr<StoreJob> job);
 
 protected:
     VolDataEngine* engine_;
+    const std::atomic<bool>* scanning_ = nullptr;
 };

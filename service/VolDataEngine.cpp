@@ -21,6 +21,7 @@
 #include "service/LaterStages.h"
 #include "service/PassSummary.h"
 #include "service/PendingFileProcessor.h"
+#include "service/VersionWriter.h"
 #include "service/state/EngineState.h"
 #include "storage/FileUpload.h"
 #include "storage/IStore.h"
@@ -29,11 +30,13 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -69,11 +72,13 @@ void VolDataEngine::doBackup()
 {
     passSummary().start();
     catalog_->publishTotals();
+    std::optional<VersionWriter> writer;
     try {
         if (!catalog_->hasSelectedDirs(volid_) || !makeTables()) {
             setStatusAndSave(StatusIdle);
             return;
         }
+        writer.emplace(catalog_, store_);
         runStages();
     } catch (const MorluxException& e) {
         ServiceLog::instance().write("VolDataEngine::doBackup:" + e.message());
@@ -82,6 +87,7 @@ void VolDataEngine::doBackup()
     }
     // Whatever cut the stages short, no job may outlive this engine.
     waitForStoreJobs(catalog_);
+    writer.reset();
     catalog_->flushVersions();
     setStatusAndSave(StatusIdle);
     catalog_->publishTotals();
@@ -92,12 +98,41 @@ void VolDataEngine::runStages()
 {
     setStatusAndSave(StatusIdle);
     doChangeScan();
-    scanNewFolders();
+    PendingFileProcessor processor(this);
+    scanNewFoldersWhileStoring(processor);
     // Removable volumes get the stage too, reading their files live.
     if (catalog_->isSnapshotDue(volid_))
         shadowStage().doShadowBackup(*this);
-    PendingFileProcessor processor(this);
     runPendingFiles(processor);
+    catalog_->flushVersions();
+}
+
+void VolDataEngine::scanNewFoldersWhileStoring(PendingFileProcessor& processor)
+{
+    std::atomic<bool> scanning{true};
+    std::thread scanner([this, &scanning] {
+        try {
+            scanNewFolders();
+        } catch (const MorluxException& e) {
+            ServiceLog::instance().write("VolDataEngine::scanNewFolders:" + e.message());
+        } catch (...) {
+            ServiceLog::instance().write("Exception in VolDataEngine::scanNewFolders");
+        }
+        scanning = false;
+    });
+    // Joined on every way out: the scanner uses this engine.
+    struct Joiner {
+        std::thread& thread;
+        ~Joiner() { thread.join(); }
+    } joiner{scanner};
+    // The files the scan queues are stored while it walks on.
+    processor.followScan(&scanning);
+    if (!isTransferBlocked() && rootExists())
+        catalog_->processPendingFiles(&processor, volid_);
+    processor.followScan(nullptr);
+    // Their versions are written before any later run reads the queue again,
+    // so no file is taken twice.
+    waitForStoreJobs(catalog_);
     catalog_->flushVersions();
 }
 
@@ -290,7 +325,7 @@ std::unique_ptr<StoreRecord> VolDataEngine::prepareRecord(const PendingFileRow& 
                 return record;
             }
             record->volid = volid_;
-            record->parentId = catalog_->dentryIdOf(volid_, row.pfrn);
+            record->parentId = row.parentId > 0 ? row.parentId : catalog_->dentryIdOf(volid_, row.pfrn);
             record->name = QFileInfo(path).fileName();
             record->state = RecordPrepared;
             record->attrs = attributeText(path);

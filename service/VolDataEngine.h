@@ -11,6 +11,7 @@
 class FileUpload;
 class ICatalog;
 class IPendingFileProcessor;
+class PendingFileProcessor;
 class IStore;
 
 // One backup pass over one volume: its tables and directory tree, the change
@@ -30,6 +31,9 @@ public:
     bool doFullScan();
     void doChangeScan();
     void scanNewFolders();
+    // scanNewFolders on a thread of its own while this one stores what it
+    // has queued so far.
+    void scanNewFoldersWhileStoring(PendingFileProcessor& processor);
     void runPendingFiles(IPendingFileProcessor& processor);
 
     bool storeFile(const PendingFileRow& row, const QString& path, const QString& sourcePath);

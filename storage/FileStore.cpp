@@ -66,16 +66,17 @@ public:
     ISink& sink() { return *writer_; }
     QString readBackMd5Hex() { return writer_->readBackMd5Hex(); }
 
-    // Puts the data on the device; the file can be read back then.
-    void complete()
+    // Puts the data on the device (or, later, leaves it to syncAll); the
+    // file can be read back then.
+    void complete(bool later = false)
     {
-        if (!writer_->complete())
+        if (!(later ? writer_->completeLater() : writer_->complete()))
             throw MorluxException("Cannot flush file:" + path_, platform::lastError());
     }
     // Gives the completed file its final name.
-    void publish()
+    void publish(bool later = false)
     {
-        if (!files_.replace(path_, final_))
+        if (!(later ? files_.replaceLater(path_, final_) : files_.replace(path_, final_)))
             throw MorluxException("Cannot rename file:" + path_, platform::lastError());
         path_.clear();
     }
@@ -266,8 +267,17 @@ bool FileStore::storeData(ISource* source, const QString& objectName, const QStr
             source->close();
             return false;
         }
-        temporary.complete();
-        temporary.publish();
+        const bool later = grouped_ && files_->groupsSyncs();
+        temporary.complete(later);
+        temporary.publish(later);
+        // Marked once the name is there, before anyone can learn of the
+        // object: a makeDurable that misses the mark started after the rename.
+        // Grouping that ended meanwhile may have synced before the mark.
+        if (later) {
+            unsynced_ = true;
+            if (!grouped_ && !makeDurable())
+                return false;
+        }
         return true;
     } catch (const MorluxException& e) {
         log("FileStore.storeData exception, err=" + numberText(e.code));
@@ -275,6 +285,24 @@ bool FileStore::storeData(ISource* source, const QString& objectName, const QStr
         log("FileStore.storeData exception, err=" + numberText(-1));
     }
     source->close();
+    return false;
+}
+
+void FileStore::setGroupedDurability(bool on)
+{
+    grouped_ = on;
+    if (!on)
+        makeDurable();
+}
+
+bool FileStore::makeDurable()
+{
+    if (!unsynced_.exchange(false))
+        return true;
+    if (files_->syncAll(dataDir_))
+        return true;
+    unsynced_ = true;
+    log("FileStore.makeDurable failed, err=" + numberText(platform::lastError()));
     return false;
 }
 

@@ -27,6 +27,8 @@ public:
     FileStore(const QString& rootPath, const QString& storeDirName, std::shared_ptr<IStoreFiles> files);
 
     IStoreFiles& files() { return *files_; }
+    void setGroupedDurability(bool on) override;
+    bool makeDurable() override;
 
     bool init() override;
     bool isReady() override { return ready_.load(); }
@@ -104,6 +106,9 @@ private:
     QString dataDir_;
     std::atomic<bool> ready_{false};
     std::shared_ptr<IStoreFiles> files_;
+    std::atomic<bool> grouped_{false};
+    // An object was published whose data waits for makeDurable.
+    std::atomic<bool> unsynced_{false};
 };
 
 // The folder that holds the file path exists or is made with its parents.

@@ -41,6 +41,13 @@ public:
     // encrypted with cipher(), announcing storedSize, into storeData.
     virtual bool storeFile(const QString& localPath, const QString& objectName, const QString& md5Base64,
                            int64_t storedSize, WaitTick* tick);
+    // While grouping is on, a store may leave the objects it writes in the
+    // system's caches until makeDurable; whoever names an object (the
+    // catalog's version batch) calls makeDurable first. Turning grouping off
+    // makes what was stored durable.
+    virtual void setGroupedDurability(bool /*on*/) {}
+    // Puts every object stored so far on the device; false when it could not.
+    virtual bool makeDurable() { return true; }
     // storeFile of a file the caller opened (read from its start).
     virtual bool storeOpenedFile(int openedFd, const QString& objectName, const QString& md5Base64,
                                  int64_t storedSize, WaitTick* tick);

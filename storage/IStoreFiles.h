@@ -39,6 +39,9 @@ public:
     // throws MorluxException when it cannot be read.
     virtual QString readBackMd5Hex() = 0;
     virtual bool complete() = 0;
+    // Closes the file and leaves its data to syncAll (where the files group
+    // their syncs); else the same as complete().
+    virtual bool completeLater() { return complete(); }
 };
 
 class IStoreFiles {
@@ -71,6 +74,11 @@ public:
     virtual bool replace(const QString& from, const QString& to) = 0;
     // The files are on a disk of this machine (not a share).
     virtual bool isLocalDisk() const { return false; }
+    // Whether completeLater and replaceLater leave the data and the name to
+    // one syncAll, which then puts every earlier write on the device.
+    virtual bool groupsSyncs() const { return false; }
+    virtual bool replaceLater(const QString& from, const QString& to) { return replace(from, to); }
+    virtual bool syncAll(const QString& /*folder*/) { return true; }
     // The folder's files and folders, without "." and "..".
     virtual std::optional<std::vector<StoreFolderEntry>> list(const QString& folder) = 0;
 };

@@ -18,15 +18,44 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
+// The group's id, looked up again once the last look-up is a few seconds
+// old: every object file asks, and the group database rarely changes.
+std::optional<gid_t> groupIdOfCached(const std::string& name)
+{
+    static std::mutex mutex;
+    static std::string cachedName;
+    static gid_t cachedId = 0;
+    static std::chrono::steady_clock::time_point cachedAt;
+    constexpr auto kFresh = std::chrono::seconds(5);
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(mutex);
+        if (!cachedName.empty() && cachedName == name && now - cachedAt < kFresh)
+            return cachedId;
+    }
+    const std::optional<gid_t> group = platform::groupIdOf(name);
+    if (group) {
+        std::lock_guard lock(mutex);
+        cachedName = name;
+        cachedId = *group;
+        cachedAt = now;
+    }
+    return group;
+}
+
 gid_t storeGroup()
 {
-    const std::optional<gid_t> group = platform::groupIdOf(readAdministratorsGroup().toStdString());
+    const std::optional<gid_t> group = groupIdOfCached(readAdministratorsGroup().toStdString());
     return group ? *group : gid_t(-1);
 }
 
@@ -110,6 +139,12 @@ public:
         file_.reset();
         return ok;
     }
+    bool completeLater() override
+    {
+        const bool ok = file_.valid();
+        file_.reset();
+        return ok;
+    }
 
 private:
     platform::UniqueFd file_;
@@ -179,6 +214,13 @@ bool LocalStoreFiles::replace(const QString& from, const QString& to)
     return platform::replaceFile(nativePath(from), nativePath(to)) &&
            platform::syncFolder(nativePath(QFileInfo(to).absolutePath()));
 }
+
+bool LocalStoreFiles::replaceLater(const QString& from, const QString& to)
+{
+    return platform::replaceFile(nativePath(from), nativePath(to));
+}
+
+bool LocalStoreFiles::syncAll(const QString& folder) { return platform::syncFilesystemOf(nativePath(folder)); }
 
 std::optional<std::vector<StoreFolderEntry>> LocalStoreFiles::list(const QString& folder)
 {

@@ -20,6 +20,10 @@ public:
     std::unique_ptr<ISource> openRead(const QString& path) override;
     std::unique_ptr<IStoreFileWriter> createNew(const QString& path) override;
     bool replace(const QString& from, const QString& to) override;
+    // Local folders sync their whole file system at once.
+    bool groupsSyncs() const override { return true; }
+    bool replaceLater(const QString& from, const QString& to) override;
+    bool syncAll(const QString& folder) override;
     std::optional<std::vector<StoreFolderEntry>> list(const QString& folder) override;
     bool isLocalDisk() const override { return true; }
 
@@ -49,6 +53,8 @@ public:
     std::unique_ptr<ISource> openRead(const QString& path) override;
     std::unique_ptr<IStoreFileWriter> createNew(const QString& path) override;
     bool replace(const QString& from, const QString& to) override;
+    // A share syncs each file and folder as it goes.
+    bool groupsSyncs() const override { return false; }
     std::optional<std::vector<StoreFolderEntry>> list(const QString& folder) override;
     bool isLocalDisk() const override { return false; }
 

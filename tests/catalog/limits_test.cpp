@@ -274,6 +274,7 @@ TEST_F(LimitsTest, ContentInFlightIsKept)
     const QString a = addVersion("a.txt", content("a", 0));
     ASSERT_TRUE(execSql(catalog_->catalogDb(), QStringLiteral("DELETE FROM file_%1").arg(volid_)));
     ASSERT_TRUE(execSql(catalog_->catalogDb(), QStringLiteral("UPDATE image SET rcnt=0")));
+    catalog_->forgetLiveImages();  // changed behind the catalog's back
 
     auto* record = new StoreRecord(0);
     record->volid = volid_;

@@ -22,6 +22,10 @@
 #include <QThreadPool>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 #include <utime.h>
 
@@ -268,30 +272,116 @@ TEST_F(VersionsTest, ContentWhoseRowCountFellToZeroIsStoredAgainAndRevived)
     EXPECT_EQ(pendingRows(), 0);
 }
 
-TEST_F(VersionsTest, FlushIfFullWaitsForTenAndWritesThemInQueueOrder)
+// A batch is written once it is full or once its oldest version waited long
+// enough, in the order its versions were queued.
+TEST_F(VersionsTest, FlushIfFullWaitsForAFullOrOldBatchAndWritesItInQueueOrder)
 {
-    for (int i = 0; i < 10; ++i)
-        writeAndQueue(QStringLiteral("f%1.txt").arg(i), QByteArray::number(i));
-    const auto rows = selectRows(catalog_->pendingDb(), QStringLiteral("SELECT id, name FROM file_pending ORDER BY id"));
-    ASSERT_TRUE(rows);
-    for (int i = 0; i < 10; ++i) {
-        const QVariantList& row = rows->at(i);
-        auto* record = new StoreRecord(row.value(0).toLongLong());
-        const QString path = folder() + QLatin1Char('/') + row.value(1).toString();
-        digestEncrypted(path, *store_->cipher(), record);
-        record->volid = volid_;
-        record->parentId = catalog_->dentryIdOf(volid_, folderFrn_);
-        record->name = row.value(1).toString();
-        record->state = RecordStored;
-        ASSERT_TRUE(store_->storeFile(path, record->md5Hex, record->md5Base64, record->storedSize, nullptr));
-        catalog_->queueVersion(record);
-        catalog_->flushIfFull();
-        EXPECT_EQ(versionRows(), i < 9 ? 0 : 10);
+    const struct {
+        const char* name;
+        size_t count;
+        std::chrono::milliseconds interval;
+    } cases[] = {{"full", DBCatalog::kFlushBatch, std::chrono::hours(1)}, {"old", 3, std::chrono::milliseconds(300)}};
+    const QByteArray content = "one content for every file";
+    writeFileBytes(folder() + QStringLiteral("/model.txt"), content);
+    StoreRecord model;
+    digestEncrypted(folder() + QStringLiteral("/model.txt"), *store_->cipher(), &model);
+    ASSERT_TRUE(store_->storeFile(folder() + QStringLiteral("/model.txt"), model.md5Hex, model.md5Base64,
+                                  model.storedSize, nullptr));
+    const qint64 parentId = catalog_->dentryIdOf(volid_, folderFrn_);
+    QStringList expectedNames;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DBCatalog::flushInterval = c.interval;
+        const qint64 before = versionRows();
+        {
+            SqlTransaction queued(catalog_->pendingDb());
+            for (size_t i = 0; i < c.count; ++i)
+                writeAndQueue(QStringLiteral("%1%2.txt").arg(QLatin1String(c.name)).arg(i), content);
+        }
+        const auto rows = selectRows(catalog_->pendingDb(), QStringLiteral("SELECT id, name FROM file_pending ORDER BY id"));
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(rows->size(), c.count);
+        for (size_t i = 0; i < c.count; ++i) {
+            auto* record = new StoreRecord(model);
+            record->pendingId = rows->at(i).value(0).toLongLong();
+            record->volid = volid_;
+            record->parentId = parentId;
+            record->name = rows->at(i).value(1).toString();
+            record->state = RecordStored;
+            expectedNames << record->name;
+            catalog_->queueVersion(record);
+            catalog_->flushIfFull();
+            if (i + 1 < c.count) {
+                ASSERT_EQ(versionRows(), before) << "written early, at " << i;
+            }
+        }
+        if (c.count < DBCatalog::kFlushBatch) {
+            std::this_thread::sleep_for(c.interval + std::chrono::milliseconds(50));
+            catalog_->flushIfFull();
+        }
+        EXPECT_EQ(versionRows(), before + qint64(c.count));
+        EXPECT_EQ(pendingRows(), 0);
     }
+    DBCatalog::flushInterval = std::chrono::milliseconds(1000);
     const auto names = selectRows(catalog_->catalogDb(), QStringLiteral("SELECT name FROM file_%1 ORDER BY file_id").arg(volid_));
-    for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(names->at(i).value(0).toString(), QStringLiteral("f%1.txt").arg(i));
-    EXPECT_EQ(pendingRows(), 0);
+    ASSERT_TRUE(names);
+    QStringList written;
+    for (const QVariantList& row : *names)
+        written << row.value(0).toString();
+    EXPECT_EQ(written, expectedNames);
+}
+
+namespace {
+
+// The real folder store, noting what the catalog held each time it was asked
+// to make its objects durable, and answering as told.
+class WatchedStore : public FileStore {
+public:
+    WatchedStore(const QString& root, const QString& folder, std::function<qint64()> rows)
+        : FileStore(root, folder), rows_(std::move(rows))
+    {
+    }
+    bool makeDurable() override
+    {
+        rowsWhenAsked.push_back(rows_());
+        return FileStore::makeDurable() && answer;
+    }
+    bool answer = true;
+    std::vector<qint64> rowsWhenAsked;
+
+private:
+    std::function<qint64()> rows_;
+};
+
+}  // namespace
+
+// A batch's rows commit only after the store made the batch's objects
+// durable; when it cannot, nothing of the batch is written and every pending
+// row stays for a later run.
+TEST_F(VersionsTest, ABatchCommitsOnlyAfterTheStoreMadeItsObjectsDurable)
+{
+    for (const bool durable : {false, true}) {
+        SCOPED_TRACE(durable ? "made durable" : "not made durable");
+        WatchedStore store(storeRoot_.path(), storeFolderName(storeId_), [this] { return versionRows(); });
+        ASSERT_TRUE(store.init());
+        store.answer = durable;
+        store.setGroupedDurability(true);
+        catalog_->setObjectStore(&store);
+        const QString name = durable ? QStringLiteral("kept.txt") : QStringLiteral("lost.txt");
+        writeAndQueue(name, "content of " + name.toUtf8());
+        PoolProcessor processor(*catalog_, store, pool_);
+        catalog_->processPendingFiles(&processor, volid_);
+        pool_.waitForDone();
+        catalog_->flushVersions();
+        catalog_->setObjectStore(nullptr);
+        store.setGroupedDurability(false);
+
+        ASSERT_FALSE(store.rowsWhenAsked.empty()) << "the batch never asked the store";
+        EXPECT_EQ(store.rowsWhenAsked.front(), 0) << "rows were written before the objects were durable";
+        // The file the store failed for is stored by the next run.
+        EXPECT_EQ(versionRows(), durable ? 2 : 0);
+        EXPECT_EQ(pendingRows(), durable ? 0 : 1);
+    }
 }
 
 TEST_F(VersionsTest, SkippedRecordsRemoveTheirRowButNeverAParkedOne)
