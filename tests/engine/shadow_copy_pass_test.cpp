@@ -322,17 +322,24 @@ TEST_F(ShadowPassTest, Ext4LiveReadOfAFileRewrittenDuringTheReadStaysQueued)
     protect(folder);
 
     std::atomic<bool> stop{false};
+    std::atomic<bool> writing{false};
     std::thread rewriter([&] {
         const int fd = ::open(path.toLocal8Bit().constData(), O_WRONLY);
         char block[4096];
         for (int i = 0; !stop && fd >= 0; ++i) {
             std::memset(block, 'a' + i % 26, sizeof block);
             [[maybe_unused]] ssize_t written = ::pwrite(fd, block, sizeof block, off_t(i % 6000) * 4096);
+            writing = true;
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
+        writing = true;
         if (fd >= 0)
             ::close(fd);
     });
+    // On a loaded machine the pass could otherwise read the file before the
+    // first rewrite and rightly store it.
+    while (!writing)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     pass();
     stop = true;
     rewriter.join();
