@@ -35,7 +35,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mount_tree_volume "$work" 4G
+# The Linux tree and restic's copy of it need more room than the Boost headers.
+mount_tree_volume "$work" "$([ "$BENCH_TREE" = linux ] && echo 8G || echo 4G)"
 
 # Ours: back up with the real pass, then restore with the host.
 export MORLUX_ROOT="$work/root" XDG_CONFIG_HOME="$work/config"

@@ -143,10 +143,19 @@ UniqueFd openFileBeneath(int base, const std::string& relative, int flags, struc
 std::optional<struct stat> statBeneath(int base, const std::string& relative)
 {
     const auto [parent, name] = splitParent(relative);
+    struct stat st {};
+    // A plain name in the folder itself needs no walk: the call does not
+    // follow it and crosses nothing.
+    if (parent.empty() && !name.empty() && name != "." && name != "..") {
+        if (::fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            setLastErrorFromErrno();
+            return std::nullopt;
+        }
+        return st;
+    }
     UniqueFd folder = openFolderBeneath(base, parent);
     if (!folder.valid())
         return std::nullopt;
-    struct stat st {};
     if (::fstatat(folder.get(), name.empty() ? "." : name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         setLastErrorFromErrno();
         return std::nullopt;
