@@ -2,11 +2,13 @@
 
 #include "service/state/EngineState.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
 
@@ -37,42 +39,92 @@ bool syncFilesystems(const std::vector<DurableBatch::Entry>& entries, QString& e
     return true;
 }
 
+// How long the first file of a batch waits for more.
+constexpr auto kGather = std::chrono::milliseconds(200);
+
 }  // namespace
+
+DurableBatch::DurableBatch(size_t files, int64_t bytes, size_t most)
+    : maxFiles_(files), maxBytes_(bytes), most_(std::max(files, most)), thread_([this] { run(); })
+{
+}
+
+DurableBatch::~DurableBatch()
+{
+    publish();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    added_.notify_all();
+    thread_.join();
+}
 
 void DurableBatch::add(Entry entry, int64_t bytes)
 {
-    std::vector<Entry> full;
+    bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return waiting_.size() < most_; });
         waiting_.push_back(std::move(entry));
         bytes_ += bytes;
-        if (waiting_.size() < maxFiles_ && bytes_ < maxBytes_)
-            return;
-        full.swap(waiting_);
-        bytes_ = 0;
+        wake = waiting_.size() == 1 || waiting_.size() >= maxFiles_ || bytes_ >= maxBytes_;
     }
-    publishEntries(full, false);
+    if (wake)
+        added_.notify_one();
 }
 
 void DurableBatch::publish()
 {
-    std::vector<Entry> rest;
+    std::map<dev_t, platform::UniqueFd> named;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        rest.swap(waiting_);
-        bytes_ = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        flushAll_ = true;
+        added_.notify_one();
+        changed_.wait(lock, [this] { return waiting_.empty() && !busy_; });
+        flushAll_ = false;
+        named.swap(named_);
     }
-    publishEntries(rest, true);
+    // The names given since the last flush.
+    for (const auto& [device, fd] : named)
+        ::syncfs(fd.get());
 }
 
-void DurableBatch::publishEntries(std::vector<Entry>& entries, bool syncNames)
+void DurableBatch::run()
 {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+        added_.wait(lock, [this] { return stop_ || !waiting_.empty(); });
+        if (waiting_.empty())
+            return;
+        // Gathers a batch: full, asked for, or the first file waited enough.
+        added_.wait_for(lock, kGather, [this] {
+            return stop_ || flushAll_ || waiting_.size() >= maxFiles_ || bytes_ >= maxBytes_;
+        });
+        std::vector<Entry> batch;
+        batch.swap(waiting_);
+        bytes_ = 0;
+        busy_ = true;
+        lock.unlock();
+        changed_.notify_all();
+        std::map<dev_t, platform::UniqueFd> named = publishEntries(batch);
+        batch.clear();
+        lock.lock();
+        for (auto& [device, fd] : named)
+            named_.insert_or_assign(device, std::move(fd));
+        busy_ = false;
+        changed_.notify_all();
+    }
+}
+
+std::map<dev_t, platform::UniqueFd> DurableBatch::publishEntries(std::vector<Entry>& entries)
+{
+    std::map<dev_t, platform::UniqueFd> named;
     if (entries.empty())
-        return;
+        return named;
     QString error;
     const bool cancelled = engineState().pause.load();
     const bool durable = !cancelled && syncFilesystems(entries, error);
-    std::vector<Entry> named;
     for (Entry& entry : entries) {
         if (cancelled) {
             entry.file = platform::PrivateFile();
@@ -85,12 +137,12 @@ void DurableBatch::publishEntries(std::vector<Entry>& entries, bool syncNames)
             entry.file = platform::PrivateFile();
             entry.done(Outcome::Failed, why);
         } else {
+            // A descriptor on the file's filesystem, for the flush of the names.
+            struct stat status {};
+            if (::fstat(entry.file.fd(), &status) == 0 && !named.count(status.st_dev))
+                named.emplace(status.st_dev, platform::UniqueFd(::fcntl(entry.file.fd(), F_DUPFD_CLOEXEC, 0)));
             entry.done(Outcome::Published, QString());
-            named.push_back(std::move(entry));
         }
     }
-    // The names of the last batch; each earlier batch's names went with the
-    // flush of the batch after it.
-    if (syncNames && !named.empty())
-        syncFilesystems(named, error);
+    return named;
 }

@@ -11,6 +11,7 @@ ListingSession::~ListingSession()
 {
     // The queries go before the connection they run on.
     ownerQueries_.clear();
+    statements_.clear();
 }
 
 std::optional<QStringList> ListingSession::includedFolders(const QString& volid)
@@ -116,4 +117,18 @@ bool ListingSession::hasTable(const QString& table)
     }
     tables_.insert(table, found);
     return found;
+}
+
+QSqlQuery* ListingSession::prepared(const QString& sql)
+{
+    auto found = statements_.find(sql);
+    if (found == statements_.end()) {
+        auto query = std::make_shared<QSqlQuery>(database());
+        query->setForwardOnly(true);
+        // A failure (a busy catalog) is not kept: the next listing tries again.
+        if (!query->prepare(sql))
+            return nullptr;
+        found = statements_.insert(sql, query);
+    }
+    return found->get();
 }

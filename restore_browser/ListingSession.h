@@ -26,6 +26,9 @@ public:
     ListingSession& operator=(const ListingSession&) = delete;
 
     QSqlDatabase database() const { return catalog_.database(); }
+    // The statement prepared once for the session (forward only); null when
+    // it cannot be prepared. Bind, exec, read, then finish it.
+    QSqlQuery* prepared(const QString& sql);
     // The volume's protected folders relative to its mount point; nothing
     // when the options database cannot be read.
     // The volume's protected folders relative to its mount point; nothing
@@ -52,4 +55,5 @@ private:
     // Per volume and kind: the prepared owner query, or null for a catalog
     // without the owner table.
     QHash<QString, std::shared_ptr<QSqlQuery>> ownerQueries_;
+    QHash<QString, std::shared_ptr<QSqlQuery>> statements_;
 };

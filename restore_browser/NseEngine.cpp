@@ -234,7 +234,7 @@ bool NseEngine::enumerateFolder(const QString& volid, int64_t dentryId, uint32_t
             return false;
     }
     if (flags & SHCONTF_NONFOLDERS)
-        result = listFiles(db, volid, listed, items, latestOnly);
+        result = listFiles(session, volid, listed, items, latestOnly);
     return result;
 }
 
@@ -251,7 +251,7 @@ bool NseEngine::listChildren(ListingSession& session, const QString& volid, int6
     const int64_t listed = resolveListingDentry(db, volid, dentryId);
     if (!listSubfolders(session, volid, listed, items, latestOnly))
         return false;
-    return listFiles(db, volid, listed, items, latestOnly);
+    return listFiles(session, volid, listed, items, latestOnly);
 }
 
 bool NseEngine::listCatalogVolumes(QSqlDatabase& db, ItemList& items)
@@ -377,7 +377,6 @@ bool NseEngine::isIncludedFolder(ListingSession& session, const QString& volid, 
 bool NseEngine::listSubfolders(ListingSession& session, const QString& volid, int64_t parentId, ItemList& items,
                                bool latestOnly)
 {
-    QSqlDatabase db = session.database();
     const std::optional<QString> suffix = tableSuffix(volid);
     if (!suffix)
         return false;
@@ -387,8 +386,12 @@ bool NseEngine::listSubfolders(ListingSession& session, const QString& volid, in
                          "ORDER BY name, dentry_id DESC")
         : QStringLiteral("SELECT MAX(dentry_id) AS id, name, frn, pfrn, attrs, deleted, pid FROM dentry_%1 "
                          "WHERE pid=? GROUP BY name");
-    QSqlQuery query(db);
-    if (!run(query, sql.arg(*suffix), {qint64(parentId)}))
+    QSqlQuery* prepared = session.prepared(sql.arg(*suffix));
+    if (!prepared)
+        return false;
+    QSqlQuery& query = *prepared;
+    query.bindValue(0, qint64(parentId));
+    if (!query.exec())
         return false;
     QString previous;
     bool first = true;
@@ -405,10 +408,13 @@ bool NseEngine::listSubfolders(ListingSession& session, const QString& volid, in
         items.push_back(
             makeRef<CMorluxNSEFolder>(record.dentryId, repeat > 0 ? deletedName(record.name, repeat) : record.name, volid));
     }
-    return !query.lastError().isValid();
+    const bool ok = !query.lastError().isValid();
+    query.finish();
+    return ok;
 }
 
-bool NseEngine::listFiles(QSqlDatabase& db, const QString& volid, int64_t dentryId, ItemList& items, bool latestOnly)
+bool NseEngine::listFiles(ListingSession& session, const QString& volid, int64_t dentryId, ItemList& items,
+                          bool latestOnly)
 {
     const std::optional<QString> suffix = tableSuffix(volid);
     if (!suffix)
@@ -421,8 +427,12 @@ bool NseEngine::listFiles(QSqlDatabase& db, const QString& volid, int64_t dentry
         : QStringLiteral("SELECT f.file_id, f.name, i.md5, i.img_size, i.compressed_size, MAX(f.save_time), f.attrs, "
                          "COUNT(*), f.encrypted FROM file_%1 f JOIN image i ON f.img_id=i.img_id "
                          "WHERE f.pdentry_id=? GROUP BY f.name");
-    QSqlQuery query(db);
-    if (!run(query, sql.arg(*suffix), {qint64(dentryId)}))
+    QSqlQuery* prepared = session.prepared(sql.arg(*suffix));
+    if (!prepared)
+        return false;
+    QSqlQuery& query = *prepared;
+    query.bindValue(0, qint64(dentryId));
+    if (!query.exec())
         return false;
     while (query.next()) {
         FileVersionRecord record;
@@ -444,7 +454,9 @@ bool NseEngine::listFiles(QSqlDatabase& db, const QString& volid, int64_t dentry
         items.push_back(makeRef<CMorluxFileItem>(record.fileId, record.name, volid));
         versions_.put(record);
     }
-    return !query.lastError().isValid();
+    const bool ok = !query.lastError().isValid();
+    query.finish();
+    return ok;
 }
 
 std::optional<FileVersionRecord> NseEngine::loadFileVersion(const QString& volid, int64_t fileId)

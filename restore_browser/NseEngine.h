@@ -65,7 +65,7 @@ public:
     bool listCatalogVolumes(QSqlDatabase& db, ItemList& items);
     bool listSubfolders(ListingSession& session, const QString& volid, int64_t parentId, ItemList& items,
                         bool latestOnly);
-    bool listFiles(QSqlDatabase& db, const QString& volid, int64_t dentryId, ItemList& items, bool latestOnly);
+    bool listFiles(ListingSession& session, const QString& volid, int64_t dentryId, ItemList& items, bool latestOnly);
     std::optional<DentryRecord> loadDentry(QSqlDatabase& db, const QString& volid, int64_t dentryId);
     int64_t dentryIdOfFrn(QSqlDatabase& db, const QString& volid, int64_t frn);
     int64_t resolveListingDentry(QSqlDatabase& db, const QString& volid, int64_t dentryId);

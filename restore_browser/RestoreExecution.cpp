@@ -61,9 +61,11 @@ QString joinPath(const QString& folder, const QString& name)
 }
 
 constexpr int64_t kShowEveryMs = 100;
-// Files and bytes made durable by one flush.
+// Files and bytes made durable by one flush, and the most files that may
+// wait for one (each holds a descriptor).
 constexpr size_t kBatchFiles = 128;
 constexpr int64_t kBatchBytes = 64 << 20;
+constexpr size_t kMostWaiting = 512;
 
 }  // namespace
 
@@ -103,7 +105,7 @@ struct RestoreExecution::Finished {
 
 RestoreExecution::RestoreExecution(RestoreContext& context, ProgressTick& tick, ListingSession* session, int workers)
     : context_(context), tick_(tick), session_(session),
-      batch_(std::make_unique<DurableBatch>(kBatchFiles, kBatchBytes)),
+      batch_(std::make_unique<DurableBatch>(kBatchFiles, kBatchBytes, kMostWaiting)),
       workers_(std::make_unique<RestoreWorkers>(workers, workers * 4))
 {
 }

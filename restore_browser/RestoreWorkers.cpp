@@ -29,21 +29,27 @@ void RestoreWorkers::work()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
+        ++idle_;
         jobReady_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        --idle_;
         // Queued jobs are run even when stopping: each ends at once when the
         // run was cancelled, and reports so.
         if (queue_.empty())
             return;
+        const bool wasFull = queue_.size() >= depth_;
         Job job = std::move(queue_.front());
         queue_.pop_front();
         ++running_;
         lock.unlock();
-        changed_.notify_all();
+        // The caller is woken only when it may be waiting for room.
+        if (wasFull)
+            changed_.notify_all();
         job();
         job = nullptr;
         lock.lock();
         --running_;
-        changed_.notify_all();
+        if (running_ == 0 && queue_.empty())
+            changed_.notify_all();
     }
 }
 
@@ -64,11 +70,14 @@ void RestoreWorkers::waitUntil(const Done& done, const Waiting& waiting)
 void RestoreWorkers::submit(Job job, const Waiting& waiting)
 {
     waitUntil([this] { return queue_.size() < depth_; }, waiting);
+    bool someoneIdle = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(std::move(job));
+        someoneIdle = idle_ > 0;
     }
-    jobReady_.notify_one();
+    if (someoneIdle)
+        jobReady_.notify_one();
 }
 
 void RestoreWorkers::drain(const Waiting& waiting)

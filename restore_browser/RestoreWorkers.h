@@ -12,7 +12,7 @@
 // few workers, so that the thread walking the selection stays a little ahead
 // of them without holding the whole tree's work. submit and drain wait on the
 // caller's thread and call its `waiting` function about every 50 ms and
-// whenever a job ends, so that the caller keeps its window, its counts and
+// whenever they wake, so that the caller keeps its window, its counts and
 // its log up to date meanwhile. Jobs poll the process's pause flag
 // themselves; the pool only runs them. Every job has ended when the pool goes.
 class RestoreWorkers {
@@ -40,10 +40,11 @@ private:
 
     std::mutex mutex_;
     std::condition_variable jobReady_;
-    std::condition_variable changed_;  // a job started or ended
+    std::condition_variable changed_;  // room in a full queue, or every job ended
     std::deque<Job> queue_;
     size_t depth_;
     int running_ = 0;
+    int idle_ = 0;  // workers waiting for a job
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };
