@@ -11,7 +11,6 @@
 #include "restore_browser/NseStrings.h"
 #include "restore_browser/ProgressTick.h"
 #include "restore_browser/RestorePlacement.h"
-#include "restore_browser/RestoreRun.h"
 #include "restore_browser/RestoreStore.h"
 #include "restore_browser/RestoreWorkers.h"
 #include "service/state/EngineState.h"
@@ -309,7 +308,7 @@ void RestoreExecution::download(size_t index, const std::shared_ptr<TargetFolder
         });
     }
     if (outcome != DownloadOutcome::Done) {
-        finish(index, static_cast<int>(outcome), version, path);
+        finish(index, outcome, version, path);
         folder->release();
         return;
     }
@@ -320,17 +319,17 @@ void RestoreExecution::download(size_t index, const std::shared_ptr<TargetFolder
         const DownloadOutcome outcome = published == DurableBatch::Outcome::Published ? DownloadOutcome::Done
                                         : published == DurableBatch::Outcome::Failed  ? DownloadOutcome::Failed
                                                                                       : DownloadOutcome::Cancelled;
-        finish(index, static_cast<int>(outcome), version, path);
+        finish(index, outcome, version, path);
         folder->release();
     };
     batch_->add(DurableBatch::Entry{std::move(file), name, std::move(done)}, std::max<int64_t>(version.imgSize, 0));
 }
 
-void RestoreExecution::finish(size_t index, int outcome, const FileVersionRecord& version, const QString& path)
+void RestoreExecution::finish(size_t index, DownloadOutcome outcome, const FileVersionRecord& version,
+                              const QString& path)
 {
     std::lock_guard<std::mutex> lock(finishedMutex_);
-    finished_.push_back(
-        Finished{index, static_cast<DownloadOutcome>(outcome), version.volid, version.fileId, version.name, path});
+    finished_.push_back(Finished{index, outcome, version.volid, version.fileId, version.name, path});
 }
 
 void RestoreExecution::keepUp()

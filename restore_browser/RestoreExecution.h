@@ -2,6 +2,7 @@
 
 #include "restore_browser/RestorePlacement.h"
 #include "restore_browser/RestorePlan.h"
+#include "restore_browser/RestoreRun.h"
 
 #include <QHash>
 #include <QString>
@@ -17,10 +18,8 @@ class DurableBatch;
 class IStore;
 class ListingSession;
 class ProgressTick;
-class RestoreContext;
 class RestoreWorkers;
 struct FileVersionRecord;
-struct RestoredLook;
 struct TargetFolder;
 
 // Carries out a planned restore: this thread walks the steps, opens and makes
@@ -53,7 +52,7 @@ private:
     // What a worker does with one file.
     void download(size_t index, const std::shared_ptr<TargetFolder>& folder, const std::string& name,
                   const FileVersionRecord& version, const RestoredLook& look, const QString& path);
-    void finish(size_t index, int outcome, const FileVersionRecord& version, const QString& path);
+    void finish(size_t index, DownloadOutcome outcome, const FileVersionRecord& version, const QString& path);
     // Called on this thread while it waits and between steps.
     void keepUp();
     void showProgress();
