@@ -143,10 +143,19 @@ UniqueFd openFileBeneath(int base, const std::string& relative, int flags, struc
 std::optional<struct stat> statBeneath(int base, const std::string& relative)
 {
     const auto [parent, name] = splitParent(relative);
+    struct stat st {};
+    // A plain name in the folder itself needs no walk: the call does not
+    // follow it and crosses nothing.
+    if (parent.empty() && !name.empty() && name != "." && name != "..") {
+        if (::fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            setLastErrorFromErrno();
+            return std::nullopt;
+        }
+        return st;
+    }
     UniqueFd folder = openFolderBeneath(base, parent);
     if (!folder.valid())
         return std::nullopt;
-    struct stat st {};
     if (::fstatat(folder.get(), name.empty() ? "." : name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         setLastErrorFromErrno();
         return std::nullopt;
@@ -314,6 +323,16 @@ bool PrivateFile::setModificationTime(int64_t seconds, long nanoseconds)
     return platform::setModificationTime(fd_.get(), seconds, nanoseconds);
 }
 
+int PrivateFile::linkAs(const std::string& name) const
+{
+    int linked = ::linkat(fd_.get(), "", folder_, name.c_str(), AT_EMPTY_PATH);
+    if (linked != 0 && (errno == ENOENT || errno == EPERM)) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+        linked = ::linkat(AT_FDCWD, self.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW);
+    }
+    return linked;
+}
+
 bool PrivateFile::publish(const std::string& name, bool sync)
 {
     if (!fd_.valid() || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
@@ -322,28 +341,29 @@ bool PrivateFile::publish(const std::string& name, bool sync)
     }
     if (sync && ::fsync(fd_.get()) != 0)
         return failedBool();
+    bool named = false;
     if (name_.empty()) {
-        // The unnamed file gets a random name first: linkat never replaces.
-        for (int attempt = 0; attempt < 8 && name_.empty(); ++attempt) {
+        // A free name is taken in one step. linkat never replaces: a name in
+        // use is replaced through a random name and a rename.
+        if (linkAs(name) == 0)
+            named = true;
+        else if (errno != EEXIST)
+            return failedBool();
+        for (int attempt = 0; attempt < 8 && !named && name_.empty(); ++attempt) {
             const std::string linkName = randomName(".tarvik-tmp");
             if (linkName.empty())
                 break;
-            int linked = ::linkat(fd_.get(), "", folder_, linkName.c_str(), AT_EMPTY_PATH);
-            if (linked != 0 && (errno == ENOENT || errno == EPERM)) {
-                const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
-                linked = ::linkat(AT_FDCWD, self.c_str(), folder_, linkName.c_str(), AT_SYMLINK_FOLLOW);
-            }
-            if (linked == 0)
+            if (linkAs(linkName) == 0)
                 name_ = linkName;
             else if (errno != EEXIST)
                 return failedBool();
         }
-        if (name_.empty()) {
+        if (!named && name_.empty()) {
             failed(EEXIST);
             return false;
         }
     }
-    if (::renameat(folder_, name_.c_str(), folder_, name.c_str()) != 0)
+    if (!named && ::renameat(folder_, name_.c_str(), folder_, name.c_str()) != 0)
         return failedBool();
     name_.clear();
     if (sync && ::fsync(folder_) != 0 && errno != EINVAL && errno != ENOTSUP)

@@ -17,8 +17,9 @@
 // descriptor from then on. A new file is written privately (unnamed with
 // O_TMPFILE, else under a random name made with O_EXCL | O_NOFOLLOW), gets its
 // final mode, owner and times through its descriptor, and only then takes its
-// name with a rename in the same opened folder: whatever was at the name (a
-// link included) is replaced, never followed.
+// name in the same opened folder: a free name with one link, a name in use
+// with a rename, so whatever was there (a link included) is replaced, never
+// followed.
 //
 // Relative paths use '/' and must not be absolute; "" or "." is the folder
 // itself. Every failure returns an invalid descriptor, false or nothing, and
@@ -97,6 +98,8 @@ public:
 private:
     PrivateFile(int folder, UniqueFd fd, std::string name);
     void discard();
+    // Links the unnamed file in its folder as name; linkat's result.
+    int linkAs(const std::string& name) const;
 
     int folder_ = -1;
     UniqueFd fd_;

@@ -7,6 +7,7 @@
 #include "platform/shellkit/NSEItem.h"
 #include "restore_browser/CMorluxFileItem.h"
 #include "restore_browser/CMorluxNSEFolder.h"
+#include "restore_browser/ListingSession.h"
 #include "restore_browser/NseAdmin.h"
 #include "restore_browser/NseDatabase.h"
 #include "restore_browser/RestoreLogLifetime.h"
@@ -24,8 +25,6 @@
 using namespace platform;
 
 namespace {
-
-constexpr const char* kSaveTimeFormat = "yyyy-MM-dd hh:mm:ss";
 
 // The table suffix of a volume, or nothing for a text of any other form.
 std::optional<QString> tableSuffix(const QString& volid)
@@ -58,11 +57,32 @@ DentryRecord dentryFromRow(const QSqlQuery& query, const QString& volid)
     return record;
 }
 
+// "yyyy-MM-dd hh:mm:ss" read by hand: a parse through the local zone costs
+// more than the rest of a listed row.
 QDateTime saveTimeOf(const QVariant& value)
 {
-    QDateTime time = QDateTime::fromString(value.toString().left(19), QLatin1String(kSaveTimeFormat));
-    time.setTimeSpec(Qt::UTC);
-    return time;
+    const QString text = value.toString();
+    if (text.size() < 19)
+        return {};
+    int fields[6] = {};
+    constexpr int kStarts[6] = {0, 5, 8, 11, 14, 17};
+    constexpr int kWidths[6] = {4, 2, 2, 2, 2, 2};
+    constexpr char kAfter[6] = {'-', '-', ' ', ':', ':', 0};
+    for (int i = 0; i < 6; ++i) {
+        for (int k = 0; k < kWidths[i]; ++k) {
+            const QChar c = text.at(kStarts[i] + k);
+            if (c.unicode() < '0' || c.unicode() > '9')
+                return {};
+            fields[i] = fields[i] * 10 + (c.unicode() - '0');
+        }
+        if (kAfter[i] && text.at(kStarts[i] + kWidths[i]) != QLatin1Char(kAfter[i]))
+            return {};
+    }
+    const QDate date(fields[0], fields[1], fields[2]);
+    const QTime time(fields[3], fields[4], fields[5]);
+    if (!date.isValid() || !time.isValid())
+        return {};
+    return QDateTime(date, time, Qt::UTC);
 }
 
 // The drive text of a vol_info drive column: the mount point without '/'.
@@ -195,8 +215,8 @@ bool NseEngine::init()
 bool NseEngine::enumerateFolder(const QString& volid, int64_t dentryId, uint32_t flags, ItemList& items,
                                 bool latestOnly)
 {
-    NseConnection connection = NseConnection::openCatalog();
-    QSqlDatabase db = connection.database();
+    ListingSession session;
+    QSqlDatabase db = session.database();
     if (dentryId == 0 && volid.isEmpty())
         return (flags & SHCONTF_FOLDERS) ? listCatalogVolumes(db, items) : true;
     const int64_t listed = resolveListingDentry(db, volid, dentryId);
@@ -208,23 +228,29 @@ bool NseEngine::enumerateFolder(const QString& volid, int64_t dentryId, uint32_t
     }
     bool result = true;
     if (flags & SHCONTF_FOLDERS) {
-        result = listSubfolders(db, volid, listed, items, latestOnly);
+        result = listSubfolders(session, volid, listed, items, latestOnly);
         if (!result)
             return false;
     }
     if (flags & SHCONTF_NONFOLDERS)
-        result = listFiles(db, volid, listed, items, latestOnly);
+        result = listFiles(session, volid, listed, items, latestOnly);
     return result;
 }
 
 bool NseEngine::listChildren(const QString& volid, int64_t dentryId, ItemList& items, bool latestOnly)
 {
-    NseConnection connection = NseConnection::openCatalog();
-    QSqlDatabase db = connection.database();
+    ListingSession session;
+    return listChildren(session, volid, dentryId, items, latestOnly);
+}
+
+bool NseEngine::listChildren(ListingSession& session, const QString& volid, int64_t dentryId, ItemList& items,
+                             bool latestOnly)
+{
+    QSqlDatabase db = session.database();
     const int64_t listed = resolveListingDentry(db, volid, dentryId);
-    if (!listSubfolders(db, volid, listed, items, latestOnly))
+    if (!listSubfolders(session, volid, listed, items, latestOnly))
         return false;
-    return listFiles(db, volid, listed, items, latestOnly);
+    return listFiles(session, volid, listed, items, latestOnly);
 }
 
 bool NseEngine::listCatalogVolumes(QSqlDatabase& db, ItemList& items)
@@ -284,26 +310,9 @@ std::optional<DentryRecord> NseEngine::loadDentry(QSqlDatabase& db, const QStrin
 
 std::optional<RecordedOwner> NseEngine::recordedOwner(const QString& volid, int64_t id, bool folder)
 {
-    const std::optional<QString> suffix = tableSuffix(volid);
-    if (!suffix)
-        return std::nullopt;
     try {
-        NseConnection connection = NseConnection::openCatalog();
-        QSqlDatabase db = connection.database();
-        QSqlQuery query(db);
-        const QString table = folder ? QStringLiteral("owner_dentry_") : QStringLiteral("owner_file_");
-        const QString key = folder ? QStringLiteral("dentry_id") : QStringLiteral("file_id");
-        // An older catalog has no such table: the query fails, and the
-        // restore goes on as it always did.
-        if (!query.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type='table' AND name='%1%2'")
-                            .arg(table, *suffix)) ||
-            !query.next())
-            return std::nullopt;
-        if (!run(query, QStringLiteral("SELECT mode, uid, gid FROM %1%2 WHERE %3=?").arg(table, *suffix, key),
-                 {qint64(id)}) ||
-            !query.next())
-            return std::nullopt;
-        return RecordedOwner{query.value(0).toUInt(), query.value(1).toUInt(), query.value(2).toUInt()};
+        ListingSession session;
+        return session.recordedOwner(volid, id, folder);
     } catch (const MorluxException&) {
         return std::nullopt;
     }
@@ -341,7 +350,7 @@ bool NseEngine::onOtherVolume(const QString& volid, const QString& mountPoint)
     return other;
 }
 
-bool NseEngine::isIncludedFolder(const QString& volid, const QString& path)
+bool NseEngine::isIncludedFolder(ListingSession& session, const QString& volid, const QString& path)
 {
     const bool moved = onOtherVolume(volid, driveRoot(path));
     if (!readShowHidden() && !moved) {
@@ -349,14 +358,13 @@ bool NseEngine::isIncludedFolder(const QString& volid, const QString& path)
         if (info.exists() && info.isHidden())
             return false;
     }
-    NseConnection connection = NseConnection::openOptions();
-    QSqlQuery query(connection.database());
-    if (!run(query, QStringLiteral("SELECT path FROM dir_includes WHERE volid=?"), {volid}))
+    const std::optional<QStringList> included = session.includedFolders(volid);
+    if (!included)
         return false;
     // The protected folders are kept relative to the volume's mount point.
     const QString drive = dentries_.volumeRootName(volid).value_or(driveLetter(path));
-    while (query.next()) {
-        const QString folder = drive + query.value(0).toString();
+    for (const QString& relative : *included) {
+        const QString folder = drive + relative;
         const bool related = moved ? (isUnderPath(folder, path) || isUnderPath(path, folder))
                                    : (isUnder(folder, path) || isUnder(path, folder));
         if (related)
@@ -365,7 +373,7 @@ bool NseEngine::isIncludedFolder(const QString& volid, const QString& path)
     return false;
 }
 
-bool NseEngine::listSubfolders(QSqlDatabase& db, const QString& volid, int64_t parentId, ItemList& items,
+bool NseEngine::listSubfolders(ListingSession& session, const QString& volid, int64_t parentId, ItemList& items,
                                bool latestOnly)
 {
     const std::optional<QString> suffix = tableSuffix(volid);
@@ -377,8 +385,12 @@ bool NseEngine::listSubfolders(QSqlDatabase& db, const QString& volid, int64_t p
                          "ORDER BY name, dentry_id DESC")
         : QStringLiteral("SELECT MAX(dentry_id) AS id, name, frn, pfrn, attrs, deleted, pid FROM dentry_%1 "
                          "WHERE pid=? GROUP BY name");
-    QSqlQuery query(db);
-    if (!run(query, sql.arg(*suffix), {qint64(parentId)}))
+    QSqlQuery* prepared = session.prepared(sql.arg(*suffix));
+    if (!prepared)
+        return false;
+    QSqlQuery& query = *prepared;
+    query.bindValue(0, qint64(parentId));
+    if (!query.exec())
         return false;
     QString previous;
     bool first = true;
@@ -389,16 +401,19 @@ bool NseEngine::listSubfolders(QSqlDatabase& db, const QString& volid, int64_t p
         previous = record.name;
         first = false;
         const QString path = folderPath(volid, record.pid, record.name);
-        if (path.isEmpty() || !isIncludedFolder(volid, path))
+        if (path.isEmpty() || !isIncludedFolder(session, volid, path))
             continue;
         dentries_.put(record);
         items.push_back(
             makeRef<CMorluxNSEFolder>(record.dentryId, repeat > 0 ? deletedName(record.name, repeat) : record.name, volid));
     }
-    return !query.lastError().isValid();
+    const bool ok = !query.lastError().isValid();
+    query.finish();
+    return ok;
 }
 
-bool NseEngine::listFiles(QSqlDatabase& db, const QString& volid, int64_t dentryId, ItemList& items, bool latestOnly)
+bool NseEngine::listFiles(ListingSession& session, const QString& volid, int64_t dentryId, ItemList& items,
+                          bool latestOnly)
 {
     const std::optional<QString> suffix = tableSuffix(volid);
     if (!suffix)
@@ -411,8 +426,12 @@ bool NseEngine::listFiles(QSqlDatabase& db, const QString& volid, int64_t dentry
         : QStringLiteral("SELECT f.file_id, f.name, i.md5, i.img_size, i.compressed_size, MAX(f.save_time), f.attrs, "
                          "COUNT(*), f.encrypted FROM file_%1 f JOIN image i ON f.img_id=i.img_id "
                          "WHERE f.pdentry_id=? GROUP BY f.name");
-    QSqlQuery query(db);
-    if (!run(query, sql.arg(*suffix), {qint64(dentryId)}))
+    QSqlQuery* prepared = session.prepared(sql.arg(*suffix));
+    if (!prepared)
+        return false;
+    QSqlQuery& query = *prepared;
+    query.bindValue(0, qint64(dentryId));
+    if (!query.exec())
         return false;
     while (query.next()) {
         FileVersionRecord record;
@@ -434,7 +453,9 @@ bool NseEngine::listFiles(QSqlDatabase& db, const QString& volid, int64_t dentry
         items.push_back(makeRef<CMorluxFileItem>(record.fileId, record.name, volid));
         versions_.put(record);
     }
-    return !query.lastError().isValid();
+    const bool ok = !query.lastError().isValid();
+    query.finish();
+    return ok;
 }
 
 std::optional<FileVersionRecord> NseEngine::loadFileVersion(const QString& volid, int64_t fileId)

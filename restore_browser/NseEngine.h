@@ -14,6 +14,7 @@
 #include "platform/shellkit/ComTypes.h"
 
 class CNSEItem;
+class ListingSession;
 using ItemList = std::vector<platform::Ref<CNSEItem>>;
 
 // Directory entries seen by listings, per volume and dentry_id.
@@ -57,14 +58,18 @@ public:
 
     bool enumerateFolder(const QString& volid, int64_t dentryId, uint32_t flags, ItemList& items, bool latestOnly);
     bool listChildren(const QString& volid, int64_t dentryId, ItemList& items, bool latestOnly);
+    // The same over a session many listings share.
+    bool listChildren(ListingSession& session, const QString& volid, int64_t dentryId, ItemList& items,
+                      bool latestOnly);
 
     bool listCatalogVolumes(QSqlDatabase& db, ItemList& items);
-    bool listSubfolders(QSqlDatabase& db, const QString& volid, int64_t parentId, ItemList& items, bool latestOnly);
-    bool listFiles(QSqlDatabase& db, const QString& volid, int64_t dentryId, ItemList& items, bool latestOnly);
+    bool listSubfolders(ListingSession& session, const QString& volid, int64_t parentId, ItemList& items,
+                        bool latestOnly);
+    bool listFiles(ListingSession& session, const QString& volid, int64_t dentryId, ItemList& items, bool latestOnly);
     std::optional<DentryRecord> loadDentry(QSqlDatabase& db, const QString& volid, int64_t dentryId);
     int64_t dentryIdOfFrn(QSqlDatabase& db, const QString& volid, int64_t frn);
     int64_t resolveListingDentry(QSqlDatabase& db, const QString& volid, int64_t dentryId);
-    bool isIncludedFolder(const QString& volid, const QString& path);
+    bool isIncludedFolder(ListingSession& session, const QString& volid, const QString& path);
     // isOnOtherVolume, remembered a few seconds: asking means probing every
     // block device, and a listing or restore asks once per folder.
     bool onOtherVolume(const QString& volid, const QString& mountPoint);

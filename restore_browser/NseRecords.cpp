@@ -53,7 +53,8 @@ QDateTime utcToLocal(const QDateTime& utc)
     if (!utc.isValid())
         return {};
     // The zone's standard offset, without daylight saving.
-    const QTimeZone zone = QTimeZone::systemTimeZone();
+    // The zone is read once per process: asking again reads the zone file.
+    static const QTimeZone zone = QTimeZone::systemTimeZone();
     const int offset = zone.isValid() ? zone.standardTimeOffset(utc) : 0;
     const QDateTime asUtc(utc.date(), utc.time(), Qt::UTC);
     const QDateTime shifted = asUtc.addSecs(offset);

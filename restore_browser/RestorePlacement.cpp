@@ -10,19 +10,6 @@
 
 namespace {
 
-std::optional<std::string> relativeOnVolume(const QString& volid, const QString& path, platform::VolumeRoot& root,
-                                            QString& why)
-{
-    const std::string native = nativePath(path);
-    root = openVolumeRoot(volid, QString::fromStdString(platform::mountPointOf(native)), &why);
-    if (!root.valid())
-        return std::nullopt;
-    std::optional<std::string> relative = root.relativePath(native);
-    if (!relative)
-        why = QStringLiteral("the path is not on its volume");
-    return relative;
-}
-
 QString reason(const char* what)
 {
     const int saved = errno;
@@ -33,17 +20,53 @@ QString reason(const char* what)
 
 std::optional<Placement> openPlacement(const QString& volid, const QString& path, bool makeFolders, QString& why)
 {
-    platform::VolumeRoot root;
-    const std::optional<std::string> relative = relativeOnVolume(volid, path, root, why);
-    if (!relative)
+    PlacementRoots roots;
+    return roots.openPlacement(volid, path, makeFolders, why);
+}
+
+std::optional<Placement> openFolderPlacement(const QString& volid, const QString& path, bool* made, QString& why)
+{
+    PlacementRoots roots;
+    return roots.openFolderPlacement(volid, path, made, why);
+}
+
+std::optional<std::string> PlacementRoots::relative(const QString& volid, const QString& path, int& rootFd,
+                                                   QString& why)
+{
+    const std::string native = nativePath(path);
+    const std::string mountPoint = platform::mountPointOf(native);
+    auto found = roots_.find({volid, mountPoint});
+    if (found == roots_.end()) {
+        Root opened;
+        opened.root = openVolumeRoot(volid, QString::fromStdString(mountPoint), &opened.why);
+        found = roots_.emplace(std::make_pair(volid, mountPoint), std::move(opened)).first;
+    }
+    const Root& root = found->second;
+    if (!root.root.valid()) {
+        why = root.why;
         return std::nullopt;
-    auto [parent, name] = platform::splitParent(*relative);
+    }
+    std::optional<std::string> relative = root.root.relativePath(native);
+    if (!relative)
+        why = QStringLiteral("the path is not on its volume");
+    rootFd = root.root.fd();
+    return relative;
+}
+
+std::optional<Placement> PlacementRoots::openPlacement(const QString& volid, const QString& path, bool makeFolders,
+                                                       QString& why)
+{
+    int root = -1;
+    const std::optional<std::string> relativePath = relative(volid, path, root, why);
+    if (!relativePath)
+        return std::nullopt;
+    auto [parent, name] = platform::splitParent(*relativePath);
     if (name.empty()) {
         why = QStringLiteral("the path names no file");
         return std::nullopt;
     }
-    platform::UniqueFd folder = makeFolders ? platform::makeFoldersBeneath(root.fd(), parent, 0755)
-                                            : platform::openFolderBeneath(root.fd(), parent);
+    platform::UniqueFd folder = makeFolders ? platform::makeFoldersBeneath(root, parent, 0755)
+                                            : platform::openFolderBeneath(root, parent);
     if (!folder.valid()) {
         why = reason("cannot reach the destination folder safely");
         return std::nullopt;
@@ -51,18 +74,28 @@ std::optional<Placement> openPlacement(const QString& volid, const QString& path
     return Placement{std::move(folder), name};
 }
 
-std::optional<Placement> openFolderPlacement(const QString& volid, const QString& path, bool* made, QString& why)
+std::optional<Placement> PlacementRoots::openFolderPlacement(const QString& volid, const QString& path, bool* made,
+                                                             QString& why)
 {
-    platform::VolumeRoot root;
-    const std::optional<std::string> relative = relativeOnVolume(volid, path, root, why);
-    if (!relative)
+    int root = -1;
+    const std::optional<std::string> relativePath = relative(volid, path, root, why);
+    if (!relativePath)
         return std::nullopt;
-    platform::UniqueFd folder = platform::makeFoldersBeneath(root.fd(), *relative, 0755, made);
+    platform::UniqueFd folder = platform::makeFoldersBeneath(root, *relativePath, 0755, made);
     if (!folder.valid()) {
         why = reason("cannot reach the folder safely");
         return std::nullopt;
     }
     return Placement{std::move(folder), std::string()};
+}
+
+std::optional<struct stat> PlacementRoots::existingEntry(const QString& volid, const QString& path)
+{
+    QString why;
+    const std::optional<Placement> placement = openPlacement(volid, path, false, why);
+    if (!placement)
+        return std::nullopt;
+    return platform::statBeneath(placement->folder.get(), placement->name);
 }
 
 mode_t RestoredLook::fileMode() const

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -30,6 +31,26 @@ std::optional<Placement> openPlacement(const QString& volid, const QString& path
 // The same for a folder itself (its descriptor; name is empty). *made tells
 // whether the folder was made here.
 std::optional<Placement> openFolderPlacement(const QString& volid, const QString& path, bool* made, QString& why);
+
+// The same three for one restore run: each volume root is opened and checked
+// once, not for every folder and file.
+class PlacementRoots {
+public:
+    std::optional<Placement> openPlacement(const QString& volid, const QString& path, bool makeFolders, QString& why);
+    std::optional<Placement> openFolderPlacement(const QString& volid, const QString& path, bool* made, QString& why);
+    // What is at the path now, links not followed; nothing when absent or
+    // when the volume cannot be reached.
+    std::optional<struct stat> existingEntry(const QString& volid, const QString& path);
+
+private:
+    std::optional<std::string> relative(const QString& volid, const QString& path, int& rootFd, QString& why);
+
+    struct Root {
+        platform::VolumeRoot root;
+        QString why;
+    };
+    std::map<std::pair<QString, std::string>, Root> roots_;
+};
 
 // What a restored file or folder is given besides its bytes.
 struct RestoredLook {

@@ -11,17 +11,22 @@
 #include "restore_browser/CMorluxNSEFolder.h"
 #include "restore_browser/CSHProgressWnd.h"
 #include "restore_browser/CmdClient.h"
+#include "restore_browser/ListingSession.h"
 #include "restore_browser/NseEngine.h"
 #include "restore_browser/NseStrings.h"
 #include "restore_browser/ProgressTick.h"
+#include "restore_browser/RestoreExecution.h"
 #include "restore_browser/RestoreLogLifetime.h"
+#include "restore_browser/RestorePlan.h"
 #include "restore_browser/RestoreSinks.h"
 #include "restore_browser/RestoreStore.h"
+#include "restore_browser/RestoreWorkers.h"
 #include "restore_browser/TempCopies.h"
 #include "service/state/EngineState.h"
 #include "storage/IStore.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QThread>
@@ -39,48 +44,6 @@ using namespace platform;
 namespace {
 
 void log(const QString& text) { ServiceLog::instance().write(text); }
-
-// What is at the path now, links not followed; nothing when absent or when
-// the volume cannot be reached (the restore then says why).
-std::optional<struct stat> existingEntry(const QString& volid, const QString& path)
-{
-    QString why;
-    const std::optional<Placement> placement = openPlacement(volid, path, false, why);
-    if (!placement)
-        return std::nullopt;
-    return statBeneath(placement->folder.get(), placement->name);
-}
-
-// A restored folder's recorded mode and times, given after its children.
-void giveFolderLook(int folder, const RestoredLook& look)
-{
-    if (::geteuid() == 0 && (look.owner.uid != uid_t(-1) || look.owner.gid != gid_t(-1)))
-        if (::fchown(folder, look.owner.uid, look.owner.gid) != 0)
-            log(QStringLiteral("restore: cannot give a folder its owner"));
-    if (look.mode)
-        ::fchmod(folder, *look.mode & 07777);
-    if (look.modifiedSeconds)
-        setModificationTime(folder, *look.modifiedSeconds, look.modifiedNanoseconds);
-}
-
-// Lists a folder's latest children, up to 10 attempts 100 ms apart.
-ItemList listLatest(CMorluxNSEFolder& folder)
-{
-    ItemList children;
-    NseEngine* engine = NseEngine::instance();
-    if (!engine)
-        return children;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        children.clear();
-        if (engine->listChildren(folder.volid(), folder.id(), children, true))
-            break;
-        children.clear();
-        QThread::msleep(100);
-    }
-    for (const Ref<CNSEItem>& child : children)
-        child->setParentFolder(&folder);
-    return children;
-}
 
 // The progress window of a restore, set up as the run shows it.
 bool showRunWindow(CSHProgressWnd& window, IShellSite* site)
@@ -126,9 +89,9 @@ RestoreContext::RestoreContext(IShellSite* site) : logPath(restoreLogPath()), si
         deleteAtRestart(logPath);
 }
 
-bool RestoreContext::askOverwrite(const QString& path)
+bool RestoreContext::askOverwrite(const QString& path, bool exists)
 {
-    if (policy == OverwriteAll || !QFileInfo::exists(path))
+    if (policy == OverwriteAll || !exists)
         return false;
     if (policy == SkipAll)
         return true;
@@ -187,16 +150,17 @@ bool giveLook(PrivateFile& file, const RestoredLook& look)
 
 }  // namespace
 
-DownloadOutcome downloadVerified(int folder, const std::string& name, IStore& store, ProgressTick& tick,
-                                 const FileVersionRecord& version, const RestoredLook& look,
-                                 const std::function<void(const QString&)>& onError)
+DownloadOutcome downloadUnnamed(int folder, IStore& store, WaitTick* tick, const FileVersionRecord& version,
+                                const RestoredLook& look, PrivateFile& file,
+                                const std::function<void(const QString&)>& onError,
+                                const std::function<bool()>& cancelled)
 {
     bool ok = false;
-    PrivateFile file = PrivateFile::create(folder, 0600);
+    file = PrivateFile::create(folder, 0600);
     try {
         if (!file.valid())
             throw MorluxException(QStringLiteral("cannot create the restored file"), lastError());
-        std::unique_ptr<HashSinkSink> sink = makeRestoreSink(file.fd(), store, &tick, version);
+        std::unique_ptr<HashSinkSink> sink = makeRestoreSink(file.fd(), store, tick, version);
         ok = store.restoreVerified(version.md5, sink.get());
         sink->close();
     } catch (const MorluxException& e) {
@@ -204,11 +168,32 @@ DownloadOutcome downloadVerified(int folder, const std::string& name, IStore& st
             onError(e.message());
         ok = false;
     }
-    if (tick.isCancelled() || engineState().pause.load())
+    if ((cancelled && cancelled()) || engineState().pause.load()) {
+        file = PrivateFile();
         return DownloadOutcome::Cancelled;
-    if (!ok)
+    }
+    if (ok && !giveLook(file, look)) {
+        if (onError)
+            onError(QStringLiteral("cannot give the restored file its look: ") + QString::fromLocal8Bit(std::strerror(errno)));
+        ok = false;
+    }
+    if (!ok) {
+        file = PrivateFile();
         return DownloadOutcome::Failed;
-    if (!giveLook(file, look) || !file.publish(name)) {
+    }
+    return DownloadOutcome::Done;
+}
+
+DownloadOutcome downloadVerified(int folder, const std::string& name, IStore& store, WaitTick* tick,
+                                 const FileVersionRecord& version, const RestoredLook& look,
+                                 const std::function<void(const QString&)>& onError,
+                                 const std::function<bool()>& cancelled)
+{
+    PrivateFile file;
+    const DownloadOutcome outcome = downloadUnnamed(folder, store, tick, version, look, file, onError, cancelled);
+    if (outcome != DownloadOutcome::Done)
+        return outcome;
+    if (!file.publish(name)) {
         if (onError)
             onError(QStringLiteral("cannot put the restored file in place: ") + QString::fromLocal8Bit(std::strerror(errno)));
         return DownloadOutcome::Failed;
@@ -222,123 +207,6 @@ void showRestoreError(IShellSite* site, int textId, int captionId, const QString
                 MB_ICONERROR | MB_TOPMOST);
 }
 
-void countSelection(CMorluxNSEFolder& folder, RestoreContext& context, ProgressTick& tick)
-{
-    try {
-        NseEngine* engine = NseEngine::instance();
-        for (const Ref<CNSEItem>& child : listLatest(folder)) {
-            if (isTransferBlocked())
-                break;
-            tick.tick(1);
-            if (child->isFolder()) {
-                countSelection(static_cast<CMorluxNSEFolder&>(*child), context, tick);
-            } else if (engine) {
-                auto& file = static_cast<CMorluxFileItem&>(*child);
-                if (const auto version = engine->cachedVersion(file.volid(), file.fileId()))
-                    context.totalBytes += version->imgSize;
-                ++context.totalFiles;
-            }
-        }
-    } catch (...) {
-    }
-}
-
-bool restoreFolder(CMorluxNSEFolder& folder, ProgressTick& tick, RestoreContext& context)
-{
-    engineState().pause = false;
-    try {
-        NseEngine* engine = NseEngine::instance();
-        if (!engine)
-            return true;
-        const QString path = engine->folderPath(folder.volid(), folder.id());
-        if (path.isEmpty()) {
-            context.writeLogLine(folder.GetName() + QStringLiteral(", folder has no path on its volume"));
-            return true;
-        }
-        if (const auto existing = existingEntry(folder.volid(), path); existing && !S_ISDIR(existing->st_mode)) {
-            showRestoreError(context.site, IDS_FILE_AT_FOLDER_PATH, IDS_ERROR_CAPTION, path);
-            return false;
-        }
-        bool made = false;
-        QString why;
-        const std::optional<Placement> opened = openFolderPlacement(folder.volid(), path, &made, why);
-        if (!opened) {
-            context.writeLogLine(path + QStringLiteral(", ") + why);
-            showRestoreError(context.site, IDS_CREATE_FOLDER_FAILED, IDS_ERROR_CAPTION, path);
-            return false;
-        }
-        for (const Ref<CNSEItem>& child : listLatest(folder)) {
-            if (isTransferBlocked())
-                break;
-            if (child->isFolder())
-                restoreFolder(static_cast<CMorluxNSEFolder&>(*child), tick, context);
-            else
-                restoreVersionInPlace(static_cast<CMorluxFileItem&>(*child), tick, context);
-        }
-        // Last: restoring the children changed the folder's times.
-        if (made) {
-            if (const auto entry = engine->dentries().find(folder.volid(), folder.id()))
-                giveFolderLook(opened->folder.get(),
-                               restoredLook(entry->attrs, engine->recordedOwner(folder.volid(), folder.id(), true)));
-        }
-    } catch (...) {
-    }
-    return true;
-}
-
-bool restoreVersionInPlace(CMorluxFileItem& item, ProgressTick& tick, RestoreContext& context)
-{
-    NseEngine* engine = NseEngine::instance();
-    const std::optional<FileVersionRecord> version = engine ? engine->version(item.volid(), item.fileId()) : std::nullopt;
-    if (!version || version->md5.isEmpty()) {
-        log(QStringLiteral("CMorluxFileItem::restore: empty token, skip."));
-        return false;
-    }
-    const QString path = engine->versionPath(item.volid(), item.fileId(), version->name);
-    if (path.isEmpty()) {
-        context.writeLogLine(version->name + QStringLiteral(", no path on its volume, not restored"));
-        return false;
-    }
-    if (const auto existing = existingEntry(item.volid(), path); existing && S_ISDIR(existing->st_mode)) {
-        context.writeLogLine(path + QStringLiteral(", path exists and is a directory"));
-        showRestoreError(context.site, IDS_FOLDER_AT_FILE_PATH, IDS_ERROR_CAPTION, path);
-        return false;
-    }
-    if (context.askOverwrite(path))
-        return true;
-    QString why;
-    const std::optional<Placement> placement = openPlacement(item.volid(), path, true, why);
-    if (!placement) {
-        context.writeLogLine(path + QStringLiteral(", not restored: ") + why);
-        log(QStringLiteral("CMorluxFileItem::restore: ") + why + QStringLiteral(": ") + path);
-        return false;
-    }
-    tick.setLine(QStringLiteral("Restoring:") + version->name, 1);
-    const std::shared_ptr<IStore> store = getRestoreStore();
-    if (!store) {
-        log(QStringLiteral("CMorluxFileItem::restore: NULL store"));
-        return false;
-    }
-    const DownloadOutcome outcome =
-        downloadVerified(placement->folder.get(), placement->name, *store, tick, *version,
-                         restoredLook(version->attrs, engine->recordedOwner(item.volid(), item.fileId(), false)),
-                         [](const QString& error) { log(QStringLiteral("CMorluxFileItem::restore: ") + error); });
-    if (outcome == DownloadOutcome::Cancelled) {
-        log(QStringLiteral("CMorluxFileItem::restore: canceled on user request, remove restored file"));
-        return false;
-    }
-    if (outcome == DownloadOutcome::Failed) {
-        log(QStringLiteral("CMorluxFileItem::restore: failed.") + version->name);
-        context.writeLogLine(path + QStringLiteral(",restore failed, please try to restore the file again."));
-        return false;
-    }
-    ++context.restored;
-    tick.setLine(QStringLiteral("File(s) Restored:") + QString::number(context.restored) + QLatin1Char('/') +
-                     QString::number(context.totalFiles),
-                 3);
-    engine->forgetVersion(item.volid(), item.fileId());
-    return true;
-}
 
 bool restoreSelection(CMorluxNSEFolder& folder, const Selection& selection)
 {
@@ -358,30 +226,40 @@ bool restoreSelection(CMorluxNSEFolder& folder, const Selection& selection)
         PauseGuard pause;
         RestoreContext context(site);
         ProgressTick tick(&window, 500);
-        for (const Ref<CNSEItem>& item : selection) {
-            if (isTransferBlocked())
-                break;
-            tick.tick(1);
-            if (item->isFolder()) {
-                countSelection(static_cast<CMorluxNSEFolder&>(*item), context, tick);
-            } else {
-                auto& file = static_cast<CMorluxFileItem&>(*item);
-                if (const auto version = engine->cachedVersion(file.volid(), file.fileId()))
-                    context.totalBytes += version->imgSize;
-                ++context.totalFiles;
-            }
+        // One catalog connection for the whole run; without one, each
+        // listing tries its own.
+        std::optional<ListingSession> session;
+        try {
+            session.emplace();
+        } catch (const MorluxException& e) {
+            log(QStringLiteral("restoreSelection: ") + e.message());
         }
+        ListingSession* shared = session ? &*session : nullptr;
+        QElapsedTimer shown;
+        shown.start();
+        int64_t listed = 0;
+        bool first = true;
+        const RestorePlan plan = planRestore(shared, selection, [&] {
+            ++listed;
+            if (first || shown.elapsed() >= 100) {
+                first = false;
+                tick.tick(listed);
+                listed = 0;
+                shown.restart();
+            } else if (tick.isCancelled()) {
+                engineState().pause = true;
+            }
+        });
+        context.totalFiles = plan.totalFiles;
+        context.totalBytes = plan.totalBytes;
         tick.reset(context.totalBytes);
-        for (const Ref<CNSEItem>& item : selection) {
-            if (isTransferBlocked())
-                break;
-            if (item->isFolder()) {
-                if (!restoreFolder(static_cast<CMorluxNSEFolder&>(*item), tick, context))
-                    return false;
-            } else {
-                restoreVersionInPlace(static_cast<CMorluxFileItem&>(*item), tick, context);
-            }
+        bool finished = false;
+        {
+            RestoreExecution run(context, tick, shared, RestoreWorkers::defaultThreads());
+            finished = run.run(plan);
         }
+        if (!finished)
+            return false;
         if (context.failures > 0) {
             const QString question =
                 nseString(IDS_RESTORE_REPORT).replace(QLatin1String("%d"), QString::number(context.failures));

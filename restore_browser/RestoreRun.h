@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 
-class CMorluxFileItem;
 class CMorluxNSEFolder;
 class HashSinkSink;
 class IStore;
@@ -27,8 +26,9 @@ public:
     explicit RestoreContext(platform::IShellSite* site);
     ~RestoreContext() { close(); }
 
-    // True when the existing file at the path is to be left alone.
-    bool askOverwrite(const QString& path);
+    // True when the existing file at the path is to be left alone (asked
+    // only when something is there).
+    bool askOverwrite(const QString& path, bool exists);
     void writeLogLine(const QString& text);
     void flushLog();
     void close();
@@ -54,19 +54,27 @@ QString restoreLogPath();
 std::unique_ptr<HashSinkSink> makeRestoreSink(int fd, IStore& store, WaitTick* tick, const FileVersionRecord& version);
 
 enum class DownloadOutcome { Done, Failed, Cancelled };
-// Writes the version into a private file in the opened folder, checks its
-// hash, gives it the look (owner only when running as root) and only then
-// names it `name`, replacing what was there (a link is replaced, never
-// followed). A failed or cancelled download leaves nothing in the folder; a
-// thrown error's text goes to onError when given.
-DownloadOutcome downloadVerified(int folder, const std::string& name, IStore& store, ProgressTick& tick,
+// The version, checked and with its look (owner only when running as root),
+// in a new private file of the opened folder, not yet named: Done leaves it
+// in `file`; otherwise `file` is empty and nothing is left in the folder. A
+// thrown error's text goes to onError when given. Cancelled when the
+// process's pause flag (or `cancelled`, when given) is set at the end. Safe
+// on any thread when the tick is.
+DownloadOutcome downloadUnnamed(int folder, IStore& store, WaitTick* tick, const FileVersionRecord& version,
+                                const RestoredLook& look, platform::PrivateFile& file,
+                                const std::function<void(const QString&)>& onError = {},
+                                const std::function<bool()>& cancelled = {});
+// downloadUnnamed, then the file is made durable and named `name`, replacing
+// what was there (a link is replaced, never followed).
+DownloadOutcome downloadVerified(int folder, const std::string& name, IStore& store, WaitTick* tick,
                                  const FileVersionRecord& version, const RestoredLook& look,
-                                 const std::function<void(const QString&)>& onError = {});
+                                 const std::function<void(const QString&)>& onError = {},
+                                 const std::function<bool()>& cancelled = {});
 void showRestoreError(platform::IShellSite* site, int textId, int captionId, const QString& argument);
 
-// The Restore command. Every failure inside ends as false or a log line;
-// nothing is thrown.
+// The Restore command. The selection is listed once, then its files are
+// restored by a few workers (RestoreWorkers) while this thread walks the
+// folders, asks the questions and keeps the window, the counts and the
+// restore log (in the order of the walk). A Cancel stops every worker at
+// once. Every failure inside ends as false or a log line; nothing is thrown.
 bool restoreSelection(CMorluxNSEFolder& folder, const Selection& selection);
-void countSelection(CMorluxNSEFolder& folder, RestoreContext& context, ProgressTick& tick);
-bool restoreFolder(CMorluxNSEFolder& folder, ProgressTick& tick, RestoreContext& context);
-bool restoreVersionInPlace(CMorluxFileItem& item, ProgressTick& tick, RestoreContext& context);

@@ -163,8 +163,8 @@ bool downloadVersion(CMorluxFileItem& item, const QString& destination)
     // A copy keeps the version's mode; it belongs to whoever asked for it.
     RestoredLook look = restoredLook(version->attrs, engine->recordedOwner(item.volid(), item.fileId(), false));
     look.owner = FileOwner{};
-    const DownloadOutcome outcome = downloadVerified(folder.get(), nativePath(target.fileName()), *store, tick,
-                                                     *version, look);
+    const DownloadOutcome outcome = downloadVerified(folder.get(), nativePath(target.fileName()), *store, &tick,
+                                                     *version, look, {}, [&tick] { return tick.isCancelled(); });
     if (outcome == DownloadOutcome::Cancelled) {
         log(QStringLiteral("CMorluxFileItem::restore: cancelled on user request, remove restored file"));
         return false;

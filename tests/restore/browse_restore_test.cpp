@@ -34,6 +34,7 @@
 #include <QDateTime>
 #include <QProcess>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -78,9 +79,19 @@ public:
                 std::optional<SocketConnection> connection = server_.accept(50, &error);
                 if (!connection)
                     continue;
-                // Every command of the connection, until the client closes it.
+                // Every command of the connection, until the client closes
+                // it, however long a run keeps it open.
                 QByteArray bytes;
-                while (connection->receive(&bytes, 4, 1000, server_.wakeFd()) && bytes.size() == 4) {
+                while (!stop_) {
+                    bool closed = false;
+                    if (!connection->receive(&bytes, 4, 100, server_.wakeFd()) &&
+                        !connection->receiveNow(&bytes, 4, &closed)) {
+                        if (closed)
+                            break;
+                        continue;
+                    }
+                    if (bytes.size() != 4)
+                        break;
                     std::lock_guard<std::mutex> lock(mutex_);
                     commands_.push_back(qFromLittleEndian<int32_t>(bytes.constData()));
                 }
@@ -1143,6 +1154,213 @@ TEST_F(HostileUserFixture, OversizedOrLinkedObjectsNeverReachTheDestination)
     EXPECT_EQ(readFileBytes(linked), "original linked");
     EXPECT_EQ(QDir(volume + "/docs").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               (QStringList{"big.txt", "linked.txt"}));
+}
+
+// Every file below a folder (paths relative to it) with its bytes, and any
+// private file a restore left behind.
+QMap<QString, QByteArray> treeBelow(const QString& folder, QStringList* leftovers = nullptr)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.endsWith(".tarvik-tmp") && leftovers)
+            *leftovers << path;
+        files.insert(QDir(folder).relativeFilePath(path), readFileBytes(path));
+    }
+    return files;
+}
+
+// A tree of folders and files backed up into the fixture's store: docs with
+// the subfolders a (with a/deep) and b, a few files in each.
+class TreeFixture : public LoopBrowseFixture {
+protected:
+    struct Folder {
+        int64_t parent;
+        const char* name;
+        int files;
+    };
+
+    void SetUp() override
+    {
+        LoopBrowseFixture::SetUp();
+        if (!loop || !loop->available())
+            return;
+        for (const auto& [relative, files] : {std::pair{"a", 9}, std::pair{"a/deep", 7}, std::pair{"b", 11}})
+            addFolder(relative, files);
+        addFiles(2, "", 6);
+    }
+
+    void addFolder(const QString& relative, int files)
+    {
+        const QString path = volume + "/docs/" + relative;
+        QDir().mkpath(path);
+        const int64_t parent = relative.contains('/') ? ids.value(relative.section('/', 0, -2)) : 2;
+        ids.insert(relative, addDentry(parent, relative.section('/', -1), path));
+        addFiles(ids.value(relative), relative, files);
+    }
+
+    // Files of every kind of size, each with its own bytes.
+    void addFiles(int64_t dentry, const QString& relative, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const QString name = relative.isEmpty() ? QString("top%1.bin").arg(i) : QString("f%1.bin").arg(i);
+            const QString path = volume + "/docs/" + (relative.isEmpty() ? "" : relative + "/") + name;
+            const quint32 seed = static_cast<quint32>(1000 + originals.size());
+            const qsizetype sizes[] = {0, 1, 4096, 70000, 300000};
+            const QByteArray bytes = i % 3 ? randomBytes(sizes[i % 5], seed) : compressibleBytes(sizes[i % 5] + 9, seed);
+            writeFileBytes(path, bytes);
+            fileIds.insert(QDir(volume + "/docs").relativeFilePath(path), addVersion(dentry, name, path, "2009-03-14 12:00:00"));
+            md5s.insert(QDir(volume + "/docs").relativeFilePath(path), lastMd5);
+            originals.insert(QDir(volume + "/docs").relativeFilePath(path), bytes);
+        }
+    }
+
+    void damage(const QString& relative)
+    {
+        const QString object = FileStore::objectPath(store->dataDir(), md5s.value(relative));
+        QByteArray bytes = readFileBytes(object);
+        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
+        writeFileBytes(object, bytes);
+    }
+
+    // Restores docs from the volume's folder through the site.
+    bool restoreDocs(ScriptedSite& through)
+    {
+        auto volumeRoot = makeRef<CMorluxNSEFolder>();
+        volumeRoot->SetSite(&through);
+        auto volumeFolder = makeRef<CMorluxNSEFolder>(1, "Data", kVolid);
+        volumeFolder->setParentFolder(volumeRoot.get());
+        auto docs = makeRef<CMorluxNSEFolder>(2, "docs", kVolid);
+        docs->setParentFolder(volumeFolder.get());
+        return volumeFolder->invokeVerb("Restore", {docs});
+    }
+
+    QHash<QString, int64_t> ids;
+    QHash<QString, int64_t> fileIds;
+    QHash<QString, QString> md5s;
+    QMap<QString, QByteArray> originals;
+};
+
+// The workers finish in any order; the tree comes back byte for byte and
+// the restore log lists its failures in the order of the walk (subfolders
+// first, then files, by name), the walking thread's own lines among them.
+TEST_F(TreeFixture, ParallelRunGivesTheTreeBackAndItsLogInTheOrderOfTheWalk)
+{
+    SKIP_UNLESS_VOLUME(*loop);
+    CommandRecorder recorder;
+    for (const char* relative : {"top4.bin", "b/f7.bin", "a/deep/f2.bin", "a/f0.bin"})
+        damage(relative);
+    // A name the catalog holds that can never be a file name here.
+    addVersion(ids.value("a"), "x/y", volume + "/docs/a/f1.bin", "2009-03-14 12:00:00");
+    for (const char* gone : {"top4.bin", "b/f7.bin", "a/deep/f2.bin", "a/f0.bin"})
+        originals.remove(gone);
+    ASSERT_TRUE(QDir(volume + "/docs").removeRecursively());
+    ASSERT_TRUE(QDir().mkpath(volume + "/docs"));
+
+    // The count the window shows last, kept beyond the window.
+    struct CountingDialog : RecordingProgressDialog {
+        QString* shown = nullptr;
+        HRESULT setLine(int line, const QString& text, bool compact) override
+        {
+            if (line == 3)
+                *shown = text;
+            return RecordingProgressDialog::setLine(line, text, compact);
+        }
+    };
+    class CountingSite : public ScriptedSite {
+    public:
+        std::unique_ptr<IProgressDialog> createProgressDialog() override
+        {
+            auto dialog = std::make_unique<CountingDialog>();
+            dialog->shown = &count;
+            return dialog;
+        }
+        QString count;
+    } counting;
+    counting.scripts.push_back([](const MessageBoxView&, IMessageBoxController& box) { box.click(IDNO); });
+    EXPECT_FALSE(restoreDocs(counting)) << "a run with failed files reports them";
+    EXPECT_EQ(counting.lastView.text, nseString(IDS_RESTORE_REPORT).replace("%d", "5"));
+    EXPECT_EQ(counting.count, QString("File(s) Restored:%1/%2").arg(originals.size()).arg(originals.size() + 5));
+
+    QStringList leftovers;
+    EXPECT_EQ(treeBelow(volume + "/docs", &leftovers), originals);
+    EXPECT_TRUE(leftovers.isEmpty()) << leftovers.join(' ').toStdString();
+    const QString docs = volume + "/docs/";
+    const QString failed = ",restore failed, please try to restore the file again.";
+    EXPECT_EQ(QString::fromLatin1(readFileBytes(restoreLogPath())).split('\n', Qt::SkipEmptyParts),
+              (QStringList{docs + "a/deep/f2.bin" + failed, docs + "a/f0.bin" + failed,
+                           "x/y, no path on its volume, not restored", docs + "b/f7.bin" + failed,
+                           docs + "top4.bin" + failed}));
+    EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePauseWhileConnected, PipeResume}));
+}
+
+// A Cancel in the window, or the pause flag set by anyone, while many files
+// are in the workers' hands: the walk stops, every worker drops its file,
+// nothing is published after the run returned, no private file is left and
+// whatever is there is whole. The service is resumed, and the next run
+// restores everything.
+TEST_F(TreeFixture, CancelOrPauseStopsEveryWorkerAndLeavesOnlyWholeFiles)
+{
+    SKIP_UNLESS_VOLUME(*loop);
+    QDir().mkpath(volume + "/docs/bulk");
+    ids.insert("bulk", addDentry(2, "bulk", volume + "/docs/bulk"));
+    for (int i = 0; i < 24; ++i) {
+        const QString path = QString("%1/docs/bulk/g%2.bin").arg(volume).arg(i, 2, 10, QChar('0'));
+        const QByteArray bytes = randomBytes(128 * 1024, 5000 + i);
+        writeFileBytes(path, bytes);
+        addVersion(ids.value("bulk"), QFileInfo(path).fileName(), path, "2009-03-14 12:00:00");
+        originals.insert("bulk/" + QFileInfo(path).fileName(), bytes);
+    }
+    // Stops the run at the walk's tenth look at the window: files are being
+    // handed out then, most of them still to come.
+    struct StoppingDialog : RecordingProgressDialog {
+        bool byPause = false;
+        int looks = 0;
+        bool hasUserCancelled() override
+        {
+            if (++looks == 10 && byPause)
+                engineState().pause = true;
+            return !byPause && looks >= 10;
+        }
+    };
+    class StoppingSite : public ScriptedSite {
+    public:
+        explicit StoppingSite(bool byPause) : byPause_(byPause) {}
+        std::unique_ptr<IProgressDialog> createProgressDialog() override
+        {
+            auto dialog = std::make_unique<StoppingDialog>();
+            dialog->byPause = byPause_;
+            return dialog;
+        }
+
+    private:
+        bool byPause_;
+    };
+    for (const bool byPause : {false, true}) {
+        SCOPED_TRACE(byPause ? "pause flag" : "Cancel");
+        CommandRecorder recorder;
+        ASSERT_TRUE(QDir(volume + "/docs").removeRecursively());
+        ASSERT_TRUE(QDir().mkpath(volume + "/docs"));
+        StoppingSite stopping(byPause);
+        EXPECT_TRUE(restoreDocs(stopping));
+        EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePauseWhileConnected, PipeResume}));
+
+        QStringList leftovers;
+        const QMap<QString, QByteArray> restored = treeBelow(volume + "/docs", &leftovers);
+        EXPECT_TRUE(leftovers.isEmpty()) << leftovers.join(' ').toStdString();
+        EXPECT_LT(restored.size(), originals.size() / 2);
+        for (auto it = restored.begin(); it != restored.end(); ++it)
+            EXPECT_EQ(it.value(), originals.value(it.key())) << it.key().toStdString();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(treeBelow(volume + "/docs"), restored) << "a worker went on after the run";
+
+        site.scripts.push_back([](const MessageBoxView&, IMessageBoxController& box) { box.click(IDYESTOALL); });
+        EXPECT_TRUE(restoreDocs(site));
+        site.scripts.clear();
+        EXPECT_EQ(treeBelow(volume + "/docs"), originals);
+        EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePauseWhileConnected, PipeResume}));
+    }
 }
 
 }  // namespace
