@@ -397,33 +397,45 @@ TEST_F(BrowserWindowTest, LongRestoreIsCancelledFromItsProgressWindow)
     ASSERT_EQ(originals.size(), 60);
     openData();
     QDir(bulk).removeRecursively();
+    // A file already there holds the run at its question, half way through
+    // the folder: the Cancel surely comes while the run is going, however
+    // quickly the other files come back.
+    const QString held = bulk + "/f30.bin";
+    writeFileBytes(held, "mine");
     window->selectRows({"bulk"});
     std::unique_ptr<QMenu> menu(window->buildListMenu());
     bool finished = false;
     QObject::connect(window.get(), &BrowserWindow::verbFinished, [&] { finished = true; });
+    bool cancelled = false;
+    BoxAnswers answers;
+    answers.then([&](MessageBoxWindow& box) {
+        ProgressWindow* progress = shown<ProgressWindow>();
+        ASSERT_NE(progress, nullptr) << "no progress window while the run asks";
+        EXPECT_EQ(progress->windowTitle(), "Restoring files from server");
+        EXPECT_FALSE(window->centralWidget()->isEnabled()) << "the window waits for the command";
+        // The question is modal: the button is pressed as its own click would.
+        progress->cancelButton()->click();
+        EXPECT_EQ(progress->lineText(1), "File restore aborted on user request");
+        cancelled = true;
+        clickButton(box, 15);
+    });
     actionOf(*menu, "Restore")->trigger();
-    ProgressWindow* progress = nullptr;
-    ASSERT_TRUE(waitFor([&] {
-        progress = shown<ProgressWindow>();
-        return progress && progress->lineText(1).startsWith("Restoring:");
-    })) << "no progress window with a file in hand";
-    EXPECT_EQ(progress->windowTitle(), "Restoring files from server");
-    EXPECT_FALSE(window->centralWidget()->isEnabled()) << "the window waits for the command";
-    QTest::mouseClick(progress->cancelButton(), Qt::LeftButton);
-    EXPECT_EQ(progress->lineText(1), "File restore aborted on user request");
     ASSERT_TRUE(waitFor([&] { return finished; }, 60000));
+    ASSERT_TRUE(cancelled) << "the run never asked about the file already there";
     EXPECT_TRUE(window->centralWidget()->isEnabled());
     EXPECT_EQ(shown<ProgressWindow>(), nullptr) << "the window went with its run";
 
     EXPECT_EQ(commandsUntilResume(serviceCommands()).join(','), "pause,resume");
-    const QMap<QString, QByteArray> restored = filesBelow(bulk);
-    EXPECT_LT(restored.size(), originals.size()) << "the cancel came after the run";
+    QMap<QString, QByteArray> restored = filesBelow(bulk);
+    EXPECT_EQ(restored.take(held), QByteArray("mine"));
+    EXPECT_LT(restored.size(), originals.size() - 1) << "the cancel came after the run";
     for (auto it = restored.begin(); it != restored.end(); ++it)
         EXPECT_EQ(it.value(), originals.value(it.key())) << it.key().toStdString();
 
     // The next run restores the rest, keeping what is there.
-    BoxAnswers answers;
-    answers.then([](MessageBoxWindow& box) { clickButton(box, 15); });
+    ASSERT_TRUE(QFile::remove(held));
+    BoxAnswers next;
+    next.then([](MessageBoxWindow& box) { clickButton(box, 15); });
     ASSERT_TRUE(runFromMenu({"bulk"}, "Restore"));
     EXPECT_EQ(filesBelow(bulk), originals);
 }
