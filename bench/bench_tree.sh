@@ -12,6 +12,14 @@ case "$BENCH_TREE" in
   *) echo "BENCH_TREE must be boost or linux" >&2; exit 2 ;;
 esac
 
+# need_built PROGRAM...: stops when a program of the build is missing.
+need_built() {
+  local program
+  for program; do
+    [ -x "$program" ] || { echo "build first: $program is missing" >&2; exit 1; }
+  done
+}
+
 install_restic() {
   command -v restic >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -q restic >/dev/null
 }

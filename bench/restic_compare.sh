@@ -12,8 +12,8 @@ set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$top/build}"
 driver="$build/bench/morlux_pass_driver"
-[ -x "$driver" ] || { echo "build first: $driver is missing" >&2; exit 1; }
 . "$(dirname "$0")/bench_tree.sh"
+need_built "$driver"
 install_restic
 
 work="$(mktemp -d /var/tmp/morlux-bench.XXXXXX)"

@@ -21,10 +21,8 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$top/build}"
 driver="$build/bench/morlux_pass_driver"
 host="$build/restore_browser/MorluxNSEHost"
-for program in "$driver" "$host"; do
-  [ -x "$program" ] || { echo "build first: $program is missing" >&2; exit 1; }
-done
 . "$(dirname "$0")/bench_tree.sh"
+need_built "$driver" "$host"
 
 work="$(mktemp -d /var/tmp/morlux-s3-bench.XXXXXX)"
 mnt="$work/mnt"

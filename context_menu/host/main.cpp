@@ -1,6 +1,7 @@
 #include "context_menu/host/DialogSite.h"
 #include "platform/shellkit/ContextMenuExtension.h"
 #include "platform/shellkit/ContextMenuRegistration.h"
+#include "platform/shellkit/HostConsole.h"
 #include "platform/shellkit/Registration.h"
 #include "platform/shellkit/ShellModule.h"
 
@@ -23,20 +24,6 @@ constexpr const char* kModuleFileName = "libMorluxCtxMenuExt.so";
 // or the module was wrong.
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-
-QTextStream& out()
-{
-    static QTextStream stream(stdout);
-    return stream;
-}
-
-QTextStream& err()
-{
-    static QTextStream stream(stderr);
-    return stream;
-}
-
-QString besideHost() { return QCoreApplication::applicationDirPath() + "/" + kModuleFileName; }
 
 int registerModule(const QString& path, bool registering)
 {
@@ -152,7 +139,7 @@ int main(int argc, char* argv[])
         parser.showHelp(kExitUsage);
     const QString command = arguments.front();
     if (command == QLatin1String("register") || command == QLatin1String("unregister")) {
-        const QString path = arguments.size() > 1 ? QFileInfo(arguments[1]).absoluteFilePath() : besideHost();
+        const QString path = arguments.size() > 1 ? QFileInfo(arguments[1]).absoluteFilePath() : besideHost(kModuleFileName);
         return registerModule(path, command == QLatin1String("register"));
     }
     const bool running = command == QLatin1String("run");

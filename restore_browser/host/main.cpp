@@ -1,3 +1,4 @@
+#include "platform/shellkit/HostConsole.h"
 #include "platform/shellkit/NSEItem.h"
 #include "platform/shellkit/Registration.h"
 #include "platform/shellkit/VariantText.h"
@@ -26,20 +27,6 @@ constexpr const char* kModuleFileName = "libMorluxNSE.so";
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitCancelled = 130;
-
-QTextStream& out()
-{
-    static QTextStream stream(stdout);
-    return stream;
-}
-
-QTextStream& err()
-{
-    static QTextStream stream(stderr);
-    return stream;
-}
-
-QString besideHost() { return QCoreApplication::applicationDirPath() + "/" + kModuleFileName; }
 
 QString hexResult(HRESULT result) { return QStringLiteral("0x%1").arg(static_cast<uint32_t>(result), 8, 16, QLatin1Char('0')); }
 
@@ -73,7 +60,7 @@ int unregisterAll()
 {
     const std::vector<RegisteredNamespace> found = namespaces();
     if (found.empty())
-        return registerModule(besideHost(), false);
+        return registerModule(besideHost(kModuleFileName), false);
     int status = 0;
     for (const RegisteredNamespace& entry : found)
         status = std::max(status, registerModule(entry.modulePath, false));
@@ -282,7 +269,7 @@ int main(int argc, char* argv[])
         parser.showHelp(2);
     const QString command = arguments.front();
     if (command == QLatin1String("register"))
-        return registerModule(arguments.size() > 1 ? QFileInfo(arguments[1]).absoluteFilePath() : besideHost(), true);
+        return registerModule(arguments.size() > 1 ? QFileInfo(arguments[1]).absoluteFilePath() : besideHost(kModuleFileName), true);
     if (command == QLatin1String("unregister"))
         return unregisterAll();
     if (command == QLatin1String("computer"))
