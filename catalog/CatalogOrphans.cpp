@@ -48,7 +48,7 @@ bool readsBackWhole(IStore* store, const QString& md5)
 // store is therefore never asked to delete anything itself.
 class StoreAudit final : public OrphanListener {
 public:
-    StoreAudit(DBCatalog& catalog, IStore* store) : catalog_(catalog), store_(store) {}
+    StoreAudit(DBCatalog& catalog, IStore* store) : catalog_(catalog), store_(store) { readKnownRows(); }
 
     bool checksObjects() const override { return true; }
 
@@ -65,13 +65,17 @@ public:
         const QString md5 = QString::fromLatin1(name);
         if (!isValidMd5(md5))
             return false;
-        seen_.push_back(digestOf(md5));
+        const Digest digest = digestOf(md5);
+        seen_.push_back(digest);
+        // A content that had a row when the walk began keeps its object:
+        // rows go only on this thread, and keeping is always safe.
+        if (std::binary_search(knownRows_.begin(), knownRows_.end(), digest))
+            return false;
         std::lock_guard flushing(catalog_.flushMutex_);
         std::lock_guard guard(catalog_.mutex_);
         if (catalog_.isContentBusy(md5))
             return false;
-        const auto rows = selectRows(catalog_.catalogConnection_,
-                                     QStringLiteral("SELECT img_id FROM image WHERE md5='%1'").arg(md5));
+        const auto rows = selectRows(catalog_.catalogConnection_, QStringLiteral("SELECT img_id FROM image WHERE md5=?"), {md5});
         // Only a query that answered "no row" lets the object go.
         if (!rows || !rows->empty())
             return false;
@@ -109,8 +113,22 @@ public:
     qint64 unnamed() const { return unnamed_; }
 
 private:
+    // The contents the image table names now, read in one query so that
+    // only an object missing from it is asked about on its own.
+    void readKnownRows()
+    {
+        const auto rows = selectRows(catalog_.catalogConnection_, QStringLiteral("SELECT md5 FROM image"));
+        for (const QVariantList& row : rows.value_or(SqlRows{})) {
+            const QString md5 = row.value(0).toString();
+            if (isValidMd5(md5))
+                knownRows_.push_back(digestOf(md5));
+        }
+        std::sort(knownRows_.begin(), knownRows_.end());
+    }
+
     DBCatalog& catalog_;
     IStore* store_;
+    std::vector<Digest> knownRows_;
     std::vector<Digest> seen_;
     QStringList damaged_;
     qint64 unnamed_ = 0;

@@ -24,6 +24,19 @@ QString utcNowText()
     return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
 }
 
+// A save time ("yyyy-MM-dd hh:mm:ss", UTC) in seconds since 1970; nothing
+// when it is missing or not of that form.
+std::optional<qint64> utcSecondsOf(const QVariant& value)
+{
+    if (value.isNull())
+        return std::nullopt;
+    QDateTime at = QDateTime::fromString(value.toString(), QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    if (!at.isValid())
+        return std::nullopt;
+    at.setTimeSpec(Qt::UTC);
+    return at.toSecsSinceEpoch();
+}
+
 }  // namespace
 
 void (*DBCatalog::betweenFlushCommits)() = nullptr;
@@ -386,6 +399,30 @@ bool DBCatalog::isChangedSinceLastVersion(const QString& volid, const QFileInfo&
     const qint64 parent = dentryIdOf(volid, static_cast<qint64>(folderFrn));
     const QDateTime changed = std::max(file.lastModified().toUTC(), file.metadataChangeTime().toUTC());
     return isChangedSince(volid, parent, file.fileName(), changed.toSecsSinceEpoch());
+}
+
+std::optional<FolderSaveTimes> DBCatalog::saveTimesIn(const QString& volid, qint64 parentId)
+{
+    FolderSaveTimes times;
+    try {
+        if (parentId <= 0)
+            return times;
+        // The save time of each name's newest version (the row of max(file_id)).
+        const auto rows = selectRows(catalogConnection_,
+                                     QStringLiteral("SELECT name, max(file_id), save_time FROM file_%1 WHERE pdentry_id=? "
+                                                    "GROUP BY name")
+                                         .arg(checkedVolid(volid)),
+                                     {parentId});
+        if (!rows)
+            return std::nullopt;
+        for (const QVariantList& row : *rows) {
+            const auto saved = utcSecondsOf(row.value(2));
+            times.add(row.value(0).toString(), saved ? std::optional<qint64>(*saved - kSaveTimeMarginSeconds) : std::nullopt);
+        }
+        return times;
+    } catch (const MorluxException&) {
+        return std::nullopt;
+    }
 }
 
 bool DBCatalog::isChangedSince(const QString& volid, qint64 parentId, const QString& name, qint64 changedSecs)

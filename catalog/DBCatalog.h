@@ -50,6 +50,7 @@ public:
     void dropInFlight(const QString& md5) override;
     bool isChangedSinceLastVersion(const QString& volid, const QFileInfo& file) override;
     bool isChangedSince(const QString& volid, qint64 parentId, const QString& name, qint64 changedSecs) override;
+    std::optional<FolderSaveTimes> saveTimesIn(const QString& volid, qint64 parentId) override;
 
     bool addVolume(const QString& root, const QString& volid, const QString& label) override;
     void foldersToScan(const QString& root, const QString& volid, QList<FolderToScan>& folders) override;

@@ -2,6 +2,7 @@
 
 #include "catalog/CatalogRecords.h"
 #include "catalog/DbConnection.h"
+#include "catalog/FolderSaveTimes.h"
 
 #include <QList>
 #include <QString>
@@ -95,6 +96,9 @@ public:
     // The same for the file name in the folder entry parentId (0 or less:
     // not known) that changed last at changedSecs (since 1970 UTC).
     virtual bool isChangedSince(const QString& volid, qint64 parentId, const QString& name, qint64 changedSecs) = 0;
+    // The same question for every file of the folder entry parentId at once;
+    // nothing when the catalog could not be read.
+    virtual std::optional<FolderSaveTimes> saveTimesIn(const QString& volid, qint64 parentId) = 0;
     virtual bool setDentryAttributes(const QString& volid, const QString& attrs, qint64 frn) = 0;
     // Records the permission bits, owner and group the folder at path has
     // now for the live entry of frn (a catalog that keeps none ignores it).

@@ -79,23 +79,30 @@ bool PathFilter::accept(const QString& path)
 {
     if (isNeverProtected(path))
         return false;
-    std::lock_guard<std::mutex> guard(mutex_);
-    for (const QString& folder : folders_) {
+    // The tests stat the path's folders, so they run on copies, outside the
+    // lock: every store job asks, and none should wait for another's stats.
+    QSet<QString> folders;
+    QString profileRoot;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        folders = folders_;
+        profileRoot = profileRoot_;
+    }
+    for (const QString& folder : folders) {
         if (isUnder(folder, path))
-            return !isJunkPathLocked(path);
+            return !isJunkPathIn(profileRoot, path);
     }
     return false;
 }
 
 bool PathFilter::isJunkPath(const QString& path)
 {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return isJunkPathLocked(path);
+    return isJunkPathIn(profileRoot(), path);
 }
 
-bool PathFilter::isJunkPathLocked(const QString& path) const
+bool PathFilter::isJunkPathIn(const QString& profileRoot, const QString& path)
 {
-    if (profileRoot_.isEmpty() || !isUnder(profileRoot_, path))
+    if (profileRoot.isEmpty() || !isUnder(profileRoot, path))
         return false;
     const QString lower = path.toLower();
     for (const QString& fragment : kJunkFragments) {

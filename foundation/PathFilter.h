@@ -37,7 +37,7 @@ public:
     PathFilter& operator=(const PathFilter&) = delete;
 
 private:
-    bool isJunkPathLocked(const QString& path) const;
+    static bool isJunkPathIn(const QString& profileRoot, const QString& path);
     void computeProfileRoot();
 
     mutable std::mutex mutex_;

@@ -87,6 +87,10 @@ bool isUnderPath(const QString& folder, const QString& path)
 
 bool isUnder(const QString& folder, const QString& path)
 {
+    // The same text below the folder's names reaches the same folder; only
+    // another spelling of it needs the walk by identity.
+    if (isAbsolute(path) && isUnderPath(folder, path))
+        return true;
     const auto target = platform::fileStatus(local(folder));
     const auto start = platform::fileStatus(local(path));
     if (!target || !start || !isAbsolute(path))

@@ -102,7 +102,7 @@ void FolderScanner::visitFile(const QFileInfo& file, Folder& folder)
             folder.madeNow = true;
         }
     }
-    if (!folder.madeNow && !catalog_->isChangedSince(volid_, folder.entryId, file.fileName(), status.changedSecs))
+    if (!folder.madeNow && !isChanged(folder, file.fileName(), status.changedSecs))
         return;
     FileEntryRecord record;
     record.volid = volid_;
@@ -119,6 +119,17 @@ void FolderScanner::visitFile(const QFileInfo& file, Folder& folder)
         if (!flushPending())
             pendingOk_ = false;
     }
+}
+
+bool FolderScanner::isChanged(Folder& folder, const QString& name, qint64 changedSecs)
+{
+    if (!folder.timesRead) {
+        folder.saveTimes = catalog_->saveTimesIn(volid_, folder.entryId);
+        folder.timesRead = true;
+    }
+    if (folder.saveTimes)
+        return folder.saveTimes->isChangedSince(name, changedSecs);
+    return catalog_->isChangedSince(volid_, folder.entryId, name, changedSecs);
 }
 
 bool FolderScanner::flushPending()

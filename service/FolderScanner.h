@@ -1,11 +1,13 @@
 #pragma once
 
 #include "catalog/CatalogRecords.h"
+#include "catalog/FolderSaveTimes.h"
 
 #include <QFileInfo>
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 class ICatalog;
@@ -30,8 +32,13 @@ public:
         bool known = false;
         qint64 entryId = -1;
         bool madeNow = false;  // its entry was made by this scan: no file in it has a version
+        bool timesRead = false;
+        std::optional<FolderSaveTimes> saveTimes;  // read with its first file that asks
     };
     void visitFile(const QFileInfo& file, Folder& folder);
+    // Whether the file changed since its newest version, asked of the
+    // folder's save times (read once per folder).
+    bool isChanged(Folder& folder, const QString& name, qint64 changedSecs);
     // Says in the log why an entry the filters would take is not stored.
     void logNotStored(const QFileInfo& entry, const char* reason);
     bool flushPending();

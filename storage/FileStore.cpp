@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 namespace {
 
@@ -372,18 +373,41 @@ bool FileStore::deleteOrphans(OrphanListener* listener)
     return true;
 }
 
-void FileStore::walk(const QString& folder, OrphanListener* listener)
+std::vector<bool> FileStore::intactObjects(const std::vector<QString>& paths, const std::vector<QString>& names)
+{
+    // std::vector<bool> packs bits, which threads may not write side by side.
+    std::vector<char> intact(paths.size(), 0);
+    std::atomic<size_t> next{0};
+    const auto check = [&] {
+        for (size_t i = next++; i < paths.size(); i = next++)
+            intact[i] = isObjectName(names[i]) && isIntactObject(paths[i], names[i]);
+    };
+    // A disk of this machine reads many small objects faster side by side;
+    // a share keeps one request at a time.
+    const size_t threads = files_->isLocalDisk() ? kCheckingThreads : 1;
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads && t < paths.size(); ++t)
+        helpers.emplace_back(check);
+    check();
+    for (std::thread& helper : helpers)
+        helper.join();
+    return std::vector<bool>(intact.begin(), intact.end());
+}
+
+bool FileStore::collectObjects(const QString& folder, OrphanListener* listener, std::vector<QString>& paths,
+                               std::vector<QString>& names)
 {
     const int64_t staleBefore = QDateTime::currentSecsSinceEpoch() - kStaleTemporarySeconds;
     const auto entries = files_->list(folder);
     if (!entries)
-        return;
+        return true;
     for (const StoreFolderEntry& entry : *entries) {
         if (listener->stop())
-            return;
+            return false;
         const QString path = folder + '/' + entry.name;
         if (entry.isFolder) {
-            walk(path, listener);
+            if (!collectObjects(path, listener, paths, names))
+                return false;
             continue;
         }
         if (isTemporaryName(entry.name)) {
@@ -392,10 +416,30 @@ void FileStore::walk(const QString& folder, OrphanListener* listener)
                 files_->removeFile(path);
             continue;
         }
-        if (listener->checksObjects() && isObjectName(entry.name))
-            listener->onObjectChecked(entry.name.toLatin1(), isIntactObject(path, entry.name));
-        if (listener->isOrphan(entry.name.toLatin1()))
-            files_->removeFile(path);
+        paths.push_back(path);
+        names.push_back(entry.name);
+    }
+    return true;
+}
+
+void FileStore::walk(const QString& folder, OrphanListener* listener)
+{
+    // Listed first, so the objects can be checked side by side; the listener
+    // then hears of each in the order of the walk.
+    std::vector<QString> paths;
+    std::vector<QString> names;
+    if (!collectObjects(folder, listener, paths, names))
+        return;
+    std::vector<bool> intact;
+    if (listener->checksObjects())
+        intact = intactObjects(paths, names);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (listener->stop())
+            return;
+        if (listener->checksObjects() && isObjectName(names[i]))
+            listener->onObjectChecked(names[i].toLatin1(), intact[i]);
+        if (listener->isOrphan(names[i].toLatin1()))
+            files_->removeFile(paths[i]);
     }
 }
 

@@ -100,6 +100,13 @@ private:
     QString md5HexOf(const QString& path);
     // Whether the object file reads back to its name's MD5.
     bool isIntactObject(const QString& path, const QString& name);
+    // For each file: an object whose bytes hash to its name.
+    std::vector<bool> intactObjects(const std::vector<QString>& paths, const std::vector<QString>& names);
+    // The files below the folder (stale temporary files are removed on the
+    // way); false when the listener stopped the walk.
+    bool collectObjects(const QString& folder, OrphanListener* listener, std::vector<QString>& paths,
+                        std::vector<QString>& names);
+    static constexpr size_t kCheckingThreads = 4;
 
     QString rootPath_;
     QString storeDirName_;

@@ -7,6 +7,7 @@
 #include "foundation/streams/HashSinks.h"
 #include "platform/DescriptorIo.h"
 #include "platform/DurableFile.h"
+#include "platform/FolderEntries.h"
 #include "platform/FileStatus.h"
 #include "platform/MountTable.h"
 #include "platform/StreamFile.h"
@@ -224,16 +225,13 @@ bool LocalStoreFiles::syncAll(const QString& folder) { return platform::syncFile
 
 std::optional<std::vector<StoreFolderEntry>> LocalStoreFiles::list(const QString& folder)
 {
-    QDir dir(folder);
-    if (!dir.exists()) {
-        platform::setLastError(platform::ErrorPathNotFound);
+    const auto listed = platform::folderEntries(nativePath(folder));
+    if (!listed)
         return std::nullopt;
-    }
     std::vector<StoreFolderEntry> entries;
-    const QFileInfoList infos =
-        dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Unsorted);
-    for (const QFileInfo& info : infos)
-        entries.push_back(StoreFolderEntry{info.fileName(), info.isDir() && !info.isSymLink()});
+    entries.reserve(listed->size());
+    for (const platform::FolderEntry& entry : *listed)
+        entries.push_back(StoreFolderEntry{QString::fromStdString(entry.name), entry.isFolder});
     return entries;
 }
 

@@ -3,12 +3,13 @@
 #include "foundation/AccessGrant.h"
 #include "foundation/DataFolder.h"
 #include "foundation/MorluxException.h"
+#include "platform/DurableFile.h"
 
 #include <QDataStream>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -98,15 +99,24 @@ void EngineState::saveStats()
         // several times a second, and each write makes a new file.
         if (bytes == savedBytes_ && path == savedPath_ && QFileInfo::exists(path))
             return;
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly))
+        // Written whole under a name of its own and renamed over the old
+        // file, but not synced: the figures are only shown, an older one
+        // after a power cut is harmless, and callers hold the state mutex
+        // that every store job needs, so a sync here would stall them all.
+        const QString temporary =
+            path + '.' + QString::number(QRandomGenerator::system()->generate64(), 16) + QStringLiteral(".tmp");
+        QFile file(temporary);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
             return;
         restrictHandleToAdministrators(file.handle());
-        file.write(bytes);
-        if (file.commit()) {
-            savedBytes_ = bytes;
-            savedPath_ = path;
+        const bool written = file.write(bytes) == bytes.size() && file.flush();
+        file.close();
+        if (!written || !platform::replaceFile(temporary.toLocal8Bit().toStdString(), path.toLocal8Bit().toStdString())) {
+            QFile::remove(temporary);
+            return;
         }
+        savedBytes_ = bytes;
+        savedPath_ = path;
     } catch (const MorluxException&) {
         // No data folder: the next save tries again.
     }
