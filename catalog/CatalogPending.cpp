@@ -21,6 +21,7 @@ QString number(qint64 value) { return QString::number(value); }
 
 // How long a run waits before it looks again for rows a scan adds.
 constexpr auto kWaitForRows = std::chrono::milliseconds(20);
+constexpr auto kPublishEvery = std::chrono::seconds(1);
 
 void logFailure(const char* operation, const MorluxException& e)
 {
@@ -213,6 +214,7 @@ void DBCatalog::processPending(IPendingFileProcessor* processor, const QString& 
         return Folder{id, dentryPath(QString(), id, volid)};
     };
     qint64 lastId = 0;
+    auto published = std::chrono::steady_clock::now();
     while (!isTransferBlocked()) {
         // Asked before reading: rows added before the adder stopped are read.
         const bool more = processor->moreMayCome();
@@ -244,7 +246,12 @@ void DBCatalog::processPending(IPendingFileProcessor* processor, const QString& 
             if (!processor->process(std::move(row), path))
                 break;
         }
-        publishTotals();
+        // The totals are for show: read again at most once a second, since
+        // reading them waits for the catalog while the version writer commits.
+        if (std::chrono::steady_clock::now() - published >= kPublishEvery) {
+            publishTotals();
+            published = std::chrono::steady_clock::now();
+        }
     }
 }
 

@@ -65,15 +65,9 @@ bool DBCatalog::queueVersion(StoreRecord* record)
 
 bool DBCatalog::addVersion(StoreRecord* record)
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> guard(mutex_);
     if (record->state == RecordSkip) {
         appendVersion(record);
-        return true;
-    }
-    if (inFlight_.count(record->md5Hex) > 0) {
-        // Another job is storing this content; the pending row comes back
-        // with a later run, when the content is in the catalog.
-        delete record;
         return true;
     }
     if (!isValidMd5(record->md5Hex)) {
@@ -81,8 +75,24 @@ bool DBCatalog::addVersion(StoreRecord* record)
         delete record;
         return true;
     }
-    qint64 imageId = -1;
-    if (!liveImage(record->md5Hex, &imageId)) {
+    std::optional<qint64> asked;
+    if (liveImagesStale_ && directLookups_ < kDirectLookups) {
+        // A small run asks the table itself rather than reading all of it,
+        // without the catalog mutex: the query may wait for the version
+        // writer's commit, and no other job should wait with it.
+        ++directLookups_;
+        guard.unlock();
+        asked = findImage(record->md5Hex);
+        guard.lock();
+    }
+    if (inFlight_.count(record->md5Hex) > 0) {
+        // Another job is storing this content; the pending row comes back
+        // with a later run, when the content is in the catalog.
+        delete record;
+        return true;
+    }
+    qint64 imageId = asked.value_or(-1);
+    if (asked ? imageId == -1 : !liveImage(record->md5Hex, &imageId)) {
         inFlight_[record->md5Hex].reset(record);
         return false;
     }
@@ -107,12 +117,6 @@ std::optional<DBCatalog::Md5Key> DBCatalog::md5Key(const QString& md5Hex)
 
 bool DBCatalog::liveImage(const QString& md5, qint64* imageId)
 {
-    if (liveImagesStale_ && directLookups_ < kDirectLookups) {
-        // A small run asks the table itself rather than reading all of it.
-        ++directLookups_;
-        *imageId = findImage(md5);
-        return *imageId != -1;
-    }
     if (liveImagesStale_.exchange(false)) {
         directLookups_ = 0;
         liveImages_.clear();

@@ -32,9 +32,10 @@ protected:
 // in the queue for the shadow-copy stage.
 class PendingFileProcessor : public IPendingFileProcessor {
 public:
-    // Jobs waiting or running per worker thread: enough that a worker that
-    // finishes finds the next job at once, few enough to bound memory.
-    static constexpr int kJobsPerThread = 4;
+    // Jobs waiting or running per worker thread: enough that the workers
+    // stay busy while the feeding thread reads the next batch of the queue
+    // (tens of milliseconds), few enough to bound memory.
+    static constexpr int kJobsPerThread = 16;
     static constexpr int kRetrySleepMs = 20;
 
     explicit PendingFileProcessor(VolDataEngine* engine) : engine_(engine) {}
