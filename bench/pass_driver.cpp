@@ -1,7 +1,9 @@
 // Runs the real backup pass in this process on one protected folder and
 // reports what it cost: the first pass (wall time, CPU time, peak memory),
 // then, after the caller has changed some files and written a line to stdin,
-// the next pass (wall and CPU time). Used by restic_compare.sh and
+// the next pass (wall and CPU time). Between the two it waits for the jobs
+// the first pass left running (the catalog's copy) and reports their time
+// apart. Used by restic_compare.sh and
 // s3_folder_compare.sh.
 //
 //   morlux_pass_driver <store folder> <folder to protect>
@@ -78,7 +80,14 @@ int main(int argc, char* argv[])
     QThreadPool::globalInstance()->setMaxThreadCount(8);
     BackupEngine engine;
     timedPass(engine, 1, "first");
-    std::printf("ready\n");
+    // The first pass leaves the catalog's daily copy to a job of the pool;
+    // it ends before the next pass is measured, and its cost is shown apart.
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer background;
+    background.start();
+    QThreadPool::globalInstance()->waitForDone();
+    std::printf("ready background_wall_s=%.3f background_cpu_s=%.3f\n", background.elapsed() / 1000.0,
+                cpuSeconds() - cpuBefore);
     std::fflush(stdout);
     std::string line;
     std::getline(std::cin, line);

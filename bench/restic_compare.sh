@@ -43,8 +43,9 @@ coproc DRIVER { "$driver" "$work/store" "$mnt/tree" 2>"$work/driver.err"; }
 driver_pid=$DRIVER_PID
 read -r first <&"${DRIVER[0]}"
 read -r ready <&"${DRIVER[0]}"
-[ "$ready" = ready ] || { echo "driver failed: $first" >&2; cat "$work/driver.err" >&2; exit 1; }
+[ "${ready%% *}" = ready ] || { echo "driver failed: $first" >&2; cat "$work/driver.err" >&2; exit 1; }
 echo "ours first pass: $first"
+echo "ours catalog copy left running by the first pass (before the next pass): ${ready#ready }"
 change_hundred_files ours
 echo go >&"${DRIVER[1]}"
 read -r next <&"${DRIVER[0]}"

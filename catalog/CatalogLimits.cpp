@@ -154,13 +154,17 @@ void DBCatalog::limitVersionsOfVolume(const QString& volid, IStore* store)
 std::vector<DBCatalog::VersionGroup> DBCatalog::collectOverLimitGroups(const QString& volid, int limit)
 {
     std::vector<VersionGroup> groups;
+    const QString suffix = checkedVolid(volid);
+    // Only versions whose content row exists count: one without it can be
+    // neither restored nor trimmed, and must not cost a good version. The
+    // join is made only for the files with too many versions at all, which
+    // the table's (pdentry_id, name, img_id) index finds without it.
     const auto rows = selectRows(
         catalogConnection_,
-        // Only versions whose content row exists count: one without it can be
-        // neither restored nor trimmed, and must not cost a good version.
         QStringLiteral("SELECT pdentry_id, name, count(*) as cnt FROM file_%1 INNER JOIN image ON "
-                       "file_%1.img_id=image.img_id GROUP by pdentry_id, name HAVING cnt>%2")
-            .arg(checkedVolid(volid), number(limit)));
+                       "file_%1.img_id=image.img_id WHERE (pdentry_id, name) IN (SELECT pdentry_id, name FROM file_%1 "
+                       "GROUP BY pdentry_id, name HAVING count(*)>%2) GROUP by pdentry_id, name HAVING cnt>%2")
+            .arg(suffix, number(limit)));
     for (const QVariantList& row : rows.value_or(SqlRows{})) {
         if (isTransferBlocked() || groups.size() > kGroupBatch)
             break;

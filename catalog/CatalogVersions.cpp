@@ -253,10 +253,10 @@ bool DBCatalog::flushLocked()
 qint64 DBCatalog::findImage(const QString& md5)
 {
     try {
-        const QString statement =
-            QStringLiteral("SELECT img_id FROM image WHERE md5='%1' AND rcnt>0 AND md5 NOT IN (SELECT md5 FROM image_lost)")
-                .arg(checkedMd5(md5));
-        const auto rows = selectRows(catalogConnection_, statement);
+        const auto rows = selectRows(
+            catalogConnection_,
+            QStringLiteral("SELECT img_id FROM image WHERE md5=? AND rcnt>0 AND md5 NOT IN (SELECT md5 FROM image_lost)"),
+            {checkedMd5(md5)});
         if (!rows || rows->empty())
             return -1;
         return rows->back().value(0).toLongLong();

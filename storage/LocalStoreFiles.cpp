@@ -54,9 +54,30 @@ std::optional<gid_t> groupIdOfCached(const std::string& name)
     return group;
 }
 
+// The administrators group setting, read again once the last read is a few
+// seconds old, for the same reason.
+std::string administratorsGroupCached()
+{
+    static std::mutex mutex;
+    static std::string cached;
+    static std::chrono::steady_clock::time_point cachedAt;
+    constexpr auto kFresh = std::chrono::seconds(5);
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(mutex);
+        if (!cached.empty() && now - cachedAt < kFresh)
+            return cached;
+    }
+    const std::string name = readAdministratorsGroup().toStdString();
+    std::lock_guard lock(mutex);
+    cached = name;
+    cachedAt = now;
+    return name;
+}
+
 gid_t storeGroup()
 {
-    const std::optional<gid_t> group = groupIdOfCached(readAdministratorsGroup().toStdString());
+    const std::optional<gid_t> group = groupIdOfCached(administratorsGroupCached());
     return group ? *group : gid_t(-1);
 }
 
