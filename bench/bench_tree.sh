@@ -55,7 +55,29 @@ mount_tree_volume() {
   mkdir -p "$work/mnt"
   mount -o loop "$work/volume.img" "$work/mnt"
   unpack_tree "$work/mnt/tree"
+  # The unpacked tree's writes reach the disk before anything is timed, so
+  # neither tool pays for them in its own syncs.
+  sync
   files=$(find "$work/mnt/tree" -type f | wc -l)
   bytes=$(find "$work/mnt/tree" -type f -printf '%s\n' | awk '{s += $1} END {print s}')
   echo "tree: $package, $files files, $bytes bytes"
+}
+
+# mount_store_volume WORK SIZE: an empty ext4 volume of SIZE at WORK/stores,
+# where both tools keep what they store (ours in ours/, restic's repository
+# in restic/): the same volume for both, and not the machine's own disk,
+# whose make-up (journal, discard) would count for whoever writes more files.
+# BENCH_STORE=disk keeps both in a folder on the machine's disk instead.
+mount_store_volume() {
+  local work="$1" size="$2"
+  if [ "${BENCH_STORE:-volume}" = disk ]; then
+    mkdir -p "$work/stores"
+    echo "stores: a folder on the machine's disk"
+    return
+  fi
+  echo "stores: an ext4 volume of $size of their own"
+  truncate -s "$size" "$work/stores.img"
+  mkfs.ext4 -q -F "$work/stores.img"
+  mkdir -p "$work/stores"
+  mount -o loop "$work/stores.img" "$work/stores"
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Side by side with restic (Debian's package) on one real source tree that no
 # one here wrote: the installed files of Debian's Boost headers package (tens of
-# thousands of files), unpacked onto a loop-mounted ext4 volume.
+# thousands of files), unpacked onto a loop-mounted ext4 volume; both keep what
+# they store on a second one (bench_tree.sh, mount_store_volume).
 #   1. first backup: wall time and peak memory, ours against restic's;
 #   2. a hundred files changed: CPU time of our next pass against restic's
 #      incremental backup.
@@ -21,6 +22,7 @@ mnt="$work/mnt"
 cleanup() {
   [ -n "${driver_pid:-}" ] && kill "$driver_pid" 2>/dev/null || true
   mountpoint -q "$mnt" && umount "$mnt"
+  mountpoint -q "$work/stores" && umount "$work/stores"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -29,6 +31,7 @@ trap cleanup EXIT
 volume_size=3G
 [ "$BENCH_TREE" = linux ] && volume_size=6G
 mount_tree_volume "$work" "$volume_size"
+mount_store_volume "$work" "$volume_size"
 
 change_hundred_files() {
   find "$mnt/tree" -type f \( -name '*.hpp' -o -name '*.c' -o -name '*.h' \) | sort | sed -n '1,100p' | while read -r f; do
@@ -36,10 +39,10 @@ change_hundred_files() {
   done
 }
 
-# Ours: the real pass in one process, store in a folder beside the volume.
+# Ours: the real pass in one process, store on the store volume.
 export MORLUX_ROOT="$work/root"
 mkdir -p "$MORLUX_ROOT"
-coproc DRIVER { "$driver" "$work/store" "$mnt/tree" 2>"$work/driver.err"; }
+coproc DRIVER { "$driver" "$work/stores/ours" "$mnt/tree" 2>"$work/driver.err"; }
 driver_pid=$DRIVER_PID
 read -r first <&"${DRIVER[0]}"
 read -r ready <&"${DRIVER[0]}"
@@ -53,11 +56,11 @@ wait "$driver_pid" || true
 driver_pid=
 value() { sed -n "s/.*$2=\([0-9.]*\).*/\1/p" <<<"$1"; }
 our_wall=$(value "$first" wall_s); our_peak=$(value "$first" peak_kb); our_next_cpu=$(value "$next" cpu_s)
-stored=$(find "$work/store" -type f | wc -l)
+stored=$(find "$work/stores/ours" -type f | wc -l)
 echo "ours:   first wall ${our_wall}s, peak ${our_peak} KiB, objects $stored; next pass cpu ${our_next_cpu}s"
 
-# restic on the same tree, repository on the same disk as our store.
-export RESTIC_PASSWORD=bench RESTIC_REPOSITORY="$work/restic"
+# restic on the same tree, repository on the same volume as our store.
+export RESTIC_PASSWORD=bench RESTIC_REPOSITORY="$work/stores/restic"
 restic init -q >/dev/null
 timed() { /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" "$@" >/dev/null; cat "$work/time.txt"; }
 read -r r_wall r_user r_sys r_peak < <(timed restic backup -q "$mnt/tree")

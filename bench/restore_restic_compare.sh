@@ -2,8 +2,8 @@
 # Restore speed side by side with restic (Debian's package), on the same real
 # source tree restic_compare.sh uses: the installed files of Debian's Boost
 # headers package, unpacked onto a loop-mounted ext4 volume.
-#   1. both back the tree up (ours: the real pass, store in a folder beside
-#      the volume; restic: a repository on the same disk);
+#   1. both back the tree up (ours: the real pass; restic: a repository),
+#      both on the same store volume (bench_tree.sh, mount_store_volume);
 #   2. ours: the tree is deleted and MorluxNSEHost restores the protected
 #      folder to its place; restic: `restic restore` of the same folder to a
 #      folder on the same volume;
@@ -29,17 +29,19 @@ work="$(mktemp -d /var/tmp/morlux-restore-bench.XXXXXX)"
 mnt="$work/mnt"
 cleanup() {
   mountpoint -q "$mnt" && umount "$mnt"
+  mountpoint -q "$work/stores" && umount "$work/stores"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 # The Linux tree and restic's copy of it need more room than the Boost headers.
 mount_tree_volume "$work" "$([ "$BENCH_TREE" = linux ] && echo 8G || echo 4G)"
+mount_store_volume "$work" "$([ "$BENCH_TREE" = linux ] && echo 6G || echo 3G)"
 
 # Ours: back up with the real pass, then restore with the host.
 export MORLUX_ROOT="$work/root" XDG_CONFIG_HOME="$work/config"
 mkdir -p "$MORLUX_ROOT" "$XDG_CONFIG_HOME"
-echo | "$driver" "$work/store" "$mnt/tree" >"$work/driver.out" 2>"$work/driver.err" ||
+echo | "$driver" "$work/stores/ours" "$mnt/tree" >"$work/driver.out" 2>"$work/driver.err" ||
   { echo "backup failed" >&2; cat "$work/driver.err" >&2; exit 1; }
 echo "ours backup: $(head -1 "$work/driver.out")"
 "$host" register >/dev/null 2>&1
@@ -47,7 +49,7 @@ volume=$("$host" list "Morlux Tarvik" 2>/dev/null | cut -f2)
 [ -n "$volume" ] || { echo "the host lists no volume" >&2; exit 1; }
 
 # restic on the same tree.
-export RESTIC_PASSWORD=bench RESTIC_REPOSITORY="$work/restic"
+export RESTIC_PASSWORD=bench RESTIC_REPOSITORY="$work/stores/restic"
 restic init -q >/dev/null
 restic backup -q "$mnt/tree" >/dev/null
 

@@ -109,9 +109,15 @@ void DBCatalog::applyVersionLimit(IStore* store)
     for (const QString& volid : volids)
         limitVersionsOfVolume(volid, store);
     resetUnusedImages(store, volids);
+    // The audit reads every object, so it waits for a pass that wrote no
+    // version (the files come first), or a day once it is due.
+    const uint64_t written = versionsWritten_;
+    const bool quietPass = written == versionsAtLastLimit_;
+    versionsAtLastLimit_ = written;
     if (readMaxVersions() != 0 && !isTransferBlocked()) {
         const auto now = std::chrono::steady_clock::now();
-        if (!lastAudit_ || now - *lastAudit_ >= std::chrono::hours(24)) {
+        const auto dueSince = lastAudit_ ? *lastAudit_ + std::chrono::hours(24) : processStart_;
+        if (now >= dueSince && (quietPass || now - dueSince >= std::chrono::hours(24))) {
             if (auditStore(store))
                 lastAudit_ = now;
         }

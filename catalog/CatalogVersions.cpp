@@ -187,6 +187,7 @@ bool DBCatalog::flushLocked()
     std::vector<std::pair<QString, qint64>> live;  // contents a version now uses
     // The objects of the batch are durable before any row names them.
     IStore* store = objectStore_;
+    uint64_t writtenNow = 0;
     bool committed = !store || store->makeDurable();
     if (!committed)
         ServiceLog::instance().write(QStringLiteral("The store could not make its objects durable"));
@@ -201,6 +202,8 @@ bool DBCatalog::flushLocked()
                         execSql(catalogConnection_, QStringLiteral("DELETE FROM image_lost WHERE md5=?"), {checkedMd5(record->md5Hex)});
                 }
                 const VersionOutcome outcome = writeVersionRow(*record);
+                if (outcome == VersionOutcome::Written)
+                    ++writtenNow;
                 if (outcome == VersionOutcome::Written && record->state == RecordStored && record->imageId != -1)
                     live.emplace_back(record->md5Hex, record->imageId);
                 if (record->pendingId == 0)
@@ -217,6 +220,8 @@ bool DBCatalog::flushLocked()
             beforeFlushCommit();
         committed = transaction.end();
     }
+    if (committed)
+        versionsWritten_ += writtenNow;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (committed) {

@@ -276,9 +276,14 @@ private:
     // The records whose content a store job is writing, by md5. A record
     // that was queued since stays listed (without ownership) until the flush.
     std::unordered_map<QString, std::unique_ptr<StoreRecord>> inFlight_;
-    // When auditStore last finished; it runs at the first version limit of
-    // a process and then once a day.
+    // When auditStore last finished. It is due when the catalog is opened
+    // and a day after each audit, and runs at the first version limit after
+    // a pass that wrote no version (a day late at most).
     std::optional<std::chrono::steady_clock::time_point> lastAudit_;
+    std::chrono::steady_clock::time_point processStart_ = std::chrono::steady_clock::now();
+    // Versions the flush committed, all told and as the last version limit saw them.
+    std::atomic<uint64_t> versionsWritten_{0};
+    uint64_t versionsAtLastLimit_ = 0;
 };
 
 // Flushes the catalog's queued versions at every tick while the engine waits

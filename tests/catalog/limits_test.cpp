@@ -295,6 +295,25 @@ TEST_F(LimitsTest, ContentInFlightIsKept)
     EXPECT_EQ(value("SELECT count(*) FROM image"), 0);
 }
 
+// The walk over the store reads every object: it waits for a version limit
+// after a pass that wrote no version, so a pass with files to store is not
+// held up by it.
+TEST_F(LimitsTest, TheStoreAuditWaitsForAPassThatWroteNoVersion)
+{
+    const QString damaged = addVersion("a.txt", content("a", 0));
+    {
+        QFile file(objectPath(damaged));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        file.write("XX");
+    }
+    LogTail log;
+    catalog_->applyVersionLimit(store_.get());  // versions were written since the catalog opened
+    EXPECT_TRUE(catalog_->lostContents().isEmpty());
+    catalog_->applyVersionLimit(store_.get());  // nothing written since the last one
+    EXPECT_EQ(catalog_->lostContents(), QStringList{damaged});
+    EXPECT_TRUE(log.text().contains("Damaged object in the store:" + damaged));
+}
+
 // The walk over the store: an object no row names goes; a damaged object and
 // a missing one are logged and marked, and the next file with that content
 // stores it again.
