@@ -6,10 +6,10 @@
 #include "platform/MountTable.h"
 
 #include <QCryptographicHash>
-#include <QRegularExpression>
 #include <QSet>
 #include <QUuid>
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -23,8 +23,13 @@ QString withSlash(const QString& mountPoint)
 
 bool isVolumeId(const QString& text)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[0-9a-f_]{36}$"));
-    return pattern.match(text).hasMatch();
+    // Asked for every restored file: a loop, not a pattern.
+    if (text.size() != 36)
+        return false;
+    return std::all_of(text.begin(), text.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || u == '_';
+    });
 }
 
 QString volumeIdFromGuidName(const QString& guidName)

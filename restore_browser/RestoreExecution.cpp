@@ -3,9 +3,10 @@
 #include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/WaitTick.h"
-#include "restore_browser/DurableBatch.h"
+#include "platform/ProcessLimits.h"
 #include "restore_browser/CMorluxFileItem.h"
 #include "restore_browser/CMorluxNSEFolder.h"
+#include "restore_browser/DurableBatch.h"
 #include "restore_browser/ListingSession.h"
 #include "restore_browser/NseEngine.h"
 #include "restore_browser/NseStrings.h"
@@ -23,6 +24,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -61,10 +63,17 @@ QString joinPath(const QString& folder, const QString& name)
 
 constexpr int64_t kShowEveryMs = 100;
 // Files and bytes made durable by one flush, and the most files that may
-// wait for one (each holds a descriptor).
+// wait for one: enough that the workers go on while a flush runs, and each
+// holds a descriptor, so at most a quarter of what the process may hold.
 constexpr size_t kBatchFiles = 128;
 constexpr int64_t kBatchBytes = 64 << 20;
-constexpr size_t kMostWaiting = 512;
+constexpr size_t kMostWaiting = 4096;
+
+size_t mostWaiting()
+{
+    static const size_t most = std::clamp<size_t>(platform::raiseOpenFileLimit() / 4, 64, kMostWaiting);
+    return most;
+}
 
 }  // namespace
 
@@ -104,7 +113,7 @@ struct RestoreExecution::Finished {
 
 RestoreExecution::RestoreExecution(RestoreContext& context, ProgressTick& tick, ListingSession* session, int workers)
     : context_(context), tick_(tick), session_(session),
-      batch_(std::make_unique<DurableBatch>(kBatchFiles, kBatchBytes, kMostWaiting)),
+      batch_(std::make_unique<DurableBatch>(kBatchFiles, kBatchBytes, mostWaiting())),
       workers_(std::make_unique<RestoreWorkers>(workers, workers * 4))
 {
 }
