@@ -148,13 +148,16 @@ bool DBCatalog::readTotals(CatalogTotals& totals)
     // Held throughout, so no other thread's change falls between the marks
     // and the sums; it also guards the kept totals.
     DbConnection::Lock lock(catalogConnection_);
-    // Rows changed through this connection, and commits of any other: the
-    // totals are read again only when either moved.
-    const SqlRows marks =
-        selectRows(catalogConnection_, QStringLiteral("SELECT total_changes(), data_version FROM pragma_data_version"))
-            .value_or(SqlRows{});
-    const QString mark = marks.empty() ? QString()
-                                       : marks.front().value(0).toString() + '/' + marks.front().value(1).toString();
+    // Rows of the image and history tables changed through this connection,
+    // and commits of any other: the totals are read again only when either
+    // moved. Without the count (a connection opened anew) they always are.
+    const SqlRows marks = selectRows(catalogConnection_,
+                                     QStringLiteral("SELECT (SELECT n FROM temp.totals_writes), data_version "
+                                                    "FROM pragma_data_version"))
+                              .value_or(SqlRows{});
+    const QString mark = marks.empty() || marks.front().value(0).isNull()
+                             ? QString()
+                             : marks.front().value(0).toString() + '/' + marks.front().value(1).toString();
     if (!mark.isEmpty() && mark == totalsMark_) {
         totals.files = keptTotals_.files;
         totals.bytes = keptTotals_.bytes;

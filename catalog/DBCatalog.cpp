@@ -58,7 +58,27 @@ bool DBCatalog::createCatalogTables()
     if (!execSql(catalogConnection_, QStringLiteral("CREATE TABLE IF NOT EXISTS image_lost (md5 VARCHAR(32) PRIMARY KEY)")))
         return false;
     execSql(catalogConnection_, QStringLiteral("INSERT INTO store_id (storeid) values ('%1')").arg(readStoreId()));
+    countTotalsWrites();
     return true;
+}
+
+void DBCatalog::countTotalsWrites()
+{
+    // Writes through this connection to the tables the totals are read from,
+    // counted in temporary objects of the connection only (nothing in the
+    // catalog file changes): the totals are read again only when these or
+    // another connection's commits moved.
+    execSql(catalogConnection_, QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS totals_writes (n INTEGER NOT NULL)"));
+    execSql(catalogConnection_, QStringLiteral("INSERT INTO temp.totals_writes (n) SELECT 0 WHERE NOT EXISTS "
+                                               "(SELECT 1 FROM temp.totals_writes)"));
+    for (const char* table : {"image", "history"}) {
+        for (const char* event : {"INSERT", "UPDATE", "DELETE"}) {
+            execSql(catalogConnection_,
+                    QStringLiteral("CREATE TEMP TRIGGER IF NOT EXISTS totals_%1_%2 AFTER %3 ON main.%1 BEGIN "
+                                   "UPDATE totals_writes SET n=n+1; END")
+                        .arg(QLatin1String(table), QString::fromLatin1(event).toLower(), QLatin1String(event)));
+        }
+    }
 }
 
 void DBCatalog::close()

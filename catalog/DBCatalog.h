@@ -250,6 +250,7 @@ private:
     // The last totals read and the change marks of the catalog they were read
     // at; guarded by the catalog connection's lock, empty after open and close.
     QString totalsMark_;
+    void countTotalsWrites();
     CatalogTotals keptTotals_;
     DbConnection optionsConnection_;
     bool seedOptions_ = true;
