@@ -475,6 +475,34 @@ TEST_F(VersionsTest, ProcessKilledBetweenTheTwoCommitsLosesNoPendingRow)
     EXPECT_EQ(value(restarted.catalogDb(), QStringLiteral("SELECT rcnt FROM image")), 1);
 }
 
+// A folder walk reads its folder's save times in one query; every answer is
+// the one the file-by-file question gives.
+TEST_F(VersionsTest, AFoldersSaveTimesAnswerAsTheFileByFileQuestion)
+{
+    writeAndQueue(QStringLiteral("a.txt"), "timed");
+    runPendingPass();
+    const qint64 parent = value(catalog_->catalogDb(), QStringLiteral("SELECT pdentry_id FROM file_%1").arg(volid_));
+    ASSERT_GT(parent, 0);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const qint64 savedInHours : {13, 11, -24}) {
+        execSql(catalog_->catalogDb(), QStringLiteral("UPDATE file_%1 SET save_time='%2'")
+                                           .arg(volid_, now.addSecs(savedInHours * 3600)
+                                                            .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"))));
+        const auto times = catalog_->saveTimesIn(volid_, parent);
+        ASSERT_TRUE(times.has_value());
+        for (const qint64 changed : {now.toSecsSinceEpoch(), now.addSecs(-48 * 3600).toSecsSinceEpoch()}) {
+            for (const QString& name : {QStringLiteral("a.txt"), QStringLiteral("never-stored.txt")}) {
+                EXPECT_EQ(times->isChangedSince(name, changed), catalog_->isChangedSince(volid_, parent, name, changed))
+                    << name.toStdString() << " saved in " << savedInHours << " h, changed at " << changed;
+            }
+        }
+    }
+    // A folder without an entry: every file counts as changed.
+    const auto unknown = catalog_->saveTimesIn(volid_, 0);
+    ASSERT_TRUE(unknown.has_value());
+    EXPECT_TRUE(unknown->isChangedSince(QStringLiteral("a.txt"), now.toSecsSinceEpoch()));
+}
+
 TEST_F(VersionsTest, ChangeSinceLastVersionUsesTheLaterOfModifiedAndChangedTimesInUtc)
 {
     writeAndQueue(QStringLiteral("a.txt"), "timed");
