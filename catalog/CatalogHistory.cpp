@@ -143,6 +143,47 @@ bool DBCatalog::setLastProtection()
     return execSql(catalogConnection_, QStringLiteral("UPDATE history set last_protection='%1'").arg(localNowText()));
 }
 
+std::optional<QVariantList> DBCatalog::imageSums(bool counting, const QString& dataVersion)
+{
+    const QString walk = QStringLiteral("SELECT sum(rcnt), sum(img_size), sum(CASE WHEN compressed_size!=0 THEN "
+                                        "compressed_size END), sum(CASE WHEN compressed_size==0 THEN img_size END)");
+    const QString counters = QStringLiteral("(SELECT files FROM temp.totals_sums), (SELECT bytes FROM temp.totals_sums), "
+                                            "(SELECT packed FROM temp.totals_sums), (SELECT plain FROM temp.totals_sums)");
+    if (!counting) {
+        // The connection was opened anew: no triggers count yet.
+        sumsDataVersion_.clear();
+        const SqlRows rows = selectRows(catalogConnection_, walk + QStringLiteral(" FROM image")).value_or(SqlRows{});
+        if (rows.empty())
+            return std::nullopt;
+        return rows.front();
+    }
+    // One walk of the image table (a row per stored content) after another
+    // connection's commit; else the walk's sums moved on by what the
+    // connection's triggers added since. The triggers' sums live in the
+    // connection's transactions, so a rollback takes back its part of both.
+    const bool walked = dataVersion.isEmpty() || dataVersion != sumsDataVersion_;
+    const SqlRows counted =
+        selectRows(catalogConnection_, walked ? walk + QStringLiteral(", ") + counters + QStringLiteral(" FROM image")
+                                              : QStringLiteral("SELECT ") + counters)
+            .value_or(SqlRows{});
+    if (counted.empty())
+        return std::nullopt;
+    const QVariantList& found = counted.front();
+    QVariantList row;
+    for (int i = 0; i < 4; ++i) {
+        if (walked) {
+            walkSums_[i] = found.value(i).toLongLong();
+            walkCounters_[i] = found.value(4 + i).toLongLong();
+            row.append(walkSums_[i]);
+        } else {
+            row.append(walkSums_[i] + found.value(i).toLongLong() - walkCounters_[i]);
+        }
+    }
+    if (walked)
+        sumsDataVersion_ = found.value(4).isNull() ? QString() : dataVersion;
+    return row;
+}
+
 bool DBCatalog::readTotals(CatalogTotals& totals)
 {
     // Held throughout, so no other thread's change falls between the marks
@@ -166,13 +207,9 @@ bool DBCatalog::readTotals(CatalogTotals& totals)
             totals.lastProtection = keptTotals_.lastProtection;
         return true;
     }
-    // One walk of the image table: it has a row per stored content.
-    const SqlRows sums =
-        selectRows(catalogConnection_,
-                   QStringLiteral("SELECT sum(rcnt), sum(img_size), sum(CASE WHEN compressed_size!=0 THEN "
-                                  "compressed_size END), sum(CASE WHEN compressed_size==0 THEN img_size END) FROM image"))
-            .value_or(SqlRows{});
-    const QVariantList row = sums.empty() ? QVariantList() : sums.front();
+    const std::optional<QVariantList> sums =
+        imageSums(!mark.isEmpty(), marks.empty() ? QString() : marks.front().value(1).toString());
+    const QVariantList row = sums.value_or(QVariantList());
     auto column = [&row](int i) { return row.value(i).toLongLong(); };
     totals.files = column(0);
     totals.bytes = column(1);
@@ -184,7 +221,7 @@ bool DBCatalog::readTotals(CatalogTotals& totals)
         totals.lastProtection = last->toString();
         keptTotals_.lastProtection = totals.lastProtection;
     }
-    totalsMark_ = sums.empty() ? QString() : mark;
+    totalsMark_ = sums ? mark : QString();
     return true;
 }
 

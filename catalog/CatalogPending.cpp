@@ -258,7 +258,15 @@ void DBCatalog::processPending(IPendingFileProcessor* processor, const QString& 
 void DBCatalog::processPendingFiles(IPendingFileProcessor* processor, const QString& volid)
 {
     try {
-        forgetLiveImages();
+        // The stored contents are read again when another connection
+        // committed since they were read; this connection's own changes keep
+        // them up to date or mark them stale.
+        const QString version = dataVersion();
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (version.isEmpty() || version != liveImagesDataVersion_)
+                forgetLiveImages();
+        }
         refreshFilters();
         publishPendingCounts(volid);
         processPending(processor, volid);

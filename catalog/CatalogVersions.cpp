@@ -104,6 +104,12 @@ bool DBCatalog::addVersion(StoreRecord* record)
     return true;
 }
 
+QString DBCatalog::dataVersion()
+{
+    const auto version = selectValue(catalogConnection_, QStringLiteral("SELECT data_version FROM pragma_data_version"));
+    return version ? version->toString() : QString();
+}
+
 std::optional<DBCatalog::Md5Key> DBCatalog::md5Key(const QString& md5Hex)
 {
     const QByteArray bytes = QByteArray::fromHex(md5Hex.toLatin1());
@@ -120,11 +126,13 @@ bool DBCatalog::liveImage(const QString& md5, qint64* imageId)
     if (liveImagesStale_.exchange(false)) {
         directLookups_ = 0;
         liveImages_.clear();
+        liveImagesDataVersion_ = dataVersion();
         const auto rows = selectRows(
             catalogConnection_,
             QStringLiteral("SELECT img_id, md5 FROM image WHERE rcnt>0 AND md5 NOT IN (SELECT md5 FROM image_lost)"));
         if (!rows) {
             liveImagesStale_ = true;
+            liveImagesDataVersion_.clear();
             return false;
         }
         for (const QVariantList& row : *rows) {

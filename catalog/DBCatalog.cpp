@@ -64,13 +64,17 @@ bool DBCatalog::createCatalogTables()
 
 void DBCatalog::countTotalsWrites()
 {
-    // Writes through this connection to the tables the totals are read from,
-    // counted in temporary objects of the connection only (nothing in the
-    // catalog file changes): the totals are read again only when these or
-    // another connection's commits moved.
+    // Temporary objects of this connection only (nothing in the catalog file
+    // changes): a count of writes to the tables the totals are read from,
+    // and the image table's sums kept up to date row by row, so the totals
+    // need the whole table only after another connection's commit.
     execSql(catalogConnection_, QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS totals_writes (n INTEGER NOT NULL)"));
     execSql(catalogConnection_, QStringLiteral("INSERT INTO temp.totals_writes (n) SELECT 0 WHERE NOT EXISTS "
                                                "(SELECT 1 FROM temp.totals_writes)"));
+    execSql(catalogConnection_, QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS totals_sums (files INTEGER NOT NULL, "
+                                               "bytes INTEGER NOT NULL, packed INTEGER NOT NULL, plain INTEGER NOT NULL)"));
+    execSql(catalogConnection_, QStringLiteral("INSERT INTO temp.totals_sums SELECT 0, 0, 0, 0 WHERE NOT EXISTS "
+                                               "(SELECT 1 FROM temp.totals_sums)"));
     for (const char* table : {"image", "history"}) {
         for (const char* event : {"INSERT", "UPDATE", "DELETE"}) {
             execSql(catalogConnection_,
@@ -78,6 +82,26 @@ void DBCatalog::countTotalsWrites()
                                    "UPDATE totals_writes SET n=n+1; END")
                         .arg(QLatin1String(table), QString::fromLatin1(event).toLower(), QLatin1String(event)));
         }
+    }
+    // The terms of the sums readTotals makes, for one row as NEW or OLD.
+    const auto terms = [](const QString& row, const QString& sign) {
+        return QStringLiteral("files=files%2coalesce(%1.rcnt,0), bytes=bytes%2coalesce(%1.img_size,0), "
+                              "packed=packed%2coalesce(CASE WHEN %1.compressed_size!=0 THEN %1.compressed_size END,0), "
+                              "plain=plain%2coalesce(CASE WHEN %1.compressed_size==0 THEN %1.img_size END,0)")
+            .arg(row, sign);
+    };
+    const QString plus = QStringLiteral("+");
+    const QString minus = QStringLiteral("-");
+    const QString body[][2] = {
+        {QStringLiteral("insert"), QStringLiteral("UPDATE totals_sums SET %1;").arg(terms(QStringLiteral("NEW"), plus))},
+        {QStringLiteral("delete"), QStringLiteral("UPDATE totals_sums SET %1;").arg(terms(QStringLiteral("OLD"), minus))},
+        {QStringLiteral("update"), QStringLiteral("UPDATE totals_sums SET %1; UPDATE totals_sums SET %2;")
+                                       .arg(terms(QStringLiteral("OLD"), minus), terms(QStringLiteral("NEW"), plus))},
+    };
+    for (const auto& [event, statements] : body) {
+        execSql(catalogConnection_, QStringLiteral("CREATE TEMP TRIGGER IF NOT EXISTS totals_sums_%1 AFTER %2 ON main.image "
+                                                   "BEGIN %3 END")
+                                        .arg(event, event.toUpper(), statements));
     }
 }
 
@@ -93,6 +117,7 @@ void DBCatalog::forgetTotals()
 {
     DbConnection::Lock lock(catalogConnection_);
     totalsMark_.clear();
+    sumsDataVersion_.clear();
 }
 
 bool DBCatalog::runVolumeStatements(const QStringList& statements, const QString& volid)

@@ -4,6 +4,7 @@
 #include "foundation/WaitTick.h"
 
 #include <QStringList>
+#include <QVariantList>
 
 #include <atomic>
 #include <chrono>
@@ -237,6 +238,8 @@ protected:
     // stored without waiting for the catalog connection. The catalog mutex is
     // held; false when the content is not known to be live.
     bool liveImage(const QString& md5, qint64* imageId);
+    // Moves when another connection commits to the catalog (empty: unknown).
+    QString dataVersion();
     // The pending queue.
     void publishPendingCounts(const QString& volid);
     void processPending(IPendingFileProcessor* processor, const QString& volid);
@@ -250,7 +253,14 @@ private:
     // The last totals read and the change marks of the catalog they were read
     // at; guarded by the catalog connection's lock, empty after open and close.
     QString totalsMark_;
+    // The last walk of the image table: its sums, the triggers' sums at that
+    // moment, and the data version it was made at.
+    qint64 walkSums_[4] = {};
+    qint64 walkCounters_[4] = {};
+    QString sumsDataVersion_;
     void countTotalsWrites();
+    // The image table's four sums for readTotals (nothing on failure).
+    std::optional<QVariantList> imageSums(bool counting, const QString& dataVersion);
     CatalogTotals keptTotals_;
     DbConnection optionsConnection_;
     bool seedOptions_ = true;
@@ -274,6 +284,8 @@ private:
     // catalog mutex); past kDirectLookups the whole table is read.
     static constexpr int kDirectLookups = 200;
     int directLookups_ = 0;
+    // The data version the live contents were last read at.
+    QString liveImagesDataVersion_;
     // The records whose content a store job is writing, by md5. A record
     // that was queued since stays listed (without ownership) until the flush.
     std::unordered_map<QString, std::unique_ptr<StoreRecord>> inFlight_;

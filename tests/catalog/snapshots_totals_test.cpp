@@ -177,6 +177,24 @@ TEST_F(SnapshotsTotalsTest, TotalsSumTheImagesAndArePublished)
     EXPECT_EQ(again.storedBytes, 719);
     EXPECT_TRUE(catalog_->readTotals(again));
     EXPECT_EQ(again.storedBytes, 719);
+
+    // A change rolled back takes its part of the totals with it; a deleted
+    // row leaves them.
+    {
+        SqlTransaction transaction(db);
+        ASSERT_TRUE(execSql(db, "INSERT INTO image (md5, rcnt, img_size, compressed_size) VALUES ('e', 4, 10, 0)"));
+        EXPECT_TRUE(catalog_->readTotals(again));
+        EXPECT_EQ(again.files, 11);
+        transaction.markFailed();
+    }
+    EXPECT_TRUE(catalog_->readTotals(again));
+    EXPECT_EQ(again.files, 7);
+    EXPECT_EQ(again.bytes, 1349);
+    ASSERT_TRUE(execSql(db, "DELETE FROM image WHERE md5='d'"));
+    EXPECT_TRUE(catalog_->readTotals(again));
+    EXPECT_EQ(again.files, 6);
+    EXPECT_EQ(again.bytes, 1299);
+    EXPECT_EQ(again.storedBytes, 699);
 }
 
 // The catalog-database backup's road: the databases' folder gets its entries,

@@ -274,15 +274,19 @@ TEST_P(ChangeJournalOnVolume, SavedPositionBelowOneReadsFromTheFirstUsn)
     platform::JournalData data;
     ASSERT_TRUE(journal.Query(data));
     EXPECT_EQ(fromZero.front().usn, data.firstUsn);
-    ASSERT_EQ(fromMinusOne.size(), fromZero.size());
-    EXPECT_EQ(fromMinusOne.front().usn, data.firstUsn);
+    // The settling marker's last records may still come in between the two
+    // reads: the later read holds at least the earlier one's records.
+    ASSERT_GE(fromMinusOne.size(), fromZero.size());
+    for (size_t i = 0; i < fromZero.size(); ++i)
+        EXPECT_EQ(fromMinusOne[i].usn, fromZero[i].usn) << "record " << i;
 
     // A saved USN of one or more starts exactly there.
     const int64_t middle = fromZero[1].usn;
     const auto fromMiddle = scan(mount_, middle);
-    ASSERT_EQ(fromMiddle.size(), fromZero.size() - 1);
+    ASSERT_GE(fromMiddle.size(), fromZero.size() - 1);
     EXPECT_EQ(fromMiddle.front().usn, middle);
     // At the next USN there is nothing to read, and the listener is not called.
+    ASSERT_TRUE(journal.Query(data));
     EXPECT_TRUE(scan(mount_, data.nextUsn).empty());
 }
 
