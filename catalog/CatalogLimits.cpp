@@ -143,34 +143,87 @@ void DBCatalog::limitVersionsOfVolume(const QString& volid, IStore* store)
         const QString suffix = checkedVolid(volid);
         std::lock_guard flushing(flushMutex_);
         std::lock_guard guard(mutex_);
-        while (!isTransferBlocked()) {
-            const int limit = readMaxVersions();
-            const std::vector<VersionGroup> groups = collectOverLimitGroups(suffix, limit);
+        const int limit = readMaxVersions();
+        const bool touchedOnly = watchVersionGroups(suffix, limit);
+        bool whole = true;
+        for (;;) {
+            if (isTransferBlocked()) {
+                whole = false;
+                break;
+            }
+            const std::vector<VersionGroup> groups = collectOverLimitGroups(suffix, limit, touchedOnly);
             // A pass that removed nothing ends the loop: a version whose
             // content row is missing is counted but cannot be trimmed.
             if (groups.empty() || trimVersionGroups(suffix, groups, limit) == 0)
                 break;
         }
+        if (whole)
+            versionGroupsChecked(suffix, limit);
         collectOrphansLocked(store, suffix);
     } catch (const MorluxException& e) {
         logFailure("limitVersionsOfVolume", e);
     }
 }
 
-std::vector<DBCatalog::VersionGroup> DBCatalog::collectOverLimitGroups(const QString& volid, int limit)
+bool DBCatalog::watchVersionGroups(const QString& volid, int limit)
+{
+    // Every file whose versions were added or moved through this connection
+    // is noted in a temporary table of the connection (nothing in the
+    // catalog file changes), so a check can look at those files only.
+    execSql(catalogConnection_, QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS limit_touched (volid TEXT NOT NULL, "
+                                               "pdentry_id INTEGER, name TEXT, UNIQUE(volid, pdentry_id, name))"));
+    // Triggers made only now (or made again, after the table was dropped)
+    // have not seen what came before.
+    const auto existing = selectValue(catalogConnection_,
+                                      QStringLiteral("SELECT count(*) FROM temp.sqlite_master WHERE type='trigger' AND "
+                                                     "name IN ('limit_added_%1', 'limit_moved_%1')")
+                                          .arg(volid));
+    bool watching = existing && existing->toLongLong() == 2;
+    const std::pair<const char*, const char*> events[] = {{"added", "INSERT"}, {"moved", "UPDATE OF pdentry_id, name"}};
+    for (const auto& [name, event] : events) {
+        watching = execSql(catalogConnection_,
+                           QStringLiteral("CREATE TEMP TRIGGER IF NOT EXISTS limit_%1_%2 AFTER %3 ON main.file_%2 BEGIN "
+                                          "INSERT OR IGNORE INTO limit_touched (volid, pdentry_id, name) VALUES "
+                                          "('%2', NEW.pdentry_id, NEW.name); END")
+                               .arg(QLatin1String(name), volid, QLatin1String(event))) &&
+                   watching;
+    }
+    // The files noted are all that may have gone over the limit only when
+    // the last check of this volume covered every file, at the same limit,
+    // and no other connection committed since.
+    const auto checked = versionGroupsChecked_.find(volid);
+    const QString version = dataVersion();
+    return watching && checked != versionGroupsChecked_.end() && checked->second.limit == limit &&
+           !version.isEmpty() && checked->second.dataVersion == version;
+}
+
+void DBCatalog::versionGroupsChecked(const QString& volid, int limit)
+{
+    if (execSql(catalogConnection_, QStringLiteral("DELETE FROM temp.limit_touched WHERE volid=?"), {volid}))
+        versionGroupsChecked_[volid] = {limit, dataVersion()};
+    else
+        versionGroupsChecked_.erase(volid);
+}
+
+std::vector<DBCatalog::VersionGroup> DBCatalog::collectOverLimitGroups(const QString& volid, int limit, bool touchedOnly)
 {
     std::vector<VersionGroup> groups;
     const QString suffix = checkedVolid(volid);
+    const QString files = touchedOnly
+        ? QStringLiteral("SELECT pdentry_id, name FROM temp.limit_touched WHERE volid='%1'").arg(suffix)
+        : QStringLiteral("SELECT pdentry_id, name FROM file_%1 GROUP BY pdentry_id, name HAVING count(*)>%2")
+              .arg(suffix, number(limit));
     // Only versions whose content row exists count: one without it can be
     // neither restored nor trimmed, and must not cost a good version. The
-    // join is made only for the files with too many versions at all, which
-    // the table's (pdentry_id, name, img_id) index finds without it.
+    // join is made only for the files noted since the last check, or for
+    // those with too many versions at all, which the table's (pdentry_id,
+    // name, img_id) index finds without it.
     const auto rows = selectRows(
         catalogConnection_,
         QStringLiteral("SELECT pdentry_id, name, count(*) as cnt FROM file_%1 INNER JOIN image ON "
-                       "file_%1.img_id=image.img_id WHERE (pdentry_id, name) IN (SELECT pdentry_id, name FROM file_%1 "
-                       "GROUP BY pdentry_id, name HAVING count(*)>%2) GROUP by pdentry_id, name HAVING cnt>%2")
-            .arg(suffix, number(limit)));
+                       "file_%1.img_id=image.img_id WHERE (pdentry_id, name) IN (%3) GROUP by pdentry_id, name "
+                       "HAVING cnt>%2")
+            .arg(suffix, number(limit), files));
     for (const QVariantList& row : rows.value_or(SqlRows{})) {
         if (isTransferBlocked() || groups.size() > kGroupBatch)
             break;

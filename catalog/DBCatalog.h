@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -215,7 +216,19 @@ protected:
         QString name;
         qint64 count = 0;
     };
-    std::vector<VersionGroup> collectOverLimitGroups(const QString& volid, int limit);
+    // touchedOnly: only the files whose versions were added or moved since
+    // the last whole check (watchVersionGroups says when that is enough).
+    std::vector<VersionGroup> collectOverLimitGroups(const QString& volid, int limit, bool touchedOnly);
+    // Makes sure the volume's added and moved versions are noted; true when
+    // the noted files are all a check of this limit needs to look at.
+    bool watchVersionGroups(const QString& volid, int limit);
+    // A check of every noted file (or of all) ended: the notes start again.
+    void versionGroupsChecked(const QString& volid, int limit);
+    struct GroupsCheck {
+        int limit = 0;
+        QString dataVersion;
+    };
+    std::map<QString, GroupsCheck> versionGroupsChecked_;
     qint64 trimVersionGroups(const QString& volid, const std::vector<VersionGroup>& groups, int limit);
     qint64 trimVersionGroup(const QString& volid, qint64 parentId, const QString& name, qint64 n);
     // Deletes one version row and then lowers its content's count.

@@ -213,6 +213,41 @@ TEST_F(LimitsTest, TrimmingEndsWhenVersionsHaveNoContentRow)
     EXPECT_EQ(objects(), (QSet<QString>{md5Hex(content("a", 1)), md5Hex(content("a", 2))}));
 }
 
+// After a whole check, a check looks only at the files whose versions were
+// added or moved since; both kinds are trimmed, and a new limit checks all.
+TEST_F(LimitsTest, AfterAWholeCheckFilesWithNewOrMovedVersionsAreTrimmed)
+{
+    writeLimit("MAX_VERSIONS", 2);
+    for (int v = 0; v < 3; ++v)
+        addVersion("a.txt", content("a", v));
+    catalog_->applyVersionLimit(store_.get());  // the whole check
+    EXPECT_EQ(versionsOf("a.txt"), 2);
+
+    for (int v = 0; v < 3; ++v)
+        addVersion("b.txt", content("b", v));
+    for (int v = 0; v < 2; ++v)
+        addVersion("c.txt", content("c", v));
+    catalog_->applyVersionLimit(store_.get());
+    EXPECT_EQ(versionsOf("b.txt"), 2);
+    EXPECT_EQ(versionsOf("c.txt"), 2);
+
+    // c.txt's versions move under the name a.txt (a rename over it).
+    ASSERT_TRUE(execSql(catalog_->catalogDb(), QStringLiteral("UPDATE file_%1 SET name='a.txt' WHERE name='c.txt'").arg(volid_)));
+    catalog_->applyVersionLimit(store_.get());
+    EXPECT_EQ(versionsOf("a.txt"), 2);
+
+    // A lower limit checks every file again.
+    ASSERT_TRUE(execSql(catalog_->catalogDb(),
+                        QStringLiteral("INSERT INTO file_%1 (pdentry_id, name, img_id, save_time) SELECT pdentry_id, "
+                                       "'d.txt', img_id, save_time FROM file_%1 WHERE name='b.txt'")
+                            .arg(volid_)));
+    EXPECT_EQ(versionsOf("d.txt"), 2);
+    writeLimit("MAX_VERSIONS", 1);
+    catalog_->applyVersionLimit(store_.get());
+    EXPECT_EQ(versionsOf("d.txt"), 1);
+    EXPECT_EQ(versionsOf("b.txt"), 1);
+}
+
 // Clean-up mode, and a count of one volume's versions that fails because a
 // second process holds the database: nothing is reset and no object goes,
 // even when the lock is gone by the time the reset would have been written.

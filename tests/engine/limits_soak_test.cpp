@@ -125,10 +125,14 @@ TEST(LimitsSoak, EditsAndKillsLeaveEveryNewestVersionAndNoStrayObject)
         const int before = objectNames(storeFolder).size();
         const pid_t engine = startEngine(stopFile);
         ASSERT_GT(engine, 0);
-        ASSERT_TRUE(waitUntil([&] { return objectNames(storeFolder).size() >= before + 200 / kScale; }, 60000))
+        // Each run has at least one round of new contents to store (the
+        // first contents, or the round edited while no engine ran); how much
+        // more depends on where the last run was killed, so the waits ask
+        // for parts of one round only.
+        ASSERT_TRUE(waitUntil([&] { return objectNames(storeFolder).size() >= before + kHot / 2; }, 60000))
             << "nothing stored in run " << run;
         editRound(folder, ++round);
-        ASSERT_TRUE(waitUntil([&] { return objectNames(storeFolder).size() >= before + 400 / kScale; }, 60000));
+        ASSERT_TRUE(waitUntil([&] { return objectNames(storeFolder).size() >= before + kHot; }, 60000));
         killEngine(engine);
         editRound(folder, ++round);
     }
