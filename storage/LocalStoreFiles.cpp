@@ -29,56 +29,28 @@
 
 namespace {
 
-// The group's id, looked up again once the last look-up is a few seconds
-// old: every object file asks, and the group database rarely changes.
-std::optional<gid_t> groupIdOfCached(const std::string& name)
-{
-    static std::mutex mutex;
-    static std::string cachedName;
-    static gid_t cachedId = 0;
-    static std::chrono::steady_clock::time_point cachedAt;
-    constexpr auto kFresh = std::chrono::seconds(5);
-    const auto now = std::chrono::steady_clock::now();
-    {
-        std::lock_guard lock(mutex);
-        if (!cachedName.empty() && cachedName == name && now - cachedAt < kFresh)
-            return cachedId;
-    }
-    const std::optional<gid_t> group = platform::groupIdOf(name);
-    if (group) {
-        std::lock_guard lock(mutex);
-        cachedName = name;
-        cachedId = *group;
-        cachedAt = now;
-    }
-    return group;
-}
-
-// The administrators group setting, read again once the last read is a few
-// seconds old, for the same reason.
-std::string administratorsGroupCached()
-{
-    static std::mutex mutex;
-    static std::string cached;
-    static std::chrono::steady_clock::time_point cachedAt;
-    constexpr auto kFresh = std::chrono::seconds(5);
-    const auto now = std::chrono::steady_clock::now();
-    {
-        std::lock_guard lock(mutex);
-        if (!cached.empty() && now - cachedAt < kFresh)
-            return cached;
-    }
-    const std::string name = readAdministratorsGroup().toStdString();
-    std::lock_guard lock(mutex);
-    cached = name;
-    cachedAt = now;
-    return name;
-}
-
+// The administrators group's id, from the setting and the group database,
+// looked up again once the last look-up is a few seconds old: every object
+// file asks, and neither changes often. A failed look-up is not kept.
 gid_t storeGroup()
 {
-    const std::optional<gid_t> group = groupIdOfCached(administratorsGroupCached());
-    return group ? *group : gid_t(-1);
+    static std::mutex mutex;
+    static std::optional<gid_t> cached;
+    static std::chrono::steady_clock::time_point cachedAt;
+    constexpr auto kFresh = std::chrono::seconds(5);
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(mutex);
+        if (cached && now - cachedAt < kFresh)
+            return *cached;
+    }
+    const std::optional<gid_t> group = platform::groupIdOf(readAdministratorsGroup().toStdString());
+    if (!group)
+        return gid_t(-1);
+    std::lock_guard lock(mutex);
+    cached = group;
+    cachedAt = now;
+    return *group;
 }
 
 // Root and the administrators group; a filesystem that keeps no owners (a
