@@ -2,10 +2,13 @@
 
 #include "foundation/Registry.h"
 #include "foundation/Settings.h"
+#include "platform/TerminalInput.h"
 #include "platform/UnixGroups.h"
 
 #include <QRegularExpression>
 
+#include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -62,6 +65,8 @@ const Setting* findSetting(const QString& name)
 }
 
 bool isSecret(const Setting& setting) { return setting.kind == Kind::Password || setting.kind == Kind::Secret; }
+
+constexpr size_t kMaxSecretBytes = 4096;
 
 // The stored value as text; nothing when it is not set or cannot be read.
 std::optional<QString> storedText(const Setting& setting, int* error)
@@ -202,11 +207,47 @@ int set(const Setting& setting, const QString& text, QTextStream& err)
     return 0;
 }
 
+int refuseSecretArgument(const Setting& setting, QTextStream& err)
+{
+    err << setting.name << " is a secret and is not taken on the command line, where every user can read it;"
+        << " give it on standard input: morlux-settings set " << setting.name << "\n";
+    return 2;
+}
+
+// The secret's value: one line of input, typed unseen on a terminal.
+std::optional<QString> secretFromInput(const Setting& setting, int input, QTextStream& err)
+{
+    std::string line;
+    int error = 0;
+    {
+        const platform::TerminalEchoOff echoOff(input);
+        if (echoOff.terminal() && !echoOff.hidden()) {
+            err << setting.name << ": the terminal's echo cannot be turned off, so the secret is not read\n";
+            return std::nullopt;
+        }
+        if (echoOff.hidden())
+            err << setting.name << ": " << Qt::flush;
+        error = platform::readInputLine(input, kMaxSecretBytes, &line);
+        if (echoOff.hidden())
+            err << "\n" << Qt::flush;
+    }
+    if (error == ENODATA)
+        err << setting.name << " was not given: standard input ended before a line\n";
+    else if (error == E2BIG)
+        err << setting.name << " is longer than " << kMaxSecretBytes << " bytes\n";
+    else if (error != 0)
+        err << setting.name << " could not be read from standard input: " << std::strerror(error) << "\n";
+    if (error != 0)
+        return std::nullopt;
+    return QString::fromUtf8(line);
+}
+
 int usage(QTextStream& err)
 {
     err << "usage: morlux-settings list\n"
            "       morlux-settings get NAME [--show-secret]\n"
            "       morlux-settings set NAME VALUE\n"
+           "       morlux-settings set SECRET_NAME    (the secret: one line on standard input)\n"
            "names:\n";
     for (const Setting& setting : kTable)
         err << "  " << setting.name << (setting.help[0] ? QStringLiteral("\t") + setting.help : QString()) << "\n";
@@ -215,7 +256,7 @@ int usage(QTextStream& err)
 
 }  // namespace
 
-int runSettingsCommand(const QStringList& arguments, QTextStream& out, QTextStream& err)
+int runSettingsCommand(const QStringList& arguments, QTextStream& out, QTextStream& err, int input)
 {
     QStringList words = arguments;
     const bool showSecret = words.removeAll(QStringLiteral("--show-secret")) > 0;
@@ -224,15 +265,21 @@ int runSettingsCommand(const QStringList& arguments, QTextStream& out, QTextStre
     const QString command = words.front();
     if (command == QLatin1String("list") && words.size() == 1 && !showSecret)
         return list(out);
-    if ((command == QLatin1String("get") && words.size() == 2) ||
-        (command == QLatin1String("set") && words.size() == 3 && !showSecret)) {
-        const Setting* setting = findSetting(words.at(1));
-        if (!setting) {
-            err << "unknown setting " << words.at(1) << "\n";
-            return usage(err);
-        }
-        return command == QLatin1String("get") ? get(*setting, showSecret, out, err)
-                                                : set(*setting, words.at(2), err);
+    const bool isGet = command == QLatin1String("get") && words.size() == 2;
+    const bool isSet = command == QLatin1String("set") && (words.size() == 2 || words.size() == 3) && !showSecret;
+    if (!isGet && !isSet)
+        return usage(err);
+    const Setting* setting = findSetting(words.at(1));
+    if (!setting) {
+        err << "unknown setting " << words.at(1) << "\n";
+        return usage(err);
     }
-    return usage(err);
+    if (isGet)
+        return get(*setting, showSecret, out, err);
+    if (!isSecret(*setting))
+        return words.size() == 3 ? set(*setting, words.at(2), err) : usage(err);
+    if (words.size() == 3)
+        return refuseSecretArgument(*setting, err);
+    const std::optional<QString> secret = secretFromInput(*setting, input, err);
+    return secret ? set(*setting, *secret, err) : 1;
 }

@@ -10,9 +10,13 @@
 //   morlux-settings list
 //   morlux-settings get NAME [--show-secret]
 //   morlux-settings set NAME VALUE
+//   morlux-settings set SECRET_NAME        (the value: one line on input)
 //
 // Secrets (store passwords, the data pass phrase) are never printed, except
-// by `get NAME --show-secret` run as root. Store passwords are saved
-// protected with the machine key, as the setup program saves them. Returns
-// the exit code: 0 done, 1 failed, 2 usage.
-int runSettingsCommand(const QStringList& arguments, QTextStream& out, QTextStream& err);
+// by `get NAME --show-secret` run as root, and never taken from the command
+// line, which every user of the machine can read: they are read from input
+// (the descriptor input, standard input for the program), unechoed when it
+// is a terminal. Store passwords are saved protected with the machine key, as
+// the setup program saves them. Returns the exit code: 0 done, 1 failed,
+// 2 usage.
+int runSettingsCommand(const QStringList& arguments, QTextStream& out, QTextStream& err, int input = 0);

@@ -1,11 +1,18 @@
+#include "foundation/Registry.h"
 #include "foundation/Settings.h"
 #include "service/SettingsCommand.h"
 #include "tests/support/TempMachineRoot.h"
 
+#include "platform/UniqueFd.h"
+
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -16,13 +23,23 @@ struct CommandRun {
     QString err;
 };
 
-CommandRun settingsCommand(const QStringList& arguments)
+// Runs the command with input as its standard input, a pipe.
+CommandRun settingsCommand(const QStringList& arguments, const QByteArray& input = QByteArray())
 {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return {-1, {}, "no pipe"};
+    platform::UniqueFd reading(ends[0]);
+    {
+        platform::UniqueFd writing(ends[1]);
+        if (::write(writing.get(), input.constData(), input.size()) != input.size())
+            return {-1, {}, "the input did not fit the pipe"};
+    }
     QString out;
     QString err;
     QTextStream outStream(&out);
     QTextStream errStream(&err);
-    const int code = runSettingsCommand(arguments, outStream, errStream);
+    const int code = runSettingsCommand(arguments, outStream, errStream, reading.get());
     outStream.flush();
     errStream.flush();
     return {code, out, err};
@@ -48,8 +65,14 @@ TEST(SettingsCommand, SetChecksEachTypeAndKeepsTheValueOnABadOne)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(settingsCommand({"set", c.name, c.good}).code, 0);
-        const CommandRun bad = settingsCommand({"set", c.name, c.bad});
+        // A secret comes as a line of input, anything else as an argument.
+        const bool secret = QByteArray(c.name) == "DATA_PASS_PHRASE";
+        const auto setTo = [&](const char* value) {
+            return secret ? settingsCommand({"set", c.name}, QByteArray(value) + "\n")
+                          : settingsCommand({"set", c.name, value});
+        };
+        EXPECT_EQ(setTo(c.good).code, 0);
+        const CommandRun bad = setTo(c.bad);
         EXPECT_EQ(bad.code, 2);
         EXPECT_TRUE(bad.err.contains(" takes ")) << bad.err.toStdString();
     }
@@ -113,4 +136,153 @@ TEST(SettingsCommand, TheProgramSetsAndGets)
     EXPECT_EQ(run({"get", "retention_days"}), std::make_pair(0, QString("30\n")));
     EXPECT_EQ(readRetentionDays(), 30);
     EXPECT_EQ(run({"set", "RETENTION_DAYS", "x"}).first, 2);
+
+    // A secret through a pipe, as a script gives it; on the command line it
+    // is refused.
+    QProcess piped;
+    piped.setProcessEnvironment(env);
+    piped.start(MORLUX_SETTINGS_PATH, {"set", "DATA_PASS_PHRASE"});
+    piped.write("piped-phrase-7\n");
+    piped.closeWriteChannel();
+    ASSERT_TRUE(piped.waitForFinished(10000));
+    EXPECT_EQ(piped.exitCode(), 0) << piped.readAllStandardError().constData();
+    EXPECT_EQ(readDataPassPhrase(), "piped-phrase-7");
+    EXPECT_EQ(run({"set", "DATA_PASS_PHRASE", "on-the-line"}).first, 2);
+    EXPECT_EQ(readDataPassPhrase(), "piped-phrase-7");
+}
+
+namespace {
+
+// What a secret setting holds now, as the service would read it.
+QString storedSecret(const QString& name)
+{
+    if (name == "DATA_PASS_PHRASE")
+        return readDataPassPhrase();
+    RegistryKey key;
+    if (key.open(QString::fromLatin1(settings::kSettingsKey), KeyRead) != 0)
+        return QStringLiteral("(no settings key)");
+    RegistryValue value;
+    if (key.readValue(name, value) != 0)
+        return QStringLiteral("(not set)");
+    return decodePassword(value.text());
+}
+
+}  // namespace
+
+// A secret on the command line is in /proc/<pid>/cmdline for every user to
+// read: it is refused and nothing is written. Given as a line on standard
+// input it is taken, and only that line.
+TEST(SettingsCommand, SecretsComeFromInputAndNeverFromTheCommandLine)
+{
+    TempMachineRoot root;
+    for (const char* name : {"NAS_PASS", "S3_PASS", "DATA_PASS_PHRASE"}) {
+        SCOPED_TRACE(name);
+        const CommandRun set = settingsCommand({"set", name}, "first-secret\nsecond-line\n");
+        ASSERT_EQ(set.code, 0) << set.err.toStdString();
+        EXPECT_EQ(storedSecret(name), "first-secret");
+
+        const CommandRun onLine = settingsCommand({"set", name, "typed-on-the-line"}, "from-input\n");
+        EXPECT_EQ(onLine.code, 2);
+        EXPECT_TRUE(onLine.err.contains(QString(name) + " is a secret and is not taken on the command line"))
+            << onLine.err.toStdString();
+        EXPECT_TRUE(onLine.err.contains("give it on standard input: morlux-settings set " + QString(name)));
+        EXPECT_FALSE(onLine.err.contains("typed-on-the-line"));
+        EXPECT_EQ(storedSecret(name), "first-secret") << "nothing is written for a refused secret";
+
+        // Input without a final newline still counts; no input, or a line
+        // past the limit, writes nothing.
+        EXPECT_EQ(settingsCommand({"set", name}, "no-newline").code, 0);
+        EXPECT_EQ(storedSecret(name), "no-newline");
+        const CommandRun none = settingsCommand({"set", name});
+        EXPECT_EQ(none.code, 1);
+        EXPECT_TRUE(none.err.contains("standard input ended before a line")) << none.err.toStdString();
+        const CommandRun huge = settingsCommand({"set", name}, QByteArray(5000, 'x') + "\n");
+        EXPECT_EQ(huge.code, 1);
+        EXPECT_TRUE(huge.err.contains("longer than 4096 bytes")) << huge.err.toStdString();
+        EXPECT_EQ(storedSecret(name), "no-newline");
+    }
+    // Other settings still take their value on the command line, and need one.
+    EXPECT_EQ(settingsCommand({"set", "MAX_VERSIONS"}, "5\n").code, 2);
+    EXPECT_EQ(settingsCommand({"set", "MAX_VERSIONS", "5"}).code, 0);
+    EXPECT_EQ(readMaxVersions(), 5);
+}
+
+namespace {
+
+// A pseudo-terminal whose far side a started program uses as its terminal.
+class PseudoTerminal {
+public:
+    PseudoTerminal()
+    {
+        master_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (!master_.valid() || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0)
+            return;
+        const char* name = ::ptsname(master_.get());
+        if (!name)
+            return;
+        slavePath_ = QString::fromLocal8Bit(name);
+        slave_.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    }
+    bool valid() const { return slave_.valid(); }
+    QString slavePath() const { return slavePath_; }
+    bool echoes() const
+    {
+        termios settings {};
+        return ::tcgetattr(slave_.get(), &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+    }
+    void type(const QByteArray& bytes) const { (void)!::write(master_.get(), bytes.constData(), bytes.size()); }
+    // What the terminal showed so far, read until it holds wanted or the
+    // time is up.
+    QByteArray shownUntil(const QByteArray& wanted, int timeoutMs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!shown_.contains(wanted) && timer.elapsed() < timeoutMs) {
+            pollfd ready{master_.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
+            char buffer[256];
+            const ssize_t got = ::read(master_.get(), buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            shown_.append(buffer, got);
+        }
+        return shown_;
+    }
+
+private:
+    platform::UniqueFd master_;
+    platform::UniqueFd slave_;
+    QString slavePath_;
+    QByteArray shown_;
+};
+
+}  // namespace
+
+// Typed at a terminal, the secret is not shown, and the terminal echoes
+// again afterwards.
+TEST(SettingsCommand, TheProgramReadsASecretFromATerminalWithoutEcho)
+{
+    TempMachineRoot root;
+    PseudoTerminal terminal;
+    if (!terminal.valid())
+        GTEST_SKIP() << "no pseudo-terminal can be opened here";
+    ASSERT_TRUE(terminal.echoes());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("MORLUX_ROOT", root.path());
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setStandardInputFile(terminal.slavePath());
+    process.setStandardErrorFile(terminal.slavePath(), QIODevice::Append);
+    process.start(MORLUX_SETTINGS_PATH, {"set", "DATA_PASS_PHRASE"});
+    ASSERT_TRUE(process.waitForStarted());
+    const QByteArray prompt = "DATA_PASS_PHRASE: ";
+    ASSERT_TRUE(terminal.shownUntil(prompt, 10000).contains(prompt)) << terminal.shownUntil(prompt, 0).constData();
+    terminal.type("typed-unseen-42\n");
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitCode(), 0);
+    const QByteArray shown = terminal.shownUntil("\n", 2000);
+    EXPECT_FALSE(shown.contains("typed-unseen")) << shown.constData();
+    EXPECT_EQ(readDataPassPhrase(), "typed-unseen-42");
+    EXPECT_TRUE(terminal.echoes()) << "the terminal's echo was left off";
 }
