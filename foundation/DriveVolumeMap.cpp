@@ -96,6 +96,7 @@ struct Probed {
     std::optional<std::string> uuid;
     QString label;
     bool removable = false;
+    bool closed = false;  // no UUID, because the device is closed to this process
 };
 
 Probed probe(const Candidate& c)
@@ -108,6 +109,7 @@ Probed probe(const Candidate& c)
         probed.uuid = identity->uuid;
     probed.label = identity ? QString::fromUtf8(identity->label.c_str()) : QString();
     probed.removable = platform::isRemovableDevice(c.major, c.minor);
+    probed.closed = !probed.uuid && platform::isDeviceClosedToThisProcess(c.device);
     return probed;
 }
 
@@ -146,6 +148,12 @@ QString rootOf(const Candidate& c)
     return mountPoint == "/" ? mountPoint : mountPoint + '/';
 }
 
+ProbeCache& probeCache()
+{
+    static ProbeCache cache;
+    return cache;
+}
+
 }  // namespace
 
 int listDrives(QStringList& roots)
@@ -157,11 +165,10 @@ int listDrives(QStringList& roots)
 
 int listVolumes(QList<VolumeInfo>& volumes)
 {
-    static ProbeCache cache;
     // Taken before the table is read: a change after it makes the next call probe again.
     const uint64_t generation = platform::mountTableGeneration();
     for (const Candidate& c : candidates()) {
-        const Probed probed = cache.get(c, generation);
+        const Probed probed = probeCache().get(c, generation);
         if (!probed.uuid || probed.uuid->empty())
             continue;
         VolumeInfo info;
@@ -174,6 +181,16 @@ int listVolumes(QList<VolumeInfo>& volumes)
         volumes << info;
     }
     return static_cast<int>(volumes.size());
+}
+
+bool isVolumeIdClosedAt(const QString& root)
+{
+    const uint64_t generation = platform::mountTableGeneration();
+    for (const Candidate& c : candidates()) {
+        if (rootOf(c) == root)
+            return probeCache().get(c, generation).closed;
+    }
+    return false;
 }
 
 DriveVolumeMap& DriveVolumeMap::instance()

@@ -23,6 +23,10 @@ struct VolumeInfo {
 int listDrives(QStringList& roots);
 // Appends the volumes that have a UUID and returns the list's length.
 int listVolumes(QList<VolumeInfo>& volumes);
+// Whether a volume is mounted at root ("/mnt/x/") whose UUID this process
+// cannot read: its device is closed to the process's user and no udev link
+// names it. listVolumes leaves such a volume out.
+bool isVolumeIdClosedAt(const QString& root);
 
 // The process-wide map between drive texts (mount points without the trailing
 // '/', see PathHelpers.h) and volume ids. The latest mount wins: adding a

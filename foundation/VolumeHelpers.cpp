@@ -128,9 +128,24 @@ bool isVolumeAt(const QString& volid, const QString& point)
     return true;
 }
 
+// Why the volume of this id is not the one at point, for the user.
+QString whyNotThere(const QString& volid, const QString& point, const QString& recordedRoot)
+{
+    const QString elsewhere = driveOfVolumeId(volid);
+    if (!elsewhere.isEmpty())
+        return QStringLiteral("the backed-up volume is mounted at ") + elsewhere + QStringLiteral(", not at ") + point;
+    // Whether the volume there is the backed-up one cannot be told: saying
+    // it is not mounted would send the user looking for the wrong fault.
+    const bool whereItWas = recordedRoot.isEmpty() || withSlash(recordedRoot) == withSlash(point);
+    if (whereItWas && isVolumeIdClosedAt(withSlash(point)))
+        return QStringLiteral("the volume's id cannot be read as this user");
+    return QStringLiteral("the backed-up volume is not mounted");
+}
+
 }  // namespace
 
-platform::VolumeRoot openVolumeRoot(const QString& volid, const QString& mountPoint, QString* why)
+platform::VolumeRoot openVolumeRoot(const QString& volid, const QString& mountPoint, QString* why,
+                                    const QString& recordedRoot)
 {
     QString point = mountPoint;
     while (point.size() > 1 && point.endsWith('/'))
@@ -142,12 +157,8 @@ platform::VolumeRoot openVolumeRoot(const QString& volid, const QString& mountPo
         return root;
     }
     if (!isVolumeAt(volid, point)) {
-        if (why) {
-            const QString elsewhere = driveOfVolumeId(volid);
-            *why = elsewhere.isEmpty() ? QStringLiteral("the backed-up volume is not mounted")
-                                       : QStringLiteral("the backed-up volume is mounted at ") + elsewhere +
-                                             QStringLiteral(", not at ") + point;
-        }
+        if (why)
+            *why = whyNotThere(volid, point, recordedRoot);
         return platform::VolumeRoot();
     }
     return root;

@@ -30,5 +30,10 @@ QString dataVolumeId();
 
 // The root of the volume with this id, mounted at mountPoint, opened for the
 // safe walks of platform/BeneathFiles.h. Invalid, with why set to a sentence
-// for the user, when nothing is mounted there or another volume is.
-platform::VolumeRoot openVolumeRoot(const QString& volid, const QString& mountPoint, QString* why = nullptr);
+// for the user, when nothing is mounted there, another volume is, or the id
+// of the volume there cannot be read by this process. recordedRoot, when
+// known, is where the volume was mounted when it was backed up: a volume
+// whose id cannot be read is told as such only there, elsewhere the
+// backed-up volume is taken as not mounted.
+platform::VolumeRoot openVolumeRoot(const QString& volid, const QString& mountPoint, QString* why = nullptr,
+                                    const QString& recordedRoot = QString());

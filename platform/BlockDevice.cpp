@@ -151,6 +151,12 @@ std::optional<FilesystemIdentity> filesystemIdentity(const std::string& devicePa
     return FilesystemIdentity{uuid, unescapeUdev(udevLinkName("/dev/disk/by-label", devicePath))};
 }
 
+bool isDeviceClosedToThisProcess(const std::string& devicePath)
+{
+    const UniqueFd device(::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    return !device.valid() && (errno == EACCES || errno == EPERM);
+}
+
 std::optional<std::string> btrfsSubvolumeUuid(const std::string& mountPoint)
 {
     const UniqueFd folder(::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

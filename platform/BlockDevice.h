@@ -22,6 +22,9 @@ struct FilesystemIdentity {
 // Read with libblkid; an unprivileged caller falls back to the udev links
 // below /dev/disk. Nothing when no UUID can be found.
 std::optional<FilesystemIdentity> filesystemIdentity(const std::string& devicePath);
+// Whether the rights on the device keep this process from opening it for
+// reading, which reading its filesystem's UUID from the device itself takes.
+bool isDeviceClosedToThisProcess(const std::string& devicePath);
 
 // The UUID of the btrfs subvolume mounted at mountPoint; nothing for the
 // top-level subvolume (whose UUID is the filesystem's) or on failure.

@@ -87,6 +87,12 @@ public:
     // (missing entries are loaded from the catalog) or a name on the way is
     // not a plain path component.
     QString folderPath(const QString& volid, int64_t dentryId, const QString& name = QString());
+    // Where the volume was mounted when it was backed up, as its root entry
+    // names it; empty until a path on the volume was built.
+    QString recordedVolumeRoot(const QString& volid) const
+    {
+        return dentries_.volumeRootName(volid).value_or(QString());
+    }
     QString versionPath(const QString& volid, int64_t fileId, const QString& name);
 
     // Forgets every cached record (another catalog took this one's place).

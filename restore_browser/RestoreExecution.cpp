@@ -112,7 +112,10 @@ struct RestoreExecution::Finished {
 };
 
 RestoreExecution::RestoreExecution(RestoreContext& context, ProgressTick& tick, ListingSession* session, int workers)
-    : context_(context), tick_(tick), session_(session),
+    : context_(context), tick_(tick), session_(session), roots_([](const QString& volid) {
+          const NseEngine* engine = NseEngine::instance();
+          return engine ? engine->recordedVolumeRoot(volid) : QString();
+      }),
       batch_(std::make_unique<DurableBatch>(kBatchFiles, kBatchBytes, mostWaiting())),
       workers_(std::make_unique<RestoreWorkers>(workers, workers * 4))
 {

@@ -38,7 +38,8 @@ std::optional<std::string> PlacementRoots::relative(const QString& volid, const 
     auto found = roots_.find({volid, mountPoint});
     if (found == roots_.end()) {
         Root opened;
-        opened.root = openVolumeRoot(volid, QString::fromStdString(mountPoint), &opened.why);
+        const QString recordedRoot = recordedRootOf_ ? recordedRootOf_(volid) : QString();
+        opened.root = openVolumeRoot(volid, QString::fromStdString(mountPoint), &opened.why, recordedRoot);
         found = roots_.emplace(std::make_pair(volid, mountPoint), std::move(opened)).first;
     }
     const Root& root = found->second;

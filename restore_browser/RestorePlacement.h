@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +37,13 @@ std::optional<Placement> openFolderPlacement(const QString& volid, const QString
 // once, not for every folder and file.
 class PlacementRoots {
 public:
+    // recordedRootOf: where a volume was mounted when it was backed up
+    // (empty when unknown), for the reason given when it cannot be reached.
+    explicit PlacementRoots(std::function<QString(const QString& volid)> recordedRootOf = {})
+        : recordedRootOf_(std::move(recordedRootOf))
+    {
+    }
+
     std::optional<Placement> openPlacement(const QString& volid, const QString& path, bool makeFolders, QString& why);
     std::optional<Placement> openFolderPlacement(const QString& volid, const QString& path, bool* made, QString& why);
     // What is at the path now, links not followed; nothing when absent or
@@ -50,6 +58,7 @@ private:
         QString why;
     };
     std::map<std::pair<QString, std::string>, Root> roots_;
+    std::function<QString(const QString&)> recordedRootOf_;
 };
 
 // What a restored file or folder is given besides its bytes.

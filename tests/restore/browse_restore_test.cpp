@@ -1,6 +1,7 @@
 #include "catalog/PendingDatabase.h"
 #include "catalog/SQLiteCatalog.h"
 #include "foundation/CommandPipe.h"
+#include "foundation/DataFolder.h"
 #include "foundation/MorluxException.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/Registry.h"
@@ -25,9 +26,12 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LoopVolume.h"
 #include "tests/support/TempMachineRoot.h"
+#include "tests/support/TemporaryAccounts.h"
 #include "tests/support/TestUser.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <QCoreApplication>
@@ -772,6 +776,94 @@ TEST_F(LoopBrowseFixture, HostListsRestoresAndCopiesAcrossProcesses)
     EXPECT_EQ(copied.exitCode, 0) << copied.errors.toStdString();
     EXPECT_EQ(readFileBytes(target + "/r.txt"), second);
     recorder.commands();
+}
+
+// Runs the host as user, a member of the extra group besides its own,
+// with a configuration and cache folder of its own.
+HostRun runHostAs(const QString& user, gid_t extraGroup, const QString& home, const QStringList& arguments)
+{
+    const passwd* entry = ::getpwnam(user.toLocal8Bit().constData());
+    if (!entry)
+        return HostRun{-3, {}, "no such user"};
+    const uid_t uid = entry->pw_uid;
+    const gid_t groups[] = {entry->pw_gid, extraGroup};
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home);
+    env.insert("XDG_CONFIG_HOME", home + "/config");
+    env.insert("XDG_CACHE_HOME", home + "/cache");
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(home);
+    process.setChildProcessModifier([uid, &groups] {
+        if (::setgroups(2, groups) != 0 || ::setresgid(groups[0], groups[0], groups[0]) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(124);
+    });
+    process.start(hostPath(), arguments);
+    process.waitForFinished(30000);
+    return HostRun{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                   QString::fromUtf8(process.readAllStandardOutput()),
+                   QString::fromUtf8(process.readAllStandardError())};
+}
+
+// An administrator who is not root, on a machine where udev names no
+// volume in /dev/disk/by-uuid, cannot read the id of a volume whose device is
+// root's alone: a restore onto it says so, not that the volume is not
+// mounted. A volume that is not mounted still says that.
+TEST_F(LoopBrowseFixture, AnAdministratorWhoCannotReadTheVolumeIdIsToldSo)
+{
+    SKIP_UNLESS_VOLUME(*loop);
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make users and run the host as one";
+    if (QFileInfo::exists("/dev/disk/by-uuid/" + loop->uuid()))
+        GTEST_SKIP() << "udev names the volume in /dev/disk/by-uuid: every user can read its id here";
+    TemporaryAccounts accounts;
+    if (!accounts.made())
+        GTEST_SKIP() << "groupadd/useradd failed; cannot make test accounts";
+    const uid_t member = accounts.uidOf(accounts.member);
+    RegistryKey key;
+    ASSERT_EQ(key.create(), 0);
+    ASSERT_EQ(key.writeText("ADMIN_GROUP", accounts.group), 0);
+    const QString path = volume + "/docs/m.txt";
+    writeFileBytes(path, "the member's restore");
+    addVersion(2, "m.txt", path, "2009-03-14 12:00:00");
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_EQ(::chown(nativePath(volume + "/docs").c_str(), member, static_cast<gid_t>(-1)), 0);
+    // The data folder, its logs and the store are the administrators
+    // group's, as on an installed machine.
+    QDir().mkpath(dataFolderPath() + "logs");
+    ASSERT_TRUE(runProgram("chgrp", {"-R", accounts.group, root.path()}));
+    ASSERT_TRUE(runProgram("chmod", {"-R", "g+rwX", root.path()}));
+    TestUser::letThrough(root.path("/x"));
+    TestUser::letThrough(volume + "/docs/x");
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    ASSERT_TRUE(runProgram("chown", {accounts.member, home.path()}));
+    TestUser::letThrough(home.path() + "/x");
+    const QString logPath = dataFolderPath() + "logs/restore.txt";
+
+    const HostRun registered = runHostAs(accounts.member, accounts.groupId(), home.path(), {"register"});
+    ASSERT_EQ(registered.exitCode, 0) << registered.errors.toStdString();
+    const QString volumeName = "Morlux Tarvik/Data (" + volume + ")";
+    HostRun run = runHostAs(accounts.member, accounts.groupId(), home.path(),
+                            {"restore", "--answer", "No", volumeName + "/docs/m.txt"});
+    EXPECT_FALSE(QFileInfo::exists(path));
+    QString log = QString::fromUtf8(readFileBytes(logPath));
+    EXPECT_TRUE(log.contains(path + ", not restored: the volume's id cannot be read as this user"))
+        << "log: " << log.toStdString() << "\nhost: " << run.errors.toStdString();
+    EXPECT_FALSE(log.contains("not mounted")) << log.toStdString();
+
+    ASSERT_TRUE(loop->unmount());
+    // The bare mount-point folder left behind lies on the volume that holds
+    // the test's folders, whose id the member may not read either.
+    ASSERT_TRUE(QDir().mkpath(volume + "/docs"));
+    run = runHostAs(accounts.member, accounts.groupId(), home.path(),
+                    {"restore", "--answer", "No", volumeName + "/docs/m.txt"});
+    EXPECT_FALSE(QFileInfo::exists(path));
+    log = QString::fromUtf8(readFileBytes(logPath));
+    EXPECT_TRUE(log.contains(path + ", not restored: the backed-up volume is not mounted"))
+        << "log: " << log.toStdString() << "\nhost: " << run.errors.toStdString();
+    QDir(volume).removeRecursively();
 }
 
 // A run that ends early still lets the service go on.
