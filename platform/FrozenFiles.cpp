@@ -10,8 +10,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/statvfs.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace platform {
 
@@ -34,13 +38,13 @@ int64_t settleNanos()
 
 class SnapshotFile final : public FrozenFile {
 public:
-    explicit SnapshotFile(std::string path) : FrozenFile(std::move(path)) {}
+    SnapshotFile(std::string path, const FileOwnership& ownership) : FrozenFile(std::move(path), ownership) {}
 };
 
 class CloneFile final : public FrozenFile {
 public:
-    CloneFile(std::string path, std::shared_ptr<UniqueFd> setFd, std::string name)
-        : FrozenFile(std::move(path)), setFd_(std::move(setFd)), name_(std::move(name))
+    CloneFile(std::string path, const FileOwnership& ownership, std::shared_ptr<UniqueFd> setFd, std::string name)
+        : FrozenFile(std::move(path), ownership), setFd_(std::move(setFd)), name_(std::move(name))
     {
     }
     ~CloneFile() override { ::unlinkat(setFd_->get(), name_.c_str(), 0); }
@@ -50,24 +54,52 @@ private:
     std::string name_;
 };
 
-// The bytes of one open file into another, in the kernel where it can.
-bool copyBytes(int from, int to)
+struct Extent {
+    off_t offset = 0;
+    off_t length = 0;
+};
+
+// The parts of the first size bytes that hold data. A filesystem that cannot
+// tell holes gives the whole file as data.
+std::optional<std::vector<Extent>> dataExtents(int fd, off_t size)
 {
-    for (;;) {
-        const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, size_t(1) << 30, 0);
-        if (copied == 0)
-            return true;
-        if (copied > 0)
-            continue;
-        if (errno == EINTR)
-            continue;
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-            return false;
-        break;
+    std::vector<Extent> extents;
+    for (off_t position = 0; position < size;) {
+        const off_t data = ::lseek(fd, position, SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            break;
+        if (data < 0)
+            return std::nullopt;
+        if (data >= size)
+            break;
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0)
+            return std::nullopt;
+        const off_t end = std::min(hole, size);
+        extents.push_back({data, end - data});
+        position = end;
     }
+    return extents;
+}
+
+// The blocks the extents take once written.
+uint64_t allocatedSize(const std::vector<Extent>& extents, uint64_t blockSize)
+{
+    blockSize = std::max<uint64_t>(blockSize, 1);
+    uint64_t total = 0;
+    for (const Extent& extent : extents) {
+        const uint64_t first = uint64_t(extent.offset) / blockSize;
+        const uint64_t end = (uint64_t(extent.offset + extent.length) + blockSize - 1) / blockSize;
+        total += (end - first) * blockSize;
+    }
+    return total;
+}
+
+bool writeRange(int from, int to, off_t offset, off_t length)
+{
     char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(from, buffer, sizeof buffer);
+    while (length > 0) {
+        const ssize_t got = ::pread(from, buffer, size_t(std::min<off_t>(length, sizeof buffer)), offset);
         if (got == 0)
             return true;
         if (got < 0) {
@@ -76,22 +108,69 @@ bool copyBytes(int from, int to)
             return false;
         }
         for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(to, buffer + done, size_t(got - done));
+            const ssize_t put = ::pwrite(to, buffer + done, size_t(got - done), offset + done);
             if (put < 0 && errno != EINTR)
                 return false;
             done += put > 0 ? put : 0;
         }
+        offset += got;
+        length -= got;
     }
+    return true;
+}
+
+// One range of one open file into the same place of another, in the kernel
+// where it can. A file that shrank meanwhile ends the range early; the
+// caller's check of the file's stamp finds that.
+bool copyRange(int from, int to, off_t offset, off_t length)
+{
+    off_t in = offset;
+    off_t out = offset;
+    while (length > 0) {
+        const ssize_t copied = ::copy_file_range(from, &in, to, &out, size_t(length), 0);
+        if (copied == 0)
+            return true;
+        if (copied > 0) {
+            length -= copied;
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            return false;
+        return writeRange(from, to, in, length);
+    }
+    return true;
+}
+
+// The data of the first size bytes, the holes left as holes, once the space
+// it takes is held.
+bool copyData(int from, int to, off_t size, CopySpace& space)
+{
+    const auto extents = dataExtents(from, size);
+    struct statvfs volume {};
+    if (!extents || ::fstatvfs(to, &volume) != 0)
+        return false;
+    const auto held = space.hold(volume, allocatedSize(*extents, volume.f_frsize));
+    if (!held) {
+        errno = ENOSPC;
+        return false;
+    }
+    for (const Extent& extent : *extents) {
+        if (!copyRange(from, to, extent.offset, extent.length))
+            return false;
+    }
+    return ::ftruncate(to, size) == 0;
 }
 
 // A clone where the filesystem shares blocks, else a copy.
-bool cloneOrCopy(int from, int to)
+bool cloneOrCopy(int from, int to, off_t size, CopySpace& space)
 {
     if (::ioctl(to, FICLONE, from) == 0)
         return true;
     if (errno != EOPNOTSUPP && errno != ENOTTY && errno != EXDEV && errno != EINVAL)
         return false;
-    return copyBytes(from, to);
+    return copyData(from, to, size, space);
 }
 
 }  // namespace
@@ -146,13 +225,43 @@ bool journalBeside(int rootFd, const std::string& relative)
     return false;
 }
 
-std::unique_ptr<FrozenFile> frozenInSnapshot(std::string path)
+std::optional<FileOwnership> ownershipOf(int fd)
 {
-    return std::make_unique<SnapshotFile>(std::move(path));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        setLastErrorFromErrno();
+        return std::nullopt;
+    }
+    return FileOwnership{st.st_mode & 07777, st.st_uid, st.st_gid};
+}
+
+std::unique_ptr<FrozenFile> frozenInSnapshot(std::string path, int fd)
+{
+    const auto ownership = ownershipOf(fd);
+    if (!ownership)
+        return nullptr;
+    return std::make_unique<SnapshotFile>(std::move(path), *ownership);
+}
+
+std::unique_ptr<CopySpace::Held> CopySpace::hold(const struct statvfs& volume, uint64_t bytes)
+{
+    const uint64_t available = uint64_t(volume.f_bavail) * volume.f_frsize;
+    const uint64_t keptFree = uint64_t(volume.f_blocks) * volume.f_frsize / 20;
+    std::lock_guard lock(mutex_);
+    if (held_ + bytes + keptFree > available)
+        return nullptr;
+    held_ += bytes;
+    return std::make_unique<Held>(*this, bytes);
+}
+
+void CopySpace::release(uint64_t bytes)
+{
+    std::lock_guard lock(mutex_);
+    held_ -= bytes;
 }
 
 std::unique_ptr<FrozenFile> freezeByCopy(int rootFd, const std::string& relative, std::shared_ptr<UniqueFd> setFd,
-                                          const std::string& setPath, const std::string& name)
+                                          const std::string& setPath, const std::string& name, CopySpace& space)
 {
     const UniqueFd source = openRegularBeneath(rootFd, relative);
     if (!source.valid())
@@ -161,14 +270,19 @@ std::unique_ptr<FrozenFile> freezeByCopy(int rootFd, const std::string& relative
     const auto before = stampOf(source.get());
     if (!before)
         return nullptr;
+    // Read after the stamp: a change of mode or owner from here on changes
+    // the stamp as well.
+    const auto ownership = ownershipOf(source.get());
+    if (!ownership)
+        return nullptr;
     const UniqueFd clone(::openat(setFd->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!clone.valid()) {
         setLastErrorFromErrno();
         return nullptr;
     }
     // Owned from here on, so that every way out removes it.
-    auto frozen = std::make_unique<CloneFile>(setPath + '/' + name, setFd, name);
-    if (!cloneOrCopy(source.get(), clone.get())) {
+    auto frozen = std::make_unique<CloneFile>(setPath + '/' + name, *ownership, setFd, name);
+    if (!cloneOrCopy(source.get(), clone.get(), off_t(before->size), space)) {
         setLastErrorFromErrno();
         return nullptr;
     }

@@ -3,8 +3,11 @@
 #include "platform/UniqueFd.h"
 #include "platform/VolumeSnapshots.h"
 
+#include <sys/statvfs.h>
+
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -38,13 +41,48 @@ FileTime timeNow();
 // exists below rootFd.
 bool journalBeside(int rootFd, const std::string& relative);
 
-// A file inside a read-only snapshot, which nothing changes.
-std::unique_ptr<FrozenFile> frozenInSnapshot(std::string path);
+// Permission bits, owner and group of an open file.
+std::optional<FileOwnership> ownershipOf(int fd);
+
+// A file inside a read-only snapshot, which nothing changes; fd is that file
+// opened.
+std::unique_ptr<FrozenFile> frozenInSnapshot(std::string path, int fd);
+
+// The space the copies of one set take on their volume while they are made.
+// A copy is made only when its data, beside that of the copies being made at
+// the same time, leaves the volume at least what is kept for root and a
+// twentieth of its size free: the service writes as root, and a user's file
+// must not make it take the space others need.
+class CopySpace {
+public:
+    // Space held for one copy until it goes.
+    class Held {
+    public:
+        Held(CopySpace& space, uint64_t bytes) : space_(space), bytes_(bytes) {}
+        ~Held() { space_.release(bytes_); }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        CopySpace& space_;
+        uint64_t bytes_;
+    };
+
+    // volume: the filesystem that takes the copy, as it is now.
+    std::unique_ptr<Held> hold(const struct statvfs& volume, uint64_t bytes);
+
+private:
+    void release(uint64_t bytes);
+
+    std::mutex mutex_;
+    uint64_t held_ = 0;
+};
 
 // A copy of the file below rootFd made as name in the folder setFd (a clone
-// where the filesystem can), taken only when the file was not written while
-// it was made; removed when the result goes.
+// where the filesystem can, else its data without its holes, when space
+// allows), taken only when the file was not written while it was made;
+// removed when the result goes.
 std::unique_ptr<FrozenFile> freezeByCopy(int rootFd, const std::string& relative, std::shared_ptr<UniqueFd> setFd,
-                                          const std::string& setPath, const std::string& name);
+                                          const std::string& setPath, const std::string& name, CopySpace& space);
 
 }  // namespace platform

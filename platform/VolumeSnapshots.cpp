@@ -179,13 +179,14 @@ public:
     CopyFolder(std::shared_ptr<UniqueFd> folder, std::string path) : folder_(std::move(folder)), path_(std::move(path)) {}
     std::unique_ptr<FrozenFile> freeze(int rootFd, const std::string& relative)
     {
-        return freezeByCopy(rootFd, relative, folder_, path_, std::to_string(next_.fetch_add(1)));
+        return freezeByCopy(rootFd, relative, folder_, path_, std::to_string(next_.fetch_add(1)), space_);
     }
 
 private:
     std::shared_ptr<UniqueFd> folder_;
     std::string path_;
     std::atomic<uint64_t> next_{1};
+    CopySpace space_;
 };
 
 class SubvolumeSet final : public SetBase {
@@ -206,7 +207,7 @@ public:
         // Those are copied from the live volume once they are at rest.
         const UniqueFd file = openRegularBeneath(snapshot_.get(), relative);
         if (file.valid() && !journalBeside(snapshot_.get(), relative))
-            return frozenInSnapshot(mountPoint_ + '/' + kSnapshotFolderName + '/' + setId_ + '/' + relative);
+            return frozenInSnapshot(mountPoint_ + '/' + kSnapshotFolderName + '/' + setId_ + '/' + relative, file.get());
         // Not a file to store (a link, a folder, a device): the same below
         // the live root, so it is not looked for there.
         if (!file.valid() && errno != ENOENT && errno != ENOTDIR)

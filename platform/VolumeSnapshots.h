@@ -2,6 +2,8 @@
 
 #include "platform/FileStatus.h"
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,8 +28,17 @@ inline constexpr const char* kSnapshotFolderName = ".tarvik-snapshots";
 
 enum class SnapshotForm { Subvolume, FileClone, LiveRead };
 
+// Permission bits, owner and group of a file.
+struct FileOwnership {
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
 // The bytes of one file as of one moment, readable at path() (a file of
-// ours, or inside a read-only snapshot) while the object lives.
+// ours, or inside a read-only snapshot) while the object lives. A copy of
+// ours is private to us; ownership() is the frozen file's own, as its owner
+// set it.
 class FrozenFile {
 public:
     virtual ~FrozenFile() = default;
@@ -35,12 +46,14 @@ public:
     FrozenFile& operator=(const FrozenFile&) = delete;
 
     const std::string& path() const { return path_; }
+    const FileOwnership& ownership() const { return ownership_; }
 
 protected:
-    explicit FrozenFile(std::string path) : path_(std::move(path)) {}
+    FrozenFile(std::string path, const FileOwnership& ownership) : path_(std::move(path)), ownership_(ownership) {}
 
 private:
     std::string path_;
+    FileOwnership ownership_;
 };
 
 // One set of ours. Destroyed with the object unless destroy() ran already,
@@ -55,8 +68,10 @@ public:
     // file that is not a regular file, or that is being written (a database
     // with a live rollback journal beside it, a file changed while it was
     // copied) gives null with the last error set (ErrorSharingViolation for
-    // a busy file, so the caller may try again shortly). Safe from several
-    // threads at once.
+    // a busy file, so the caller may try again shortly). A copy keeps the
+    // file's holes; one whose data would leave the volume less free space
+    // than the blocks kept for root and a twentieth of the volume is not
+    // made (ErrorDiskFull). Safe from several threads at once.
     virtual std::unique_ptr<FrozenFile> freeze(const std::string& relative) = 0;
     // Removes the set now; true when it is gone.
     virtual bool destroy() = 0;

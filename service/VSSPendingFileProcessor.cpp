@@ -24,9 +24,22 @@ bool isNoFileToStore(int error)
 
 }  // namespace
 
+void StageSkips::add(qint64 pendingId)
+{
+    std::lock_guard lock(mutex_);
+    ids_.insert(pendingId);
+}
+
+bool StageSkips::contains(qint64 pendingId) const
+{
+    std::lock_guard lock(mutex_);
+    return ids_.contains(pendingId);
+}
+
 SnapshotStoreJob::SnapshotStoreJob(VolDataEngine* engine, std::unique_ptr<PendingFileRow> row, const QString& path,
-                                   platform::ISnapshotSet* set, const QString& relative)
-    : StoreJob(engine, std::move(row), path, path), set_(set), relative_(relative)
+                                   platform::ISnapshotSet* set, const QString& relative,
+                                   std::shared_ptr<StageSkips> skips)
+    : StoreJob(engine, std::move(row), path, path), set_(set), relative_(relative), skips_(std::move(skips))
 {
 }
 
@@ -35,7 +48,7 @@ void SnapshotStoreJob::store()
     const std::string relative = relative_.toStdString();
     for (int attempt = 1;; ++attempt) {
         if (std::unique_ptr<platform::FrozenFile> frozen = set_->freeze(relative)) {
-            engine_->storeFile(*row_, path_, QString::fromStdString(frozen->path()));
+            engine_->storeFile(*row_, path_, QString::fromStdString(frozen->path()), &frozen->ownership());
             return;
         }
         if (platform::lastError() != platform::ErrorSharingViolation || attempt >= kFreezeTries ||
@@ -48,6 +61,12 @@ void SnapshotStoreJob::store()
     // device): the live pass settles it and says why.
     if (isNoFileToStore(error)) {
         engine_->storeFile(*row_, path_, path_);
+        return;
+    }
+    if (error == platform::ErrorDiskFull) {
+        ServiceLog::instance().write("Not backed up for now, its copy would leave its volume too little free space: " +
+                                     path_);
+        skips_->add(row_->id);
         return;
     }
     ServiceLog::instance().write("Cannot read from snapshot:" + path_ + " err=" + numberText(error));
@@ -63,6 +82,8 @@ bool VSSPendingFileProcessor::process(std::unique_ptr<PendingFileRow> row, const
 {
     const QString& root = engine_->rootPath();
     const QString relative = path.startsWith(root) ? path.mid(root.size()) : QString();
+    if (skips_->contains(row->id))
+        return !isTransferBlocked();
     if (relative.isEmpty() || relative.startsWith(QLatin1Char('/')))
         ServiceLog::instance().write("Invalid pending file path:" + path);
     else if (set_->form() == platform::SnapshotForm::LiveRead && FileFilter::instance().isNotDynamicFile(path))
@@ -70,7 +91,7 @@ bool VSSPendingFileProcessor::process(std::unique_ptr<PendingFileRow> row, const
         // time buys nothing: it is read live, as the plain pass reads it.
         submitJob(std::make_unique<StoreJob>(engine_, std::move(row), path, path));
     else
-        submitJob(std::make_unique<SnapshotStoreJob>(engine_, std::move(row), path, set_, relative));
+        submitJob(std::make_unique<SnapshotStoreJob>(engine_, std::move(row), path, set_, relative, skips_));
     engine_->catalog()->flushIfFull();
     return !isTransferBlocked();
 }

@@ -15,6 +15,7 @@
 #include "platform/MountTable.h"
 #include "platform/StreamFile.h"
 #include "platform/SystemError.h"
+#include "platform/VolumeSnapshots.h"
 #include "service/DirScanner.h"
 #include "service/FolderScanner.h"
 #include "service/JournalProcessor.h"
@@ -267,12 +268,18 @@ platform::UniqueFd VolDataEngine::openSource(const QString& sourcePath, struct s
     return file;
 }
 
-bool VolDataEngine::storeFile(const PendingFileRow& row, const QString& path, const QString& sourcePath)
+bool VolDataEngine::storeFile(const PendingFileRow& row, const QString& path, const QString& sourcePath,
+                              const platform::FileOwnership* ownership)
 {
     try {
         struct stat status {};
         int error = 0;
         const platform::UniqueFd source = openSource(sourcePath, &status, &error);
+        if (ownership) {
+            status.st_mode = (status.st_mode & S_IFMT) | (ownership->mode & 07777);
+            status.st_uid = ownership->uid;
+            status.st_gid = ownership->gid;
+        }
         std::optional<FileUpload> upload;
         if (source.valid())
             upload.emplace(*store_, source.get());

@@ -14,6 +14,10 @@ class IPendingFileProcessor;
 class PendingFileProcessor;
 class IStore;
 
+namespace platform {
+struct FileOwnership;
+}
+
 // One backup pass over one volume: its tables and directory tree, the change
 // journal from the saved position, newly protected folders, the shadow-copy
 // stage when due, then the queued files to store jobs. Store jobs call
@@ -36,7 +40,10 @@ public:
     void scanNewFoldersWhileStoring(PendingFileProcessor& processor);
     void runPendingFiles(IPendingFileProcessor& processor);
 
-    bool storeFile(const PendingFileRow& row, const QString& path, const QString& sourcePath);
+    // ownership: the file's own mode, owner and group when sourcePath is a
+    // copy of ours; else the version takes the source's.
+    bool storeFile(const PendingFileRow& row, const QString& path, const QString& sourcePath,
+                   const platform::FileOwnership* ownership = nullptr);
     // The pass's file-access steps: the source is opened once from its
     // volume's root (no links, no mount crossed, a regular file only) and the
     // digest reads that one descriptor; the store is handed what the digest

@@ -1,23 +1,32 @@
 #include "catalog/ICatalog.h"
 #include "foundation/MorluxException.h"
+#include "foundation/PathHelpers.h"
+#include "foundation/ServiceLog.h"
 #include "foundation/VolumeHelpers.h"
 #include "platform/ChangeJournal.h"
 #include "platform/VolumeSnapshots.h"
 #include "service/BackupEngine.h"
 #include "service/CatalogRegistry.h"
+#include "service/CmdServer.h"
 #include "service/PassStore.h"
 #include "service/ShadowCopyPass.h"
 #include "service/VolDataEngine.h"
 #include "service/state/EngineState.h"
 #include "tests/engine/EngineTestSupport.h"
+#include "tests/restore/HostProcess.h"
+#include "tests/restore/RestoreTestSupport.h"
 #include "tests/support/SpawnedProcess.h"
+#include "tests/support/TestUser.h"
 
+#include <QCryptographicHash>
 #include <QThreadPool>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -78,6 +87,91 @@ private:
     std::atomic<int> commits_{0};
     bool started_ = false;
 };
+
+// What the service log holds: the process keeps its log open from the first
+// test on, so it is read through that descriptor (its folder may be gone).
+QByteArray serviceLogText()
+{
+    ServiceLog::instance().write("reading the log");
+    const QString name = "/" + ServiceLog::instance().fileName();
+    for (const QFileInfo& fd : QDir("/proc/self/fd").entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
+        const QString target = fd.symLinkTarget();
+        if (target.endsWith(name) || target.endsWith(name + " (deleted)"))
+            return readFileBytes(fd.absoluteFilePath());
+    }
+    return {};
+}
+
+struct VolumeSpace {
+    qint64 total = 0;
+    qint64 available = 0;  // to a writer who is not root
+};
+
+VolumeSpace spaceOf(const QString& mountPoint)
+{
+    struct statvfs st {};
+    if (::statvfs(nativePath(mountPoint).c_str(), &st) != 0)
+        return {};
+    return {qint64(st.f_blocks) * qint64(st.f_frsize), qint64(st.f_bavail) * qint64(st.f_frsize)};
+}
+
+// The least space the volume had free for users while the object lived,
+// looked at every millisecond.
+class FreeSpaceLow {
+public:
+    explicit FreeSpaceLow(const QString& mountPoint) : mountPoint_(mountPoint), low_(spaceOf(mountPoint).available)
+    {
+        watcher_ = std::thread([this] {
+            while (!stop_) {
+                low_ = std::min<qint64>(low_, spaceOf(mountPoint_).available);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~FreeSpaceLow() { stop(); }
+    qint64 stop()
+    {
+        stop_ = true;
+        if (watcher_.joinable())
+            watcher_.join();
+        return low_;
+    }
+
+private:
+    QString mountPoint_;
+    std::atomic<qint64> low_;
+    std::atomic<bool> stop_{false};
+    std::thread watcher_;
+};
+
+// A file of size bytes, holes but for the given bytes at offset.
+void writeSparse(const QString& path, qint64 size, qint64 offset, const QByteArray& data)
+{
+    const int fd = ::open(nativePath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    for (qint64 done = 0; done < data.size();) {
+        const ssize_t put = ::pwrite(fd, data.constData() + done, size_t(data.size() - done), offset + done);
+        ASSERT_GT(put, 0);
+        done += put;
+    }
+    ASSERT_EQ(::fsync(fd), 0);
+    ::close(fd);
+}
+
+QByteArray md5Of(const QByteArray& bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
+}
+
+QByteArray md5OfFile(const QString& path)
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return {};
+    return hash.result().toHex();
+}
 
 QString integrityOf(const QByteArray& database)
 {
@@ -186,6 +280,59 @@ TEST_P(EachFilesystem, DatabaseWrittenAllThroughThePassIsStoredAsAConsistentData
         EXPECT_FALSE(it.key().contains(kSnapshotFolder)) << it.key().toStdString();
     for (const QString& path : latestByPath().keys())
         EXPECT_FALSE(path.contains(kSnapshotFolder)) << path.toStdString();
+}
+
+// The stage reads a user's database from a copy of its own, private to the
+// service; the version keeps the file's mode, owner and group, so a restore
+// gives the owner a file they can open.
+TEST_P(EachFilesystem, FileStoredByTheStageComesBackWithItsOwnerAndMode)
+{
+    SetUpVolume(GetParam());
+    SKIP_UNLESS_VOLUME(*volume);
+    TestUser owner;
+    SKIP_UNLESS_USER(owner);
+    TempUserConfig config;
+    const QString notes = folder + "/notes.db";
+    const QByteArray content = "the owner's notes " + QByteArray(6000, 'n');
+    ASSERT_EQ(::chown(nativePath(folder).c_str(), owner.uid(), owner.gid()), 0);
+    TestUser::letThrough(folder + "/notes.db");
+    ASSERT_EQ(owner.run([&] {
+        const int fd = ::open(nativePath(notes).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        const bool ok = fd >= 0 && ::write(fd, content.constData(), size_t(content.size())) == content.size() &&
+                        ::fchmod(fd, 0640) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return ok ? 0 : 1;
+    }), 0);
+    protect(folder);
+    CmdServer commands;
+    commands.start();
+    pass();
+    ASSERT_TRUE(latestByPath().contains(notes)) << "the database was not stored";
+
+    ASSERT_EQ(runHost({"register"}).exitCode, 0);
+    const QStringList volumes = runHost({"list", "Morlux Tarvik"}).output.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(volumes.size(), 1) << volumes.join('|').toStdString();
+    ASSERT_TRUE(QFile::remove(notes));
+    const HostRun restored = runHost({"restore", "Morlux Tarvik/" + volumes.first().section('\t', 1) + "/data/notes.db"});
+    EXPECT_EQ(restored.exitCode, 0) << restored.errors.toStdString();
+
+    struct stat st {};
+    ASSERT_EQ(::stat(nativePath(notes).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, owner.uid());
+    EXPECT_EQ(st.st_gid, owner.gid());
+    EXPECT_EQ(readFileBytes(notes), content);
+    EXPECT_EQ(owner.run([&] {
+        const int fd = ::open(nativePath(notes).c_str(), O_RDWR);
+        if (fd < 0)
+            return 1;
+        ::close(fd);
+        return 0;
+    }), 0) << "the owner cannot open the restored file";
+    engineState().stop = true;
+    commands.stop();
+    engineState().stop = false;
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, EachFilesystem, ::testing::Values(Type::Btrfs, Type::Xfs, Type::Ext4), typeName);
@@ -349,6 +496,72 @@ TEST_F(ShadowPassTest, Ext4LiveReadOfAFileRewrittenDuringTheReadStaysQueued)
     EXPECT_TRUE(latest.contains(folder + "/quiet.db"));
     EXPECT_EQ(pendingOf("busy.db"), 1);
     EXPECT_GT(pendingOf("busy.db", "try_cnt"), 0);
+    EXPECT_EQ(snapshotEntries(), QStringList());
+}
+
+// A file of the user's that is mostly holes, larger than the whole volume:
+// the stage's copy (a plain copy on ext4, none on btrfs, which reads it from
+// its snapshot) takes no more than its data, and it is stored with its holes
+// read as zeros.
+class SparseFile : public ShadowPassTest, public ::testing::WithParamInterface<Type> {};
+
+TEST_P(SparseFile, LargerThanTheVolumeIsStoredWithoutTakingItsFreeSpace)
+{
+    SetUpVolume(GetParam(), GetParam() == Type::Ext4 ? 64 : 128);
+    SKIP_UNLESS_VOLUME(*volume);
+    const QString disk = folder + "/disk.db";
+    const VolumeSpace before = spaceOf(volume->mountPoint());
+    const QByteArray data = randomBytes(2 * 1024 * 1024, 7);
+    writeSparse(disk, before.total + 32 * 1024 * 1024, before.total / 2, data);
+    protect(folder);
+    const qint64 availableBefore = spaceOf(volume->mountPoint()).available;
+    FreeSpaceLow low(volume->mountPoint());
+    pass();
+    // At most a copy of the data, and what a snapshot and the filesystem's
+    // own bookkeeping take.
+    EXPECT_GE(low.stop(), availableBefore - 2 * data.size() - before.total / 8);
+
+    const QMap<QString, QString> latest = latestByPath();
+    ASSERT_TRUE(latest.contains(disk)) << "the sparse file was not stored";
+    const auto content = restoredContent(storeFolder, latest.value(disk));
+    ASSERT_TRUE(content.has_value());
+    EXPECT_EQ(content->size(), QFileInfo(disk).size());
+    EXPECT_EQ(md5Of(*content), md5OfFile(disk));
+    EXPECT_EQ(pendingOf("disk.db"), 0);
+    EXPECT_EQ(snapshotEntries(), QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(Filesystems, SparseFile, ::testing::Values(Type::Ext4, Type::Btrfs), typeName);
+
+// Data whose copy would leave the volume less free than the blocks kept for
+// root and a twentieth of the volume is not copied: the file is skipped for
+// the stage, once, with the reason in the log, and stays queued.
+TEST_F(ShadowPassTest, Ext4CopyThatWouldLeaveTooLittleFreeSpaceIsSkippedAndStaysQueued)
+{
+    SetUpVolume(Type::Ext4, 64);
+    SKIP_UNLESS_VOLUME(*volume);
+    const QString disk = folder + "/disk.db";
+    const VolumeSpace empty = spaceOf(volume->mountPoint());
+    // Room for the data once and for its copy, but the copy would leave less
+    // than a twentieth free.
+    const qint64 dataSize = ((empty.available - empty.total / 20) / 2 + empty.total / 50) & ~qint64(0xFFFF);
+    writeSparse(disk, dataSize, 0, QByteArray(dataSize, 'd'));
+    const VolumeSpace written = spaceOf(volume->mountPoint());
+    ASSERT_GT(written.available, dataSize);
+    ASSERT_LT(written.available - dataSize, written.total / 20);
+    protect(folder);
+    const int logged = serviceLogText().count("its copy would leave its volume too little free space: " + disk.toUtf8());
+    FreeSpaceLow low(volume->mountPoint());
+    pass();
+    EXPECT_GE(low.stop(), written.available - 4 * 1024 * 1024);
+
+    EXPECT_FALSE(latestByPath().contains(disk));
+    EXPECT_EQ(pendingOf("disk.db"), 1);
+    EXPECT_EQ(pendingOf("disk.db", "try_cnt"), 0);
+    const QByteArray log = serviceLogText();
+    EXPECT_EQ(log.count("Not backed up for now, its copy would leave its volume too little free space: " + disk.toUtf8()),
+              logged + 1)
+        << log.right(2000).toStdString();
     EXPECT_EQ(snapshotEntries(), QStringList());
 }
 
