@@ -7,6 +7,7 @@
 
 #include "foundation/Registry.h"
 #include "tests/restore/HostProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/LoopVolume.h"
 #include "tests/support/TemporaryAccounts.h"
 #include "tests/support/TestUser.h"
@@ -61,6 +62,17 @@ public:
         });
         process.start(hostPath(), arguments);
         return finishHost(process, timeoutMs);
+    }
+
+    // Runs body in a forked child that has become the member, with the group.
+    int runInChild(const std::function<int()>& body) const
+    {
+        const gid_t admins = accounts_.groupId();
+        return ::runInChild([&] {
+            if (::setgroups(1, &admins) != 0 || ::setresgid(gid_, gid_, gid_) != 0 || ::setresuid(uid_, uid_, uid_) != 0)
+                return 124;
+            return body();
+        });
     }
 
 private:

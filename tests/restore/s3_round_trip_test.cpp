@@ -150,6 +150,16 @@ TEST(S3RoundTrip, AMemberOfTheAdministratorsGroupRestoresFromTheBucket)
     QThreadPool::globalInstance()->waitForDone();
     ASSERT_EQ(pendingRows(), 0) << "files were left unstored";
 
+    // The secret the member's programs sign with is the store's, not the
+    // protected bytes (s3rver takes any signature, so this is checked here).
+    const QString secret = QString::fromLatin1(S3rverProcess::kSecretKey);
+    EXPECT_EQ(member.runInChild([&] {
+                  StoreSettings read;
+                  read.readStoreSettings();
+                  return read.s3Secret == secret && read.s3SecretProblem.isEmpty() ? 0 : 1;
+              }),
+              0);
+
     ASSERT_EQ(runHost({"register"}).exitCode, 0);  // installing is root's
     const HostRun listed = member.runHost({"list", "Morlux Tarvik"});
     const QStringList volumes = listed.output.split('\n', Qt::SkipEmptyParts);
