@@ -33,8 +33,13 @@ struct StoreSettings {
     QString nasPassword;
     QString nasHost;
     QString storeType = QStringLiteral("S3");
+    // Why a stored password could not be read (it is then empty); empty when
+    // it was read.
+    QString nasPasswordProblem;
+    QString s3SecretProblem;
 
     // Throws "Cannot open Morlux Key!" (registry error) or "Invalid Store Type!".
+    // A password that cannot be read leaves its problem text instead.
     void readStoreSettings();
 };
 
@@ -52,12 +57,19 @@ QString readS3CaFile();
 void logStoreSettings(const StoreSettings& settings);
 
 // A stored S3_PASS / NAS_PASS text back to the password: Base64, then the
-// machine's data protection; a value that does not unprotect is taken as
-// Base64 of the plain password. Never throws.
+// machine's data protection; a value that is no protected blob is taken as
+// Base64 of the plain password. A protected one that does not unprotect
+// throws MorluxException with the reason ("cannot read the machine key: run
+// as root or as a member of <group>" when this user may not read the key),
+// never a wrong password.
 QString decodePassword(const QString& stored);
 // The text to store for a password: Base64 of the protected bytes. Empty when
 // the machine key is not available (nothing is ever stored in clear).
 QString encodePassword(const QString& password);
+// Gives the machine key and its folder the administrators group (the current
+// ADMIN_GROUP) and their modes, 0640 and 0750; a key made by an older version
+// was root's alone. False, logged, when that failed.
+bool secureMachineKey();
 
 // Writes StoreType and the three values of that type; the other type's
 // values stay. False when a value could not be written (or a password could

@@ -4,6 +4,11 @@
 #include "foundation/Settings.h"
 #include "platform/DataProtection.h"
 #include "platform/SystemError.h"
+#include "platform/UnixGroups.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -11,6 +16,19 @@ struct Triple {
     RegistryValue user, password, host;
     bool complete() const { return user.isText() && password.isText() && host.isText(); }
 };
+
+// The password, or empty with the reason in `problem`: a password that cannot
+// be read is never replaced by a wrong one, and the other settings stay
+// readable.
+QString decodeStoredPassword(const QString& stored, QString& problem)
+{
+    try {
+        return decodePassword(stored);
+    } catch (const MorluxException& e) {
+        problem = e.message();
+        return QString();
+    }
+}
 
 Triple readTriple(const RegistryKey& key, const char* user, const char* password, const char* host)
 {
@@ -39,12 +57,12 @@ void StoreSettings::readStoreSettings()
     storeType = type.text();
     if (nas.complete()) {
         nasUser = nas.user.text();
-        nasPassword = decodePassword(nas.password.text());
+        nasPassword = decodeStoredPassword(nas.password.text(), nasPasswordProblem);
         nasHost = nas.host.text();
     }
     if (s3.complete()) {
         s3User = s3.user.text();
-        s3Secret = decodePassword(s3.password.text());
+        s3Secret = decodeStoredPassword(s3.password.text(), s3SecretProblem);
         s3Host = s3.host.text();
     }
     if (s3Host.isEmpty())
@@ -84,14 +102,47 @@ void logStoreSettings(const StoreSettings& settings)
 QString decodePassword(const QString& stored)
 {
     const QByteArray bytes = QByteArray::fromBase64(stored.toLatin1());
-    const std::optional<QByteArray> plain = platform::unprotectForMachine(bytes);
-    return QString::fromLatin1(plain ? *plain : bytes);
+    if (!platform::isMachineProtected(bytes))
+        return QString::fromLatin1(bytes);
+    int keyError = 0;
+    const std::optional<QByteArray> plain = platform::unprotectForMachine(bytes, &keyError);
+    if (plain)
+        return QString::fromLatin1(*plain);
+    if (keyError == EACCES || keyError == EPERM)
+        throw MorluxException("cannot read the machine key: run as root or as a member of " +
+                                  readAdministratorsGroup(),
+                              keyError);
+    if (keyError != 0)
+        throw MorluxException("cannot read the machine key " + platform::machineKeyPath() + ": " +
+                                  QString::fromLocal8Bit(std::strerror(keyError)),
+                              keyError);
+    throw MorluxException(QStringLiteral("the store password was protected with another machine key or was "
+                                         "altered: enter it again"),
+                          -1);
 }
 
 QString encodePassword(const QString& password)
 {
-    const std::optional<QByteArray> blob = platform::protectForMachine(password.toLatin1());
+    // A key an older version made for root alone is opened to the group first.
+    if (::geteuid() == 0)
+        secureMachineKey();
+    const std::optional<QByteArray> blob = platform::protectForMachine(
+        password.toLatin1(), platform::groupIdOf(readAdministratorsGroup().toStdString()));
     return blob ? QString::fromLatin1(blob->toBase64()) : QString();
+}
+
+bool secureMachineKey()
+{
+    const QString group = readAdministratorsGroup();
+    const std::optional<gid_t> id = platform::groupIdOf(group.toStdString());
+    if (!id)
+        ServiceLog::instance().write("The administrators group " + group +
+                                     " does not exist: the machine key stays root's alone");
+    const int error = platform::secureMachineKey(id);
+    if (error != 0)
+        ServiceLog::instance().write("Cannot give the machine key its rights: " +
+                                     QString::fromLocal8Bit(std::strerror(error)));
+    return error == 0;
 }
 
 bool writeStoreSettings(const StoreSettings& settings)

@@ -8,7 +8,6 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -38,11 +37,68 @@ struct KeyBytes {
     }
 };
 
+constexpr const char* kKeyName = "machine.key";
+
+mode_t keyMode(std::optional<gid_t> group) { return group ? 0640 : 0600; }
+mode_t folderMode(std::optional<gid_t> group) { return group ? 0750 : 0700; }
+
+// The group first, then the mode: the object is never open to a group it was
+// not meant for.
+int restrict(int fd, mode_t mode, std::optional<gid_t> group)
+{
+    if (group && ::fchown(fd, static_cast<uid_t>(-1), *group) != 0)
+        return errno;
+    return ::fchmod(fd, mode) == 0 ? 0 : errno;
+}
+
+UniqueFd openFolder(int parent, const char* name)
+{
+    return UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// <root>/etc/morlux, made when missing and `create`; invalid with *error set
+// when it cannot be had.
+UniqueFd openKeyFolder(bool create, std::optional<gid_t> group, int* error)
+{
+    const auto failed = [error] {
+        *error = errno;
+        return UniqueFd();
+    };
+    const std::string prefix = machineRootPrefix();
+    const UniqueFd root(::open(prefix.empty() ? "/" : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid())
+        return failed();
+    if (create && ::mkdirat(root.get(), "etc", 0755) != 0 && errno != EEXIST)
+        return failed();
+    const UniqueFd etc = openFolder(root.get(), "etc");
+    if (!etc.valid())
+        return failed();
+    // Made closed, and opened to the group once it has that group.
+    const bool made = create && ::mkdirat(etc.get(), "morlux", 0700) == 0;
+    if (create && !made && errno != EEXIST)
+        return failed();
+    UniqueFd folder = openFolder(etc.get(), "morlux");
+    if (!folder.valid())
+        return failed();
+    if (made) {
+        if (const int restricted = restrict(folder.get(), folderMode(group), group)) {
+            *error = restricted;
+            return {};
+        }
+    }
+    *error = 0;
+    return folder;
+}
+
 // 0 when the key was read; the errno of a failed open; EINVAL for a file
 // that is not a key.
-int readKeyFile(const QByteArray& path, QByteArray& key)
+int readKeyFile(QByteArray& key)
 {
-    const UniqueFd file(::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    int error = 0;
+    const UniqueFd folder = openKeyFolder(false, std::nullopt, &error);
+    if (!folder.valid())
+        return error;
+    const UniqueFd file(::openat(folder.get(), kKeyName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file.valid())
         return errno;
     // One byte more than a key, so that a longer file shows.
@@ -56,46 +112,37 @@ int readKeyFile(const QByteArray& path, QByteArray& key)
     return 0;
 }
 
-void makeFolder(const QByteArray& path, mode_t mode)
+// A fresh key in a file of a random name beside the final one, given its
+// group and mode before its bytes and linked into place, so two processes
+// making the key at once agree on the one that won.
+bool createKeyFile(QByteArray& key, std::optional<gid_t> group)
 {
-    if (::mkdir(path.constData(), mode) == 0)
-        ::chmod(path.constData(), mode);
-}
-
-// Writes a fresh key beside the final name and links it into place, so two
-// processes making the key at once agree on the one that won.
-bool createKeyFile(const QByteArray& path, QByteArray& key)
-{
-    const QByteArray root = QByteArray::fromStdString(machineRootPrefix());
-    makeFolder(root + "/etc", 0755);
-    makeFolder(root + "/etc/morlux", 0700);
-    QByteArray fresh(kKeySize, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), kKeySize) != 1)
+    int error = 0;
+    const UniqueFd folder = openKeyFolder(true, group, &error);
+    if (!folder.valid())
         return false;
-    QByteArray temporary = path + ".XXXXXX";
-    UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
+    QByteArray fresh(kKeySize, '\0');
+    unsigned char suffix[8];
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), kKeySize) != 1 ||
+        RAND_bytes(suffix, sizeof suffix) != 1)
+        return false;
+    const QByteArray temporary =
+        QByteArray(kKeyName) + '.' + QByteArray(reinterpret_cast<const char*>(suffix), sizeof suffix).toHex();
+    UniqueFd file(::openat(folder.get(), temporary.constData(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid())
         return false;
-    const bool written = ::fchmod(file.get(), 0600) == 0 &&
+    const bool written = restrict(file.get(), keyMode(group), group) == 0 &&
                          ::write(file.get(), fresh.constData(), kKeySize) == kKeySize && ::fsync(file.get()) == 0;
     file.reset();
     int linkError = EIO;
     if (written)
-        linkError = ::link(temporary.constData(), path.constData()) == 0 ? 0 : errno;
-    ::unlink(temporary.constData());
+        linkError = ::linkat(folder.get(), temporary.constData(), folder.get(), kKeyName, 0) == 0 ? 0 : errno;
+    ::unlinkat(folder.get(), temporary.constData(), 0);
     OPENSSL_cleanse(fresh.data(), kKeySize);
     if (linkError != 0 && linkError != EEXIST)
         return false;
-    return readKeyFile(path, key) == 0;
-}
-
-bool machineKey(bool createWhenMissing, QByteArray& key)
-{
-    const QByteArray path = machineKeyPath().toLocal8Bit();
-    const int error = readKeyFile(path, key);
-    if (error == 0)
-        return true;
-    return createWhenMissing && error == ENOENT && createKeyFile(path, key);
+    return readKeyFile(key) == 0;
 }
 
 }  // namespace
@@ -105,10 +152,11 @@ QString machineKeyPath()
     return QString::fromStdString(systemPath("/etc/morlux/machine.key"));
 }
 
-std::optional<QByteArray> protectForMachine(const QByteArray& plain)
+std::optional<QByteArray> protectForMachine(const QByteArray& plain, std::optional<gid_t> group)
 {
     KeyBytes key;
-    if (!machineKey(true, key.bytes))
+    const int error = readKeyFile(key.bytes);
+    if (error != 0 && (error != ENOENT || !createKeyFile(key.bytes, group)))
         return std::nullopt;
     QByteArray nonce(kNonceSize, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), kNonceSize) != 1)
@@ -131,13 +179,23 @@ std::optional<QByteArray> protectForMachine(const QByteArray& plain)
     return kMagic + nonce + cipherText + tag;
 }
 
-std::optional<QByteArray> unprotectForMachine(const QByteArray& blob)
+bool isMachineProtected(const QByteArray& bytes)
 {
-    const int header = static_cast<int>(kMagic.size()) + kNonceSize;
-    if (blob.size() < header + kTagSize || !blob.startsWith(kMagic))
+    return bytes.size() >= kMagic.size() + kNonceSize + kTagSize && bytes.startsWith(kMagic);
+}
+
+std::optional<QByteArray> unprotectForMachine(const QByteArray& blob, int* keyError)
+{
+    if (keyError)
+        *keyError = 0;
+    if (!isMachineProtected(blob))
         return std::nullopt;
+    const int header = static_cast<int>(kMagic.size()) + kNonceSize;
     KeyBytes key;
-    if (!machineKey(false, key.bytes))
+    const int error = readKeyFile(key.bytes);
+    if (keyError)
+        *keyError = error;
+    if (error != 0)
         return std::nullopt;
     const QByteArray nonce = blob.mid(kMagic.size(), kNonceSize);
     const QByteArray cipherText = blob.mid(header, blob.size() - header - kTagSize);
@@ -158,6 +216,25 @@ std::optional<QByteArray> unprotectForMachine(const QByteArray& blob)
         return std::nullopt;
     plain.resize(length + finalLength);
     return plain;
+}
+
+int secureMachineKey(std::optional<gid_t> group)
+{
+    int error = 0;
+    const UniqueFd folder = openKeyFolder(false, std::nullopt, &error);
+    if (!folder.valid())
+        return error == ENOENT ? 0 : error;
+    if ((error = restrict(folder.get(), folderMode(group), group)) != 0)
+        return error;
+    const UniqueFd file(::openat(folder.get(), kKeyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid())
+        return errno == ENOENT ? 0 : errno;
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
+    return restrict(file.get(), keyMode(group), group);
 }
 
 }  // namespace platform

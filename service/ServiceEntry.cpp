@@ -1,9 +1,12 @@
 #include "service/ServiceEntry.h"
 
+#include "foundation/Settings.h"
 #include "service/BackupEngine.h"
 #include "service/ConsoleSignals.h"
 #include "service/MorluxSvc.h"
 #include "service/ServiceCommandLine.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -26,6 +29,10 @@ int runServiceFramework(const QStringList& arguments)
 
 int serviceMain(const QStringList& arguments)
 {
+    // Machine keys made by older versions were root's alone; the
+    // administrators group may change too.
+    if (::geteuid() == 0)
+        secureMachineKey();
     if (arguments.size() == 1 && arguments.front() == "-d")
         return runConsole();
     return runServiceFramework(arguments);

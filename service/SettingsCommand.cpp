@@ -1,6 +1,7 @@
 #include "service/SettingsCommand.h"
 
 #include "foundation/Registry.h"
+#include "foundation/MorluxException.h"
 #include "foundation/Settings.h"
 #include "platform/TerminalInput.h"
 #include "platform/UnixGroups.h"
@@ -68,8 +69,9 @@ bool isSecret(const Setting& setting) { return setting.kind == Kind::Password ||
 
 constexpr size_t kMaxSecretBytes = 4096;
 
-// The stored value as text; nothing when it is not set or cannot be read.
-std::optional<QString> storedText(const Setting& setting, int* error)
+// The stored value as text; nothing when it is not set or cannot be read
+// (a password that does not unprotect: *problem says why).
+std::optional<QString> storedText(const Setting& setting, int* error, QString* problem)
 {
     RegistryKey key;
     *error = key.open(QString::fromLatin1(setting.key), KeyRead);
@@ -83,9 +85,15 @@ std::optional<QString> storedText(const Setting& setting, int* error)
         return QString::number(static_cast<int32_t>(value.dword()));
     if (value.isQword())
         return QString::number(value.qword());
-    if (setting.kind == Kind::Password)
+    if (setting.kind != Kind::Password)
+        return value.text();
+    try {
         return decodePassword(value.text());
-    return value.text();
+    } catch (const MorluxException& e) {
+        *error = e.code;
+        *problem = e.message();
+        return std::nullopt;
+    }
 }
 
 // Checks the text and makes the value to store; an empty result with the
@@ -153,12 +161,15 @@ int list(QTextStream& out)
 {
     for (const Setting& setting : kTable) {
         int error = 0;
-        const std::optional<QString> text = storedText(setting, &error);
+        QString problem;
+        const std::optional<QString> text = storedText(setting, &error, &problem);
         QString shown = QStringLiteral("(not set)");
         if (text && isSecret(setting))
             shown = text->isEmpty() ? QStringLiteral("(empty)") : QStringLiteral("(secret)");
         else if (text)
             shown = *text;
+        else if (!problem.isEmpty())
+            shown = "(" + problem + ")";
         else if (error != 0 && error != 2)
             shown = QStringLiteral("(cannot be read: error %1)").arg(error);
         out << setting.name << "\t" << shown << "\n";
@@ -173,7 +184,12 @@ int get(const Setting& setting, bool showSecret, QTextStream& out, QTextStream& 
         return showSecret ? 1 : 2;
     }
     int error = 0;
-    const std::optional<QString> text = storedText(setting, &error);
+    QString problem;
+    const std::optional<QString> text = storedText(setting, &error, &problem);
+    if (!text && !problem.isEmpty()) {
+        err << setting.name << " cannot be read: " << problem << "\n";
+        return 1;
+    }
     if (!text) {
         err << setting.name << (error == 2 ? QStringLiteral(" is not set") : QStringLiteral(" cannot be read: error %1").arg(error))
             << "\n";

@@ -8,6 +8,7 @@
 #include "platform/DescriptorIo.h"
 #include "platform/DurableFile.h"
 #include "platform/FolderEntries.h"
+#include "platform/LocalAccounts.h"
 #include "platform/FileStatus.h"
 #include "platform/MountTable.h"
 #include "platform/StreamFile.h"
@@ -246,6 +247,9 @@ void MountedShareFiles::runAs(std::shared_ptr<TarvikLocalUser> account)
 std::shared_ptr<TarvikLocalUser> MountedShareFiles::account() const
 {
     std::lock_guard lock(mutex_);
+    // Root without the store's account would write the share as itself.
+    if (!account_ && platform::processIsRoot())
+        throw MorluxException("No account to reach the mounted share as", -1);
     return account_;
 }
 

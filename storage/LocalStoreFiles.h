@@ -37,7 +37,9 @@ public:
 // operation reaches the share as the store's account: the thread's file-system
 // identity is switched around each call and switched back after it, also when
 // it throws, so a share that squashes root is written as that account while
-// the local files of a backup or a restore stay the thread's own.
+// the local files of a backup or a restore stay the thread's own. A root
+// process given no account throws MorluxException rather than reach the
+// share as itself.
 class MountedShareFiles : public LocalStoreFiles {
 public:
     explicit MountedShareFiles(const QString& rootPath) : rootPath_(rootPath) {}

@@ -81,6 +81,13 @@ std::shared_ptr<TarvikLocalUser> makeStoreUser(const QString& backupAccountName)
         made.insert(backupAccountName, backup);
         return backup;
     }
+    // A root process would otherwise write the share as whoever is signed
+    // in, who could then change or delete every user's backups.
+    if (platform::processIsRoot()) {
+        log("The mounted share is not used: its account " + backupAccountName +
+            " cannot be made or taken on, and the share is never written as another user");
+        return nullptr;
+    }
     return std::make_shared<TarvikCurrentUser>();
 }
 

@@ -9,9 +9,9 @@
 #include <optional>
 
 // The local accounts a NAS store reaches a mounted share as: the system's own
-// backup account, a locked system user made once per machine, or else the
-// user signed in at the graphical session. An account answers the identity a
-// thread switches its file access to; none means the thread's own.
+// backup account, a locked system user made once per machine; a process that
+// is not root cannot switch and works as itself. An account answers the
+// identity a thread switches its file access to; none means the thread's own.
 //
 // Accounts are shared (std::shared_ptr): a store that replaces its account
 // leaves the old one alive for the operations still running under it.
@@ -79,8 +79,10 @@ protected:
 bool createAccount(TarvikRegularUser& user);
 
 // The backup account of this name when it exists or can be made and can be
-// taken on, else the signed-in user. The backup account object is made once
-// per process and shared by every caller.
+// taken on. Otherwise, in a root process, null (logged): the share is then not
+// used at all, never written as another user. In a process that is not root,
+// an account without identity, so the process works as itself. The backup
+// account object is made once per process and shared by every caller.
 std::shared_ptr<TarvikLocalUser> makeStoreUser(const QString& backupAccountName = QString::fromLatin1(kBackupAccountName));
 
 // Runs the calling thread's file access as the account for the life of the

@@ -175,6 +175,8 @@ void NASStoreU::connected()
         return;
     if (!account_ || !account_->identity())
         account_ = makeStoreUser(backupAccountName_);
+    if (!account_)
+        throw MorluxException("No account to reach the mounted share as", -1);
     files().runAs(account_);
 }
 

@@ -86,8 +86,10 @@ private:
 };
 
 // The NAS store the programs use: a mounted share is reached as the store's
-// account (the backup account, else the signed-in user), switched around each
-// file operation on the share; an SMB share carries its own credentials.
+// account (the backup account; a process that is not root works as itself),
+// switched around each file operation on the share; an SMB share carries its
+// own credentials. A root process whose backup account cannot be made or
+// taken on does not initialise the store: nothing on the share is touched.
 // The account is made once and shared, so a later init never takes it away
 // from an operation still running.
 class NASStoreU : public NASStore {

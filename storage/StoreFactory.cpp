@@ -87,6 +87,10 @@ std::shared_ptr<IStore> StoreFactory::getStore()
 
 std::shared_ptr<IStore> StoreFactory::getS3Store(const StoreSettings& settings, const QString& storeId)
 {
+    if (!settings.s3SecretProblem.isEmpty()) {
+        log("StoreFactory::getS3Store, the S3 secret cannot be read: " + settings.s3SecretProblem);
+        return nullptr;
+    }
     const QString name = storeId + QStringLiteral(".tarvik");
     const QString caFile = readS3CaFile();
     const QByteArray digest =
@@ -105,6 +109,10 @@ std::shared_ptr<IStore> StoreFactory::getS3Store(const StoreSettings& settings, 
 
 std::shared_ptr<IStore> StoreFactory::getNASStore(const StoreSettings& settings, const QString& storeId)
 {
+    if (!settings.nasPasswordProblem.isEmpty()) {
+        log("StoreFactory::getNASStore, the NAS password cannot be read: " + settings.nasPasswordProblem);
+        return nullptr;
+    }
     const QString name = storeFolderName(storeId);
     const QByteArray digest =
         digestOf({QStringLiteral("NAS"), settings.nasHost, settings.nasUser, settings.nasPassword,

@@ -8,12 +8,16 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempMachineRoot.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include "platform/UnixGroups.h"
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <sys/stat.h>
+#include <grp.h>
+#include <unistd.h>
 
 namespace {
 
@@ -35,6 +39,13 @@ void writeFromChild(const QString& keyPath, const std::function<void(RegistryKey
 }
 
 void writeSettings(const std::function<void(RegistryKey&)>& write) { writeFromChild(kSettings, write); }
+
+struct stat statOf(const QString& path)
+{
+    struct stat st {};
+    ::stat(path.toLocal8Bit().constData(), &st);
+    return st;
+}
 
 template <typename F>
 QString thrownMessage(F&& f, int* code = nullptr)
@@ -245,7 +256,7 @@ TEST(Settings, LoggingTheStoreSettingsShowsNoSecret)
     EXPECT_FALSE(log.contains("NasPassword456"));
 }
 
-TEST(Settings, PasswordProtectionFallsBackToPlainBase64)
+TEST(Settings, APasswordIsPlainBase64OrUnprotectsNeverAWrongPassword)
 {
     TempMachineRoot root;
     // Decoding never makes the machine key.
@@ -256,21 +267,105 @@ TEST(Settings, PasswordProtectionFallsBackToPlainBase64)
     ASSERT_FALSE(stored.isEmpty());
     struct stat st {};
     ASSERT_EQ(::stat(platform::machineKeyPath().toLocal8Bit().constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 32);
     EXPECT_EQ(decodePassword(stored), QString::fromLatin1("s3cr\xe9t"));
     EXPECT_NE(encodePassword(QString::fromLatin1("s3cr\xe9t")), stored);  // a fresh nonce each time
 
+    // A protected value that does not unprotect is an error, never its own
+    // bytes taken as the password; a value too short to be one is plain.
     const QByteArray blob = QByteArray::fromBase64(stored.toLatin1());
     QByteArray tampered = blob;
     tampered[tampered.size() - 20] ^= 0x01;
-    EXPECT_EQ(decodePassword(QString::fromLatin1(tampered.toBase64())), QString::fromLatin1(tampered));
+    const QString altered = "the store password was protected with another machine key or was altered: enter it again";
+    EXPECT_EQ(thrownMessage([&] { decodePassword(QString::fromLatin1(tampered.toBase64())); }), altered);
     EXPECT_EQ(decodePassword(QString::fromLatin1(blob.left(20).toBase64())), QString::fromLatin1(blob.left(20)));
 
     // The same blob under another machine's key does not unprotect.
     writeFileBytes(platform::machineKeyPath(), QByteArray(32, 'k'));
-    EXPECT_EQ(decodePassword(stored), QString::fromLatin1(blob));
+    EXPECT_EQ(thrownMessage([&] { decodePassword(stored); }), altered);
     EXPECT_FALSE(platform::unprotectForMachine(blob).has_value());
+    QFile::remove(platform::machineKeyPath());
+    int code = 0;
+    EXPECT_TRUE(thrownMessage([&] { decodePassword(stored); }, &code).startsWith("cannot read the machine key "));
+    EXPECT_EQ(code, ENOENT);
+
+    // Read with the stored settings: the password stays empty with its
+    // reason, and the other settings are still there.
+    StoreSettings settings;
+    settings.storeType = "S3";
+    settings.s3User = "user";
+    settings.s3Secret = "secret";
+    settings.s3Host = "http://127.0.0.1:9";
+    ASSERT_TRUE(writeStoreSettings(settings));
+    writeFileBytes(platform::machineKeyPath(), QByteArray(32, 'k'));
+    StoreSettings read;
+    read.readStoreSettings();
+    EXPECT_EQ(read.s3User, "user");
+    EXPECT_EQ(read.s3Host, "http://127.0.0.1:9");
+    EXPECT_TRUE(read.s3Secret.isEmpty());
+    EXPECT_EQ(read.s3SecretProblem, altered);
+}
+
+// The machine key is the administrators group's as well as root's, from the
+// moment it is made; a key made for root alone gets the group when it is
+// next used or the service starts.
+TEST(Settings, TheMachineKeyIsReadByRootAndTheAdministratorsGroupOnly)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the key a group and to act as other users";
+    const auto admins = platform::groupIdOf(settings::kDefaultAdministratorsGroup);
+    if (!admins)
+        GTEST_SKIP() << "no group named " << settings::kDefaultAdministratorsGroup << " on this machine";
+    TempMachineRoot root;
+    ::chmod(root.path().toLocal8Bit().constData(), 0755);
+    const QString stored = encodePassword("member's secret");
+    ASSERT_FALSE(stored.isEmpty());
+    const QString key = platform::machineKeyPath();
+    const QString folder = QFileInfo(key).absolutePath();
+    EXPECT_EQ(statOf(key).st_mode & 07777, 0640u);
+    EXPECT_EQ(statOf(key).st_gid, *admins);
+    EXPECT_EQ(statOf(key).st_uid, 0u);
+    EXPECT_EQ(statOf(folder).st_mode & 07777, 0750u);
+    EXPECT_EQ(statOf(folder).st_gid, *admins);
+    EXPECT_TRUE(QDir(folder).entryList(QDir::Files | QDir::Hidden) == QStringList{"machine.key"})
+        << "no temporary file left";
+
+    const auto decodedAs = [&](std::vector<gid_t> groups) {
+        return runInChild([&] {
+            if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(kNobodyId, kNobodyId, kNobodyId) != 0 ||
+                ::setresuid(kNobodyId, kNobodyId, kNobodyId) != 0)
+                return 124;
+            try {
+                return decodePassword(stored) == "member's secret" ? 0 : 10;
+            } catch (const MorluxException& e) {
+                return e.message() == "cannot read the machine key: run as root or as a member of sudo" ? 20 : 21;
+            }
+        });
+    };
+    EXPECT_EQ(decodedAs({*admins}), 0);
+    EXPECT_EQ(decodedAs({}), 20) << "anyone else is told why, and gets no wrong password";
+
+    // A key an older version made for root alone.
+    ASSERT_EQ(::chmod(key.toLocal8Bit().constData(), 0600), 0);
+    ASSERT_EQ(::chown(key.toLocal8Bit().constData(), 0, 0), 0);
+    ASSERT_EQ(::chmod(folder.toLocal8Bit().constData(), 0700), 0);
+    ASSERT_EQ(::chown(folder.toLocal8Bit().constData(), 0, 0), 0);
+    EXPECT_EQ(decodedAs({*admins}), 20);
+    EXPECT_TRUE(secureMachineKey());
+    EXPECT_EQ(statOf(key).st_mode & 07777, 0640u);
+    EXPECT_EQ(statOf(key).st_gid, *admins);
+    EXPECT_EQ(statOf(folder).st_mode & 07777, 0750u);
+    EXPECT_EQ(decodedAs({*admins}), 0);
+
+    // A link in the key's place is never followed.
+    const QString elsewhere = root.path("/elsewhere");
+    writeFileBytes(elsewhere, QByteArray(32, 'e'));
+    ::chmod(elsewhere.toLocal8Bit().constData(), 0600);
+    QFile::remove(key);
+    ASSERT_TRUE(QFile::link(elsewhere, key));
+    EXPECT_FALSE(secureMachineKey());
+    EXPECT_EQ(statOf(elsewhere).st_mode & 07777, 0600u);
+    EXPECT_EQ(statOf(elsewhere).st_gid, 0u);
 }
 
 TEST(Settings, StoreIdIsCheckedBeforeItIsUsed)

@@ -10,6 +10,7 @@
 #include "storage/S3Store.h"
 #include "storage/StoreListener.h"
 #include "tests/engine/EngineTestSupport.h"
+#include "tests/restore/AdminMemberSupport.h"
 #include "tests/restore/HostProcess.h"
 #include "tests/restore/RestoreTestSupport.h"
 #include "tests/support/S3rverProcess.h"
@@ -99,6 +100,76 @@ TEST(S3RoundTrip, ServiceBacksAFolderUpIntoABucketAndTheHostRestoresIt)
     const HostRun single = runHost({"restore", hostFolder + "/top.txt"});
     EXPECT_EQ(single.exitCode, 0) << single.errors.toStdString();
     EXPECT_EQ(readFileBytes(folder + "/top.txt"), originals.value(folder + "/top.txt"));
+
+    engineState().stop = true;
+    commands.stop();
+    engineState().stop = false;
+}
+
+// A member of the administrators group who is not root restores from the
+// bucket: the secret protected with the machine key reaches the host.
+TEST(S3RoundTrip, AMemberOfTheAdministratorsGroupRestoresFromTheBucket)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make the group and its member";
+    TempMachineRoot root;
+    TempUserConfig user;
+    LoopVolume volume(LoopVolume::Type::Ext4, QUuid::createUuid().toString(QUuid::WithoutBraces), 64);
+    SKIP_UNLESS_VOLUME(volume);
+    S3rverProcess server;
+    if (!server.available())
+        GTEST_SKIP() << server.whyNot().toStdString();
+    AdministratorMember member;
+    if (!member.made())
+        GTEST_SKIP() << "groupadd/useradd failed; cannot make the administrators group's member";
+    const UdevUuidLink link(volume);
+    if (!link.present())
+        GTEST_SKIP() << "cannot make /dev/disk/by-uuid/" << volume.uuid().toStdString();
+    engineState().stop = false;
+    engineState().pause = false;
+    letMembersIn(root.path());
+
+    // The member's own files.
+    const QString folder = volume.mountPoint() + "/data";
+    writeFileBytes(folder + "/mine.txt", compressibleBytes(20000, 3));
+    writeFileBytes(folder + "/sub/other.bin", randomBytes(70000, 4));
+    ASSERT_TRUE(runCommand("chown", {"-R", QString::number(member.uid()) + ':' + QString::number(member.gid()), folder}));
+    TestUser::letThrough(folder);
+    const QMap<QString, QByteArray> originals = filesBelow(folder);
+
+    StoreSettings settings;
+    settings.s3User = S3rverProcess::kAccessKeyId;
+    settings.s3Secret = S3rverProcess::kSecretKey;
+    settings.s3Host = server.hostSetting();
+    QString error;
+    ASSERT_TRUE(setUpS3Backup(settings, folder, &error)) << error.toStdString();
+    CmdServer commands;
+    commands.start();
+    BackupEngine engine;
+    engine.backupPass(1);
+    QThreadPool::globalInstance()->waitForDone();
+    ASSERT_EQ(pendingRows(), 0) << "files were left unstored";
+
+    // The secret the member's programs sign with is the store's, not the
+    // protected bytes (s3rver takes any signature, so this is checked here).
+    const QString secret = QString::fromLatin1(S3rverProcess::kSecretKey);
+    EXPECT_EQ(member.runInChild([&] {
+                  StoreSettings read;
+                  read.readStoreSettings();
+                  return read.s3Secret == secret && read.s3SecretProblem.isEmpty() ? 0 : 1;
+              }),
+              0);
+
+    ASSERT_EQ(runHost({"register"}).exitCode, 0);  // installing is root's
+    const HostRun listed = member.runHost({"list", "Morlux Tarvik"});
+    const QStringList volumes = listed.output.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(volumes.size(), 1) << listed.output.toStdString() << listed.errors.toStdString();
+    const QString hostFolder = "Morlux Tarvik/" + volumes.first().section('\t', 1) + "/data";
+
+    QFile::remove(folder + "/mine.txt");
+    const HostRun single = member.runHost({"restore", hostFolder + "/mine.txt"});
+    EXPECT_EQ(single.exitCode, 0) << single.output.toStdString() << single.errors.toStdString();
+    EXPECT_EQ(readFileBytes(folder + "/mine.txt"), originals.value(folder + "/mine.txt"));
 
     engineState().stop = true;
     commands.stop();

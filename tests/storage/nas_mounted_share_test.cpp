@@ -15,6 +15,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LoopVolume.h"
 #include "tests/support/TempMachineRoot.h"
+#include "tests/support/TestUser.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -26,8 +27,13 @@
 #include <QUuid>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <future>
+#include <sched.h>
+#include <utmpx.h>
+#include <cstring>
 #include <thread>
 #include <unistd.h>
 
@@ -94,6 +100,26 @@ public:
 private:
     QString name_;
 };
+
+// In a mount namespace of the calling process's own, makes the user the one
+// signed in at the graphical session: a fresh /run whose utmp records the
+// user on display :0 (logind's own records go with the old /run).
+bool signInForThisProcess(const QString& user)
+{
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
+        return false;
+    utmpx entry{};
+    entry.ut_type = USER_PROCESS;
+    entry.ut_pid = ::getpid();
+    std::strncpy(entry.ut_line, ":0", sizeof entry.ut_line);
+    std::strncpy(entry.ut_user, user.toLatin1().constData(), sizeof entry.ut_user);
+    const int file = ::open("/run/utmp", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const bool written = file >= 0 && ::write(file, &entry, sizeof entry) == sizeof entry;
+    if (file >= 0)
+        ::close(file);
+    return written;
+}
 
 }  // namespace
 
@@ -289,4 +315,55 @@ TEST_F(NasMountedShareTest, TheFactoryTakesAPlainFolderOnlyWhenTheSettingsSayItI
     const std::shared_ptr<IStore> local = StoreFactory::instance().getStore();
     ASSERT_NE(local, nullptr);
     EXPECT_EQ(dynamic_cast<NASStore*>(local.get()), nullptr) << "a plain folder store";
+}
+
+// useradd refuses the name (':' is never part of an account name), so the
+// backup account cannot be made: a root process then leaves the share alone
+// rather than write it as whoever is signed in.
+TEST_F(NasMountedShareTest, WithoutTheBackupAccountTheShareIsNeverWrittenAsTheSignedInUser)
+{
+    LoopVolume volume(LoopVolume::Type::Ext4, QUuid::createUuid().toString(QUuid::WithoutBraces));
+    SKIP_UNLESS_VOLUME(volume);
+    TestUser desktop;
+    SKIP_UNLESS_USER(desktop);
+    // Anyone could write the share, so a store run as the desktop user would
+    // succeed there.
+    ::chmod(QFileInfo(volume.mountPoint()).absolutePath().toLocal8Bit().constData(), 0711);
+    ASSERT_EQ(::chmod(volume.mountPoint().toLocal8Bit().constData(), 0777), 0);
+    const QString unmakeable = "tvbk:" + QString::number(QRandomGenerator::system()->generate(), 16);
+    const QString mountPoint = volume.mountPoint();
+    const qsizetype logged = logText().size();
+
+    const int child = runInChild([&] {
+        if (!signInForThisProcess(desktop.name()))
+            return 10;
+        if (TarvikCurrentUser().identity().value_or(platform::UnixIdentity{0, 0}).uid != desktop.uid())
+            return 11;
+        const auto nas = makeNASStoreU(mountPoint, storeFolderName(kId), QString(), QString(), unmakeable);
+        if (nas->init())
+            return 13;
+        if (nas->isReady())
+            return 14;
+        // Nor does an operation of the store that failed to initialise run.
+        const QByteArray bytes = "never stored";
+        TextSource source(bytes);
+        if (nas->storeData(&source, hexOf(bytes), base64Of(bytes)))
+            return 15;
+        if (makeStoreUser(unmakeable))
+            return 12;
+        return threadFsIdentity() == std::pair<long, long>{0, 0} ? 0 : 16;
+    });
+    EXPECT_EQ(child, 0);
+    QDirIterator it(mountPoint, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        EXPECT_NE(QFileInfo(it.next()).ownerId(), desktop.uid()) << it.filePath().toStdString();
+    EXPECT_EQ(QDir(mountPoint).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(' ').toStdString(),
+              "lost+found")
+        << "nothing on the share, as the desktop user or anyone";
+    const QByteArray log = logText().mid(logged);
+    EXPECT_TRUE(log.contains("Cannot create the account " + unmakeable.toUtf8() + ": ")) << log.toStdString();
+    EXPECT_TRUE(log.contains("The mounted share is not used: its account " + unmakeable.toUtf8() +
+                             " cannot be made or taken on"))
+        << log.toStdString();
+    EXPECT_TRUE(passwdEntry(unmakeable).isEmpty());
 }
