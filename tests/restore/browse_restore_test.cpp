@@ -1474,6 +1474,23 @@ TEST_F(DesktopUserFixture, OpenShowsTheVersionAsTheDesktopUser)
     EXPECT_EQ(seen->bytes, bytes);
     EXPECT_TRUE(seen->path.startsWith(home + "/.cache/morlux-tarvik/{")) << seen->path.toStdString();
     expectPrivateCopy(seen->path);
+    // Deleted at the next start, by whichever browser comes first.
+    const QString pending = home + "/.cache/morlux-tarvik/pending-deletions";
+    EXPECT_TRUE(readFileBytes(pending).contains(seen->path.toLocal8Bit()));
+    EXPECT_EQ(QFileInfo(pending).ownerId(), desktop.uid());
+
+    // A link the user puts in the way is never written through.
+    const QString rootOnly = root.path("/root-only");
+    ASSERT_TRUE(QDir().mkpath(rootOnly));
+    ::chmod(nativePath(rootOnly).c_str(), 0700);
+    const std::string cache = nativePath(home + "/.cache");
+    ASSERT_EQ(desktop.run([&] {
+        return QDir(home + "/.cache").removeRecursively() && ::symlink(nativePath(rootOnly).c_str(), cache.c_str()) == 0
+                   ? 0
+                   : 1;
+    }), 0);
+    EXPECT_FALSE(docs->invokeVerb("open", {item}));
+    EXPECT_TRUE(QDir(rootOnly).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
 }
 
 TEST_F(DesktopUserFixture, TheListOfFailedFilesIsShownAsTheDesktopUser)
