@@ -4,13 +4,18 @@
 #include "foundation/DataFolder.h"
 #include "foundation/MorluxException.h"
 #include "foundation/NumberText.h"
+#include "foundation/Settings.h"
+#include "platform/LogFiles.h"
 #include "platform/ModulePath.h"
 #include "platform/SystemError.h"
+#include "platform/UnixGroups.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <fcntl.h>
 
 namespace {
 
@@ -58,10 +63,11 @@ bool ServiceLog::open()
     const QFileInfo existing(path);
     if (existing.exists() && existing.size() > kMaxKeptSize)
         QFile::remove(path);
-    auto file = std::make_unique<QFile>(path);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Append))
+    auto file = std::make_unique<QFile>();
+    if (!openAdministratorsLog(*file, path))
         return false;
     file_ = std::move(file);
+    path_ = path;
     opened_ = true;
     return true;
 }
@@ -79,7 +85,7 @@ void ServiceLog::write(const QString& message)
 QString ServiceLog::openPath()
 {
     std::lock_guard lock(mutex_);
-    return opened_ ? file_->fileName() : QString();
+    return opened_ ? path_ : QString();
 }
 
 void ServiceLog::writeOnce(const QString& message)
@@ -108,6 +114,21 @@ QString logFolder()
         return {};
     makeAdministratorsFolder(folder);
     return QFileInfo(folder).isDir() ? folder : QString();
+}
+
+bool openAdministratorsLog(QFile& file, const QString& path, bool truncate)
+{
+    const std::optional<gid_t> group = platform::groupIdOf(readAdministratorsGroup().toStdString());
+    platform::UniqueFd fd = platform::openLogFile(QFile::encodeName(path).toStdString(), truncate ? O_TRUNC : O_APPEND,
+                                                  0640, group);
+    if (!fd.valid())
+        return false;
+    // The descriptor is already truncated or appending.
+    if (!file.open(fd.get(), truncate ? QIODevice::WriteOnly : QIODevice::WriteOnly | QIODevice::Append,
+                   QFileDevice::AutoCloseHandle))
+        return false;
+    fd.release();
+    return true;
 }
 
 void logLastError(const QString& message)

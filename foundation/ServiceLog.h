@@ -41,12 +41,19 @@ private:
     std::atomic<bool> opened_{false};
     std::mutex mutex_;
     std::unique_ptr<QFile> file_;
+    QString path_;
     QString name_;
     QSet<QString> written_;
 };
 
 // The folder of the log files, made when missing; empty when it cannot be had.
 QString logFolder();
+
+// Opens a log file of this system for appending (or truncated), making it
+// when missing: 0640 with the administrators group from the moment it
+// exists (0600 where this user cannot give it that group), never through a
+// link.
+bool openAdministratorsLog(QFile& file, const QString& path, bool truncate = false);
 
 // Logs the message followed at once by the calling thread's last error number.
 void logLastError(const QString& message);

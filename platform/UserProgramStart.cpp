@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
+#include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,7 +74,34 @@ struct Account {
     failChild(readyFd);
 }
 
+std::optional<uid_t> userIdText(const std::string& text)
+{
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const unsigned long long value = std::stoull(text);
+    if (value >= static_cast<unsigned long long>(static_cast<uid_t>(-1)))
+        return std::nullopt;
+    return static_cast<uid_t>(value);
+}
+
+std::string environmentText(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
 }  // namespace
+
+uid_t desktopUser(const std::string& pkexecUid, const std::string& sudoUid, uid_t ownUser)
+{
+    for (const std::string* text : {&pkexecUid, &sudoUid}) {
+        if (const std::optional<uid_t> user = userIdText(*text))
+            return *user;
+    }
+    return ownUser;
+}
+
+uid_t desktopUser() { return desktopUser(environmentText("PKEXEC_UID"), environmentText("SUDO_UID"), ::geteuid()); }
 
 bool startDetachedAsUser(uid_t user, const std::string& program, const std::vector<std::string>& arguments)
 {

@@ -15,4 +15,11 @@ namespace platform {
 // user no identity is changed.
 bool startDetachedAsUser(uid_t user, const std::string& program, const std::vector<std::string>& arguments);
 
+// The user whose desktop a program serves: the user pkexec was asked by
+// (PKEXEC_UID), else the one sudo was (SUDO_UID), else ownUser. A value that
+// is not a user id is passed over.
+uid_t desktopUser(const std::string& pkexecUid, const std::string& sudoUid, uid_t ownUser);
+// The same from this process's environment and effective user.
+uid_t desktopUser();
+
 }  // namespace platform

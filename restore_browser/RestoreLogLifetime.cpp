@@ -1,5 +1,7 @@
 #include "restore_browser/RestoreLogLifetime.h"
 
+#include "foundation/ServiceLog.h"
+
 #include <QFile>
 
 namespace {
@@ -21,8 +23,8 @@ void deleteAtRestart(const QString& logPath)
     const QByteArray boot = currentBootId();
     if (boot.isEmpty())
         return;
-    QFile tag(tagPath(logPath));
-    if (tag.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    QFile tag;
+    if (openAdministratorsLog(tag, tagPath(logPath), true))
         tag.write(boot + '\n');
 }
 

@@ -84,8 +84,7 @@ QString restoreLogPath()
 
 RestoreContext::RestoreContext(IShellSite* site) : logPath(restoreLogPath()), site(site)
 {
-    log_.setFileName(logPath);
-    if (log_.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (openAdministratorsLog(log_, logPath, true))
         deleteAtRestart(logPath);
 }
 
@@ -265,7 +264,9 @@ bool restoreSelection(CMorluxNSEFolder& folder, const Selection& selection)
                 nseString(IDS_RESTORE_REPORT).replace(QLatin1String("%d"), QString::number(context.failures));
             if (showMessage(site, question, nseString(IDS_RESTORE_FILES), MB_YESNO | MB_ICONQUESTION) == IDYES) {
                 context.flushLog();
-                launchProgramFile(context.logPath);
+                const QString shown = copyForViewer(context.logPath);
+                if (!shown.isEmpty())
+                    launchProgramFile(shown);
             }
         }
         return context.failures == 0;

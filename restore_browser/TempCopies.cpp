@@ -3,6 +3,9 @@
 #include "foundation/PathHelpers.h"
 #include "foundation/Registry.h"
 #include "foundation/ServiceLog.h"
+#include "platform/BeneathFiles.h"
+#include "platform/DescriptorIo.h"
+#include "platform/UserProgramStart.h"
 #include "restore_browser/CMessageBoxDialog.h"
 #include "restore_browser/CMorluxFileItem.h"
 #include "restore_browser/CMorluxNSEFolder.h"
@@ -12,17 +15,19 @@
 #include "restore_browser/ProgressTick.h"
 #include "restore_browser/RestoreRun.h"
 #include "restore_browser/RestoreStore.h"
+#include "restore_browser/ViewerFolder.h"
 #include "service/state/EngineState.h"
 #include "storage/IStore.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
-#include <QProcess>
 #include <QSet>
+#include <QStandardPaths>
 #include <QUuid>
 
 #include <mutex>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -96,17 +101,17 @@ void clearPendingDeletions()
     }
 }
 
-QString temporaryCopyPath(const QString& catalogName)
+namespace {
+
+// "{uuid}" and the name's extension (from its last '.'), as every copy is named.
+QString copyName(const QString& catalogName)
 {
-    const QString folder = internetCacheFolder();
-    if (folder.isEmpty())
-        return {};
     const qsizetype dot = catalogName.lastIndexOf('.');
     const QString extension = dot >= 0 ? catalogName.mid(dot) : QString();
-    return folder + '/' + QUuid::createUuid().toString(QUuid::WithBraces) + extension;
+    return QUuid::createUuid().toString(QUuid::WithBraces) + extension;
 }
 
-bool launchProgramFile(const QString& path)
+QString openerProgram()
 {
     RegistryKey key;
     QString opener;
@@ -114,23 +119,18 @@ bool launchProgramFile(const QString& path)
         opener = key.readValue(QStringLiteral("OPENER_COMMAND")).text();
     if (opener.isEmpty())
         opener = QStringLiteral("xdg-open");
-    return QProcess::startDetached(opener, {path});
+    return opener.contains('/') ? opener : QStandardPaths::findExecutable(opener);
 }
 
-bool downloadVersion(CMorluxFileItem& item, const QString& destination)
+// The version, checked, as a new file `name` of the opened folder with this
+// owner (when running as root) and, when given, mode instead of the
+// version's; its own progress window.
+bool downloadInto(CMorluxFileItem& item, int folder, const QString& name, const FileOwner& owner,
+                  std::optional<mode_t> mode)
 {
     const std::shared_ptr<IStore> store = getRestoreStore();
     if (!store) {
         log(QStringLiteral("CMorluxFileItem::restore: NULL store"));
-        return false;
-    }
-    // The user's own cache folder: opened without following a link, and the
-    // copy made in it as every restored file is.
-    const QFileInfo target(destination);
-    const UniqueFd folder(
-        ::open(nativePath(target.absolutePath()).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid()) {
-        log(QStringLiteral("CMorluxFileItem::restore: failed to open destination dir"));
         return false;
     }
     NseEngine* engine = NseEngine::instance();
@@ -160,11 +160,12 @@ bool downloadVersion(CMorluxFileItem& item, const QString& destination)
         return false;
     }
     ProgressTick tick(&window, version->imgSize);
-    // A copy keeps the version's mode; it belongs to whoever asked for it.
     RestoredLook look = restoredLook(version->attrs, engine->recordedOwner(item.volid(), item.fileId(), false));
-    look.owner = FileOwner{};
-    const DownloadOutcome outcome = downloadVerified(folder.get(), nativePath(target.fileName()), *store, &tick,
-                                                     *version, look, {}, [&tick] { return tick.isCancelled(); });
+    look.owner = owner;
+    if (mode)
+        look.mode = *mode;
+    const DownloadOutcome outcome = downloadVerified(folder, nativePath(name), *store, &tick, *version, look, {},
+                                                     [&tick] { return tick.isCancelled(); });
     if (outcome == DownloadOutcome::Cancelled) {
         log(QStringLiteral("CMorluxFileItem::restore: cancelled on user request, remove restored file"));
         return false;
@@ -173,6 +174,78 @@ bool downloadVersion(CMorluxFileItem& item, const QString& destination)
         log(QStringLiteral("CMorluxFileItem::restore: failed.") + version->name);
     engine->forgetVersion(item.volid(), item.fileId());
     return outcome == DownloadOutcome::Done;
+}
+
+// The viewer's copies are the viewer's user's, readable by nobody else.
+FileOwner ownerFor(const ViewerFolder& folder)
+{
+    return folder.user() == ::geteuid() ? FileOwner{} : FileOwner{folder.user(), folder.group()};
+}
+
+constexpr mode_t kViewerCopyMode = 0400;
+
+}  // namespace
+
+QString temporaryCopyPath(const QString& catalogName)
+{
+    const QString folder = internetCacheFolder();
+    if (folder.isEmpty())
+        return {};
+    return folder + '/' + copyName(catalogName);
+}
+
+uid_t viewerUser() { return ::geteuid() == 0 ? desktopUser() : ::geteuid(); }
+
+bool launchProgramFile(const QString& path)
+{
+    const QString program = openerProgram();
+    if (program.isEmpty()) {
+        log(QStringLiteral("No program to open files with"));
+        return false;
+    }
+    const bool started =
+        startDetachedAsUser(viewerUser(), QFile::encodeName(program).toStdString(), {QFile::encodeName(path).toStdString()});
+    if (!started)
+        log(QStringLiteral("Could not start ") + program);
+    return started;
+}
+
+QString copyForViewer(const QString& path)
+{
+    const uid_t user = viewerUser();
+    if (user == ::geteuid())
+        return path;
+    const ViewerFolder folder = ViewerFolder::forUser(user);
+    if (!folder.valid())
+        return {};
+    QFile source(path);
+    if (!source.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = source.readAll();
+    PrivateFile copy = PrivateFile::create(folder.fd(), kViewerCopyMode);
+    const QString name = copyName(QFileInfo(path).fileName());
+    if (!copy.valid() || !writeAll(copy.fd(), bytes.constData(), size_t(bytes.size())) ||
+        !copy.setOwnerAndMode(ownerFor(folder), kViewerCopyMode) || !copy.publish(nativePath(name), false)) {
+        log(QStringLiteral("Could not copy ") + path + QStringLiteral(" for its viewer"));
+        return {};
+    }
+    folder.deleteAtNextStart(name);
+    return folder.path() + '/' + name;
+}
+
+bool downloadVersion(CMorluxFileItem& item, const QString& destination)
+{
+    // The user's own cache folder: opened without following a link, and the
+    // copy made in it as every restored file is.
+    const QFileInfo target(destination);
+    const UniqueFd folder(
+        ::open(nativePath(target.absolutePath()).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) {
+        log(QStringLiteral("CMorluxFileItem::restore: failed to open destination dir"));
+        return false;
+    }
+    // A copy keeps the version's mode; it belongs to whoever asked for it.
+    return downloadInto(item, folder.get(), target.fileName(), FileOwner{}, std::nullopt);
 }
 
 bool openVersion(CMorluxNSEFolder& folder, const Selection& selection, QString& path)
@@ -187,13 +260,13 @@ bool openVersion(CMorluxNSEFolder& folder, const Selection& selection, QString& 
         return false;
     }
     auto& item = static_cast<CMorluxFileItem&>(*first);
-    const QString copy = temporaryCopyPath(item.catalogName());
-    if (copy.isEmpty() || !downloadVersion(item, copy)) {
+    const ViewerFolder copies = ViewerFolder::forUser(viewerUser());
+    const QString name = copyName(item.catalogName());
+    if (!copies.valid() || !downloadInto(item, copies.fd(), name, ownerFor(copies), kViewerCopyMode)) {
         showMessage(folder.site(), nseString(IDS_RESTORE_FAILED_RETRY), QString(), MB_ICONERROR);
         return false;
     }
-    path = copy;
-    deleteAtNextStart(copy);
-    ::chmod(nativePath(copy).c_str(), 0444);
+    path = copies.path() + '/' + name;
+    copies.deleteAtNextStart(name);
     return true;
 }

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <sys/types.h>
+
 class CMorluxFileItem;
 class CMorluxNSEFolder;
 
@@ -19,12 +21,23 @@ void clearPendingDeletions();
 // A new path in the cache folder: a UUID in braces and the name's extension.
 QString temporaryCopyPath(const QString& catalogName);
 
+// Whom a viewer is started for: running as root, the desktop's user
+// (PKEXEC_UID, else SUDO_UID, else root); otherwise this process's own user.
+uid_t viewerUser();
+
 // Starts a file with the opener command (the OPENER_COMMAND setting,
-// "xdg-open" by default), not waiting for it.
+// "xdg-open" by default, looked up in PATH when it has no '/') as the
+// viewer's user, not waiting for it. The file must be one that user may read.
 bool launchProgramFile(const QString& path);
 
-// Open: the first selected version downloaded to a new read-only temporary
-// copy; false (message 1011) when that failed, or for a folder (browsed into).
+// A file of this process's for the viewer: the path itself when the viewer's
+// user is this process's, else a new copy in that user's viewer folder,
+// theirs and readable by them only. Empty when no copy could be made.
+QString copyForViewer(const QString& path);
+
+// Open: the first selected version downloaded to a new temporary copy in the
+// viewer's user's folder, theirs and readable by them only (0400); false
+// (message 1011) when that failed, or for a folder (browsed into).
 bool openVersion(CMorluxNSEFolder& folder, const Selection& selection, QString& path);
 // One version downloaded to a given file with its own progress window.
 bool downloadVersion(CMorluxFileItem& item, const QString& destination);

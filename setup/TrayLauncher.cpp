@@ -28,13 +28,8 @@ std::atomic<Launcher> gLauncher{&startAsUser};
 
 uid_t desktopUser(const QProcessEnvironment& environment, uid_t ownUser)
 {
-    for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
-        bool ok = false;
-        const uint value = environment.value(QString::fromLatin1(name)).toUInt(&ok);
-        if (ok)
-            return static_cast<uid_t>(value);
-    }
-    return ownUser;
+    return platform::desktopUser(environment.value(QStringLiteral("PKEXEC_UID")).toStdString(),
+                                 environment.value(QStringLiteral("SUDO_UID")).toStdString(), ownUser);
 }
 
 void setLauncher(Launcher launcher) { gLauncher = launcher ? launcher : &startAsUser; }

@@ -1,8 +1,10 @@
 #include "foundation/DataFolder.h"
 #include "foundation/MorluxException.h"
 #include "foundation/NumberText.h"
+#include "foundation/Registry.h"
 #include "foundation/ServiceLog.h"
 #include "platform/SystemError.h"
+#include "platform/UnixGroups.h"
 #include "tests/support/TempMachineRoot.h"
 
 #include <QDir>
@@ -11,7 +13,10 @@
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -140,6 +145,47 @@ TEST(ServiceLog, NamesComeFromTheFirstCallOrTheModule)
     logLastError("CreateFile failed:");
     const QByteArray bytes = readFileBytes(logPath(root, "first.log"));
     EXPECT_TRUE(bytes.endsWith(" CreateFile failed:5\r\n\r\n")) << bytes.toStdString();
+}
+
+// A log holds what users did (restored file names among it): from the moment
+// it exists it is readable by its owner and the administrators group only,
+// whatever the umask, and a log of an earlier version made 0644 is closed
+// too. A link at the log's name is not followed.
+TEST(ServiceLog, LogsAreClosedToOtherUsersFromTheStart)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a log the administrators group";
+    const std::optional<gid_t> admins = platform::groupIdOf("nogroup");
+    if (!admins)
+        GTEST_SKIP() << "no group named nogroup on this machine";
+    TempMachineRoot root;
+    RegistryKey key;
+    ASSERT_EQ(key.create(), 0);
+    key.writeText("ADMIN_GROUP", "nogroup");
+    QDir().mkpath(logPath(root, ""));
+    writeFileBytes(logPath(root, "older.log"), "from before\r\n\r\n");
+    ::chmod(logPath(root, "older.log").toLocal8Bit().constData(), 0644);
+    const QString outside = root.path("/outside.txt");
+    writeFileBytes(outside, "not a log");
+    ASSERT_EQ(::symlink(outside.toLocal8Bit().constData(), logPath(root, "linked.log").toLocal8Bit().constData()), 0);
+
+    const mode_t previous = ::umask(022);
+    for (const char* name : {"MorluxSvc.log", "TarvikNSE.log", "older.log"}) {
+        ServiceLog log(name);
+        EXPECT_TRUE(log.open()) << name;
+        log.write("entry");
+        struct stat status {};
+        ASSERT_EQ(::stat(logPath(root, name).toLocal8Bit().constData(), &status), 0) << name;
+        EXPECT_EQ(status.st_mode & 07777, 0640u) << name;
+        EXPECT_EQ(status.st_gid, *admins) << name;
+        EXPECT_EQ(log.openPath().toStdString(), logPath(root, name).toStdString());
+    }
+    EXPECT_TRUE(readFileBytes(logPath(root, "older.log")).startsWith("from before"));
+    ServiceLog linked("linked.log");
+    EXPECT_FALSE(linked.open());
+    linked.write("entry");
+    ::umask(previous);
+    EXPECT_EQ(readFileBytes(outside), "not a log");
 }
 
 TEST(NumberText, DecimalWithoutGrouping)

@@ -28,6 +28,7 @@
 #include "tests/support/TempMachineRoot.h"
 #include "tests/support/TemporaryAccounts.h"
 #include "tests/support/TestUser.h"
+#include "tests/support/WaitUntil.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -49,6 +50,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -1453,6 +1455,160 @@ TEST_F(TreeFixture, CancelOrPauseStopsEveryWorkerAndLeavesOnlyWholeFiles)
         EXPECT_EQ(treeBelow(volume + "/docs"), originals);
         EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePauseWhileConnected, PipeResume}));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The browser running as root for someone's desktop (pkexec): whatever it
+// opens is shown by a viewer running as that user, on a copy that only that
+// user can read.
+class DesktopUserFixture : public BrowseFixture {
+protected:
+    void SetUp() override
+    {
+        BrowseFixture::SetUp();
+        if (!desktop.made())
+            return;
+        // useradd -M made no home: one in this test's root.
+        home = root.path("/home/") + desktop.name();
+        ASSERT_TRUE(QDir().mkpath(home));
+        ASSERT_EQ(::chown(nativePath(home).c_str(), desktop.uid(), desktop.gid()), 0);
+        ::chmod(nativePath(home).c_str(), 0700);
+        TestUser::letThrough(home + "/x");
+        ASSERT_TRUE(runCommand("usermod", {"-d", home, desktop.name()}));
+        // The viewer's stand-in says who it runs as, what it was given and
+        // what it could read of it.
+        records = root.path("/records");
+        ASSERT_TRUE(QDir().mkpath(records));
+        ::chmod(nativePath(records).c_str(), 0777);
+        const QString opener = root.path("/viewer.sh");
+        writeFileBytes(opener, ("#!/bin/sh\ncat \"$1\" > " + records + "/read\n{ id -u; echo \"$1\"; } > " + records +
+                                "/who.part\nmv " + records + "/who.part " + records + "/who\n")
+                                   .toLocal8Bit());
+        ::chmod(nativePath(opener).c_str(), 0755);
+        TestUser::letThrough(opener);
+        RegistryKey key;
+        ASSERT_EQ(key.openOrCreate("SOFTWARE\\MorluxTarvik"), 0);
+        key.writeText("OPENER_COMMAND", opener);
+        for (const char* name : {"PKEXEC_UID", "SUDO_UID"})
+            saved.emplace_back(name, qgetenv(name));
+        qputenv("PKEXEC_UID", QByteArray::number(desktop.uid()));
+        qunsetenv("SUDO_UID");
+    }
+
+    void TearDown() override
+    {
+        for (const auto& [name, value] : saved) {
+            if (value.isEmpty())
+                qunsetenv(name);
+            else
+                qputenv(name, value);
+        }
+    }
+
+    struct Seen {
+        uid_t user = 0;
+        QString path;
+        QByteArray bytes;
+    };
+    // What the viewer saw, once it has run.
+    std::optional<Seen> viewerSeen()
+    {
+        const QString who = records + "/who";
+        if (!testsupport::waitUntil([&] { return QFileInfo::exists(who); }, 20000))
+            return std::nullopt;
+        const QStringList lines = QString::fromLocal8Bit(readFileBytes(who)).split('\n', Qt::SkipEmptyParts);
+        if (lines.size() != 2)
+            return std::nullopt;
+        return Seen{lines[0].toUInt(), lines[1], readFileBytes(records + "/read")};
+    }
+
+    // The copy is the desktop user's alone: theirs, 0400, and another user
+    // cannot open it.
+    void expectPrivateCopy(const QString& copy)
+    {
+        struct stat status {};
+        ASSERT_EQ(::lstat(nativePath(copy).c_str(), &status), 0) << copy.toStdString();
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_uid, desktop.uid());
+        EXPECT_EQ(status.st_mode & 07777, 0400u);
+        const std::string path = nativePath(copy);
+        const int stranger = runAsNobody([&] {
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            return fd < 0 && errno == EACCES ? 0 : 1;
+        });
+        EXPECT_EQ(stranger, 0) << "another user can read " << copy.toStdString();
+    }
+
+    TestUser desktop;
+    QString home;
+    QString records;
+    std::vector<std::pair<const char*, QByteArray>> saved;
+};
+
+TEST_F(DesktopUserFixture, OpenShowsTheVersionAsTheDesktopUser)
+{
+    SKIP_UNLESS_USER(desktop);
+    const QString path = volume + "/docs/plan.txt";
+    const QByteArray bytes = compressibleBytes(30000, 7);
+    writeFileBytes(path, bytes);
+    const int64_t id = addVersion(2, "plan.txt", path, "2009-03-14 12:00:00");
+    auto docs = folderAt(2, "docs");
+    auto item = makeRef<CMorluxFileItem>(id, "plan.txt", kVolid);
+    item->setParentFolder(docs.get());
+
+    ASSERT_TRUE(docs->invokeVerb("open", {item}));
+    const std::optional<Seen> seen = viewerSeen();
+    ASSERT_TRUE(seen) << "the viewer never ran";
+    EXPECT_EQ(seen->user, desktop.uid());
+    EXPECT_EQ(seen->bytes, bytes);
+    EXPECT_TRUE(seen->path.startsWith(home + "/.cache/morlux-tarvik/{")) << seen->path.toStdString();
+    expectPrivateCopy(seen->path);
+    // Deleted at the next start, by whichever browser comes first.
+    const QString pending = home + "/.cache/morlux-tarvik/pending-deletions";
+    EXPECT_TRUE(readFileBytes(pending).contains(seen->path.toLocal8Bit()));
+    EXPECT_EQ(QFileInfo(pending).ownerId(), desktop.uid());
+
+    // A link the user puts in the way is never written through.
+    const QString rootOnly = root.path("/root-only");
+    ASSERT_TRUE(QDir().mkpath(rootOnly));
+    ::chmod(nativePath(rootOnly).c_str(), 0700);
+    const std::string cache = nativePath(home + "/.cache");
+    ASSERT_EQ(desktop.run([&] {
+        return QDir(home + "/.cache").removeRecursively() && ::symlink(nativePath(rootOnly).c_str(), cache.c_str()) == 0
+                   ? 0
+                   : 1;
+    }), 0);
+    EXPECT_FALSE(docs->invokeVerb("open", {item}));
+    EXPECT_TRUE(QDir(rootOnly).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+}
+
+TEST_F(DesktopUserFixture, TheListOfFailedFilesIsShownAsTheDesktopUser)
+{
+    SKIP_UNLESS_USER(desktop);
+    CommandRecorder recorder;
+    // The folder is not a mounted volume of that id: the file fails.
+    const QString path = volume + "/docs/f.txt";
+    writeFileBytes(path, "backed up");
+    const int64_t id = addVersion(2, "f.txt", path, "2009-03-14 12:00:00");
+    auto docs = folderAt(2, "docs");
+    auto item = makeRef<CMorluxFileItem>(id, "f.txt", kVolid);
+    item->setParentFolder(docs.get());
+    for (int box = 0; box < 2; ++box)
+        site.scripts.push_back([](const MessageBoxView& view, IMessageBoxController& controller) {
+            controller.click(view.text.contains("view the list") ? IDYES : IDYESTOALL);
+        });
+    EXPECT_FALSE(docs->invokeVerb("Restore", {item}));
+    const QByteArray log = readFileBytes(restoreLogPath());
+    ASSERT_TRUE(log.contains("f.txt")) << log.toStdString();
+
+    const std::optional<Seen> seen = viewerSeen();
+    ASSERT_TRUE(seen) << "the viewer never ran";
+    EXPECT_EQ(seen->user, desktop.uid());
+    EXPECT_EQ(seen->bytes, log);
+    expectPrivateCopy(seen->path);
 }
 
 }  // namespace

@@ -1,12 +1,20 @@
+#include "foundation/Registry.h"
+#include "foundation/ServiceLog.h"
+#include "platform/UnixGroups.h"
 #include "restore_browser/CMorluxFileItem.h"
 #include "restore_browser/CMorluxNSEFolder.h"
 #include "restore_browser/RestoreLogLifetime.h"
+#include "restore_browser/RestoreRun.h"
 #include "tests/restore/RestoreTestSupport.h"
 #include "tests/support/TempMachineRoot.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace platform;
 
@@ -43,6 +51,42 @@ TEST(RestoreLogLifetime, ALogOfAnEarlierBootIsDeletedAndOthersStay)
     EXPECT_EQ(readFileBytes(log + ".boot").trimmed(), boot);
     deleteIfFromEarlierBoot(log);
     EXPECT_TRUE(QFileInfo::exists(log));
+}
+
+// The restore log lists restored file names: it and its boot tag are
+// readable by the owner and the administrators group only from the moment
+// they exist, whatever the umask.
+TEST(RestoreLogLifetime, TheLogAndItsTagAreClosedToOtherUsersFromTheStart)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a log the administrators group";
+    const std::optional<gid_t> admins = groupIdOf("nogroup");
+    if (!admins)
+        GTEST_SKIP() << "no group named nogroup on this machine";
+    TempMachineRoot root;
+    RegistryKey key;
+    ASSERT_EQ(key.create(), 0);
+    key.writeText("ADMIN_GROUP", "nogroup");
+    ASSERT_FALSE(logFolder().isEmpty());
+    const mode_t previous = ::umask(022);
+    QString log;
+    {
+        RestoreContext context(nullptr);
+        context.writeLogLine("/vol/docs/a.txt, cannot overwrite file.");
+        log = context.logPath;
+    }
+    ::umask(previous);
+    ASSERT_TRUE(log.startsWith(root.path()));
+    QStringList made = {log};
+    if (!currentBootId().isEmpty())
+        made << log + ".boot";
+    for (const QString& path : made) {
+        struct stat status {};
+        ASSERT_EQ(::stat(path.toLocal8Bit().constData(), &status), 0) << path.toStdString();
+        EXPECT_EQ(status.st_mode & 07777, 0640u) << path.toStdString();
+        EXPECT_EQ(status.st_gid, *admins) << path.toStdString();
+    }
+    EXPECT_EQ(readFileBytes(log), "/vol/docs/a.txt, cannot overwrite file.\n");
 }
 
 namespace {
