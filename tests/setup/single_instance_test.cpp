@@ -20,6 +20,8 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <functional>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,6 +139,16 @@ void startAs(QProcess& process, const TestUser& user, const QString& program, co
     process.start(program, {});
 }
 
+// Runs this process's event loop until the condition holds or the time is up.
+bool spinUntil(const std::function<bool()>& condition, int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition() && timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    return condition();
+}
+
 mode_t modeOf(const QString& path)
 {
     struct stat st {};
@@ -251,4 +263,39 @@ TEST(SingleInstance, ASecondStartWhileTheFirstWaitsForPkexecEndsAndIsPassedOn)
         first.kill();
         first.waitForFinished(5000);
     }
+}
+
+// The program run as root through pkexec takes the requests its user-side
+// process passes on through the pipe on its input, and nothing else.
+TEST(SingleInstance, TheElevatedProgramTakesRequestsFromTheUserSidePipe)
+{
+    QTemporaryDir dir;
+    writeFileBytes(dir.filePath("plain"), "raise\n");
+    const int plain = ::open(QFile::encodeName(dir.filePath("plain")).constData(), O_RDONLY | O_CLOEXEC);
+    int pipe[2];
+    ASSERT_TRUE(plain >= 0 && ::pipe2(pipe, O_CLOEXEC) == 0);
+    const QByteArray previous = qgetenv("PKEXEC_UID");
+    qunsetenv("PKEXEC_UID");
+    TestApp app;
+    EXPECT_FALSE(app.FollowElevatingParent(pipe[0])) << "not started through pkexec";
+    qputenv("PKEXEC_UID", "4242");
+    EXPECT_FALSE(app.FollowElevatingParent(plain)) << "a file is not the user-side pipe";
+    ASSERT_TRUE(app.FollowElevatingParent(pipe[0]));
+
+    QWidget window;
+    app.setMainWindow(&window);
+    ASSERT_EQ(::write(pipe[1], "noise\nrai", 9), 9);
+    ASSERT_EQ(::write(pipe[1], "se\n", 3), 3);
+    EXPECT_TRUE(spinUntil([&] { return app.calls == 1; }, 10000)) << "the request was not taken";
+    EXPECT_TRUE(window.isVisible());
+    ::close(pipe[1]);
+    QCoreApplication::processEvents();  // end of the pipe: reading stops
+    EXPECT_EQ(app.calls, 1) << "only the raise line is a request";
+
+    if (previous.isNull())
+        qunsetenv("PKEXEC_UID");
+    else
+        qputenv("PKEXEC_UID", previous);
+    ::close(pipe[0]);
+    ::close(plain);
 }
