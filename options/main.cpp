@@ -2,6 +2,7 @@
 #include "options/CMorluxOptionsApp.h"
 #include "options/OptionsTexts.h"
 #include "setup/RootElevation.h"
+#include "setup/SingleInstance.h"
 
 #include <QApplication>
 
@@ -11,9 +12,15 @@ int main(int argc, char** argv)
 {
     QApplication application(argc, argv);
     application.setApplicationName(QString::fromLatin1(optionstext::kProgramName));
-    if (::geteuid() != 0)
-        return rootelevation::rerunAsRoot(QCoreApplication::applicationFilePath());
+    if (::geteuid() != 0) {
+        // A second start of the user's ends here, before any password is asked.
+        SingleInstance instance;
+        if (!instance.acquire(QString::fromLatin1(CWinAppEx::kOptionsInstanceId)))
+            return 0;
+        return rootelevation::rerunAsRoot(QCoreApplication::applicationFilePath(), QString(), QStringList(), &instance);
+    }
     ServiceLog::instance(QStringLiteral("MorluxOptions"));
     CMorluxOptionsApp app;
+    app.FollowElevatingParent(STDIN_FILENO);
     return app.run();
 }

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QWidget>
 
+#include <sys/stat.h>
+
 CWinAppEx::CWinAppEx()
 {
     connect(&instance_, &SingleInstance::anotherInstance, this, [this] { OnAnotherInstance(); });
@@ -15,6 +17,15 @@ bool CWinAppEx::CheckSingleInstance(const QString& instanceId)
     if (instanceId.isNull())
         return true;
     return instance_.acquire(instanceId);
+}
+
+bool CWinAppEx::FollowElevatingParent(int fd)
+{
+    struct stat st {};
+    if (!qEnvironmentVariableIsSet("PKEXEC_UID") || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return false;
+    instance_.takeRequestsFrom(fd);
+    return true;
 }
 
 bool CWinAppEx::OnAnotherInstance()

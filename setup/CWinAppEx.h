@@ -32,6 +32,11 @@ public:
     // the program (a modal dialog when one is open, else the main window) is
     // shown when hidden, restored when minimised, raised and activated.
     virtual bool OnAnotherInstance();
+    // For a program run as root through pkexec by its own user-side process,
+    // which holds the user's instance lock meanwhile: the requests that
+    // process passes on through the pipe on fd (standard input) are taken
+    // too. True when fd is such a pipe and is followed.
+    bool FollowElevatingParent(int fd);
 
     // Builds the program's windows; false ends the program.
     virtual bool InitInstance() = 0;

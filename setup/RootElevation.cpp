@@ -1,6 +1,9 @@
 #include "setup/RootElevation.h"
 
+#include "setup/SingleInstance.h"
+
 #include <QApplication>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -15,6 +18,17 @@ namespace {
 constexpr int kNotAuthorized = 126;  // the password was not given
 constexpr int kNoAgent = 127;        // no agent, or the authentication failed
 constexpr qint64 kActionFileCap = 64 * 1024;
+
+// Waits for the process with the event loop running, so that a second start
+// of the program is answered meanwhile.
+void waitServing(QProcess& process)
+{
+    QEventLoop loop;
+    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+    if (process.state() != QProcess::NotRunning)
+        loop.exec();
+}
+
 }  // namespace
 
 QStringList pkexecArguments(const QString& program, const QStringList& environment)
@@ -67,7 +81,8 @@ QString failureText(int exitCode, const QString& programName, const QString& err
     return {};
 }
 
-int rerunAsRoot(const QString& program, const QString& actionFile, const QStringList& directArguments)
+int rerunAsRoot(const QString& program, const QString& actionFile, const QStringList& directArguments,
+                SingleInstance* instance)
 {
     const QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
     int exitCode = -1;
@@ -80,7 +95,9 @@ int rerunAsRoot(const QString& program, const QString& actionFile, const QString
                                           : pkexecArguments(program, passedEnvironment());
         process.start(pkexec, arguments);
         if (process.waitForStarted(-1)) {
-            process.waitForFinished(-1);
+            if (instance)
+                instance->passRequestsTo(&process);
+            waitServing(process);
             const QByteArray said = process.readAllStandardError();
             std::fwrite(said.constData(), 1, static_cast<size_t>(said.size()), stderr);
             errors = QString::fromLocal8Bit(said);

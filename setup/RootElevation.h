@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+class SingleInstance;
+
 // The setup and options programs change machine settings and run as root.
 // Started by another user, a program runs itself again through pkexec, which
 // asks for an administrator's password through the session's polkit agent.
@@ -25,7 +27,9 @@ QString failureText(int exitCode, const QString& programName, const QString& err
 // Runs the program again as root and returns its exit code; tells the user
 // when that is not possible. actionFile: the program's polkit action, when
 // it has one; directArguments are given to the program on that road.
+// instance: the user's instance lock, when this process holds it; it is
+// served while the program runs, and its requests are passed on to it.
 int rerunAsRoot(const QString& program, const QString& actionFile = QString(),
-                const QStringList& directArguments = QStringList());
+                const QStringList& directArguments = QStringList(), SingleInstance* instance = nullptr);
 
 }  // namespace rootelevation

@@ -2,9 +2,11 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QIODevice>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -17,6 +19,7 @@ namespace {
 constexpr char kRaise[] = "raise\n";
 constexpr char kDone[] = "ok\n";
 constexpr int kTalkMs = 2000;
+constexpr qsizetype kLineCap = 64;
 
 // A folder that only this user may enter, with no link on the last step.
 bool isPrivateFolder(const QByteArray& path)
@@ -108,4 +111,36 @@ bool SingleInstance::notifyRunning(const QString& socketPath)
     const bool answered = socket.waitForReadyRead(kTalkMs) && socket.readAll().startsWith(kDone);
     socket.disconnectFromServer();
     return answered;
+}
+
+void SingleInstance::passRequestsTo(QIODevice* device)
+{
+    connect(this, &SingleInstance::anotherInstance, device, [device] {
+        if (device->isWritable())
+            device->write(kRaise);
+    });
+}
+
+void SingleInstance::takeRequestsFrom(int fd)
+{
+    input_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    connect(input_.get(), &QSocketNotifier::activated, this, [this, fd] {
+        char chunk[256];
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            return;
+        if (got <= 0) {
+            input_->setEnabled(false);  // the user-side process is gone
+            return;
+        }
+        pending_.append(chunk, got);
+        for (qsizetype end = pending_.indexOf('\n'); end >= 0; end = pending_.indexOf('\n')) {
+            const bool raise = pending_.left(end + 1) == kRaise;
+            pending_.remove(0, end + 1);
+            if (raise)
+                emit anotherInstance();
+        }
+        if (pending_.size() > kLineCap)
+            pending_.clear();
+    });
 }

@@ -2,12 +2,15 @@
 
 #include "platform/UniqueFd.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
 #include <memory>
 
+class QIODevice;
 class QLocalServer;
+class QSocketNotifier;
 
 // Keeps a program to one running instance per user and instance id. The first
 // instance holds an exclusive flock on "<id>.lock" in the user's runtime
@@ -15,6 +18,10 @@ class QLocalServer;
 // however it ends) and listens on the local socket "<id>.socket" beside it,
 // open to its own user only. A later start finds the lock taken, tells the
 // first instance through that socket, and is told to end.
+//
+// A program that runs itself again as root keeps the lock in its user-side
+// process, which passes each request on to the elevated program through a
+// pipe to that program's standard input.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
@@ -32,6 +39,13 @@ public:
     // can be had safely.
     static QString runtimeFolder();
 
+    // The user-side end: each request this instance is sent is also written
+    // to device (the elevated program's input) while device is open.
+    void passRequestsTo(QIODevice* device);
+    // The elevated end: "raise" lines read from fd (a pipe) come as
+    // anotherInstance too, until the pipe ends.
+    void takeRequestsFrom(int fd);
+
 signals:
     // Another start of the program asked the first instance to come forward.
     void anotherInstance();
@@ -42,4 +56,6 @@ private:
 
     platform::UniqueFd lock_;
     std::unique_ptr<QLocalServer> server_;
+    std::unique_ptr<QSocketNotifier> input_;
+    QByteArray pending_;
 };

@@ -36,9 +36,10 @@ int main(int argc, char** argv)
         if (!root.isEmpty())
             direct << QStringLiteral("--machine-root") << root;
         return rootelevation::rerunAsRoot(QCoreApplication::applicationFilePath(),
-                                          QStringLiteral(MORLUX_SETUP_POLKIT_ACTION), direct);
+                                          QStringLiteral(MORLUX_SETUP_POLKIT_ACTION), direct, &instance);
     }
     ServiceLog::instance(QStringLiteral("MorluxSetup"));
     CMorluxSetupApp app;
+    app.FollowElevatingParent(STDIN_FILENO);
     return app.run();
 }

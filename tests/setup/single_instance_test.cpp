@@ -1,12 +1,18 @@
 // One running instance per user and program: the first start holds the lock
 // and the socket; a real second start (the tray program, started with the
 // same id and runtime folder) brings the first one's window forward and
-// ends with exit code 0.
+// ends with exit code 0. Started by a user who is not root, the setup and
+// the options keep that lock in the process that waits for pkexec, and pass
+// a second start's request on to the program run as root.
 
 #include "setup/CWinAppEx.h"
 #include "tests/support/TempMachineRoot.h"
+#include "tests/support/TestUser.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -14,7 +20,11 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -70,6 +80,73 @@ int secondStart(const TempMachineRoot& root, qint64* elapsedMs, const QString& p
     }
     *elapsedMs = timer.elapsed();
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+QString builtProgram(const QString& relative)
+{
+    const QString build = QString::fromLocal8Bit(qgetenv("MORLUX_TEST_BINARY_DIR"));
+    return (build.isEmpty() ? QCoreApplication::applicationDirPath() + "/.." : build) + '/' + relative;
+}
+
+// A folder of the test user's with a stand-in for pkexec on its PATH. The
+// stand-in notes each start, then keeps whatever comes on its input (what
+// the program run as root would read) until the process that started it
+// ends: it never comes back, as a password dialog left open.
+class PkexecStandIn {
+public:
+    explicit PkexecStandIn(const TestUser& user)
+    {
+        QDir(dir_.path()).mkpath("bin");
+        QDir(dir_.path()).mkpath("runtime");
+        writeFileBytes(dir_.filePath("bin/pkexec"), "#!/bin/sh\necho started >> '" + QFile::encodeName(starts()) +
+                                                        "'\nexec /bin/cat >> '" + QFile::encodeName(input()) + "'\n");
+        ::chmod(QFile::encodeName(dir_.filePath("bin/pkexec")).constData(), 0755);
+        for (const char* name : {"", "bin", "bin/pkexec", "runtime"}) {
+            const QByteArray path = QFile::encodeName(dir_.filePath(name));
+            [[maybe_unused]] const int changed = ::chown(path.constData(), user.uid(), user.gid());
+        }
+        ::chmod(QFile::encodeName(dir_.path()).constData(), 0700);
+        ::chmod(QFile::encodeName(dir_.filePath("runtime")).constData(), 0700);
+        TestUser::letThrough(dir_.path());
+    }
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env;
+        env.insert("PATH", dir_.filePath("bin"));
+        env.insert("HOME", dir_.path());
+        env.insert("XDG_RUNTIME_DIR", dir_.filePath("runtime"));
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        return env;
+    }
+    QString starts() const { return dir_.filePath("starts"); }
+    QString input() const { return dir_.filePath("input"); }
+    int startCount() const { return readFileBytes(starts()).count("started\n"); }
+
+private:
+    QTemporaryDir dir_;
+};
+
+void startAs(QProcess& process, const TestUser& user, const QString& program, const QProcessEnvironment& env)
+{
+    process.setProcessEnvironment(env);
+    const uid_t uid = user.uid();
+    const gid_t gid = user.gid();
+    process.setChildProcessModifier([uid, gid] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(99);
+    });
+    process.start(program, {});
+}
+
+// Runs this process's event loop until the condition holds or the time is up.
+bool spinUntil(const std::function<bool()>& condition, int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition() && timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    return condition();
 }
 
 mode_t modeOf(const QString& path)
@@ -156,4 +233,69 @@ TEST(SingleInstance, ARuntimeFolderOpenToOthersIsNotUsed)
     SingleInstance odd;
     EXPECT_TRUE(odd.acquire("../x"));
     EXPECT_FALSE(odd.isFirst());
+}
+
+TEST(SingleInstance, ASecondStartWhileTheFirstWaitsForPkexecEndsAndIsPassedOn)
+{
+    TestUser user;
+    SKIP_UNLESS_USER(user);
+    for (const QString& program : {QString(MORLUX_SETUP_PATH), builtProgram("options/MorluxOptions")}) {
+        SCOPED_TRACE(program.toStdString());
+        PkexecStandIn pkexec(user);
+        QProcess first;
+        startAs(first, user, program, pkexec.environment());
+        ASSERT_TRUE(testsupport::waitUntil([&] { return pkexec.startCount() == 1; }, 15000))
+            << first.readAllStandardError().toStdString();
+
+        QProcess second;
+        startAs(second, user, program, pkexec.environment());
+        const bool ended = second.waitForFinished(15000);
+        EXPECT_TRUE(ended) << "the second start did not end";
+        if (!ended) {
+            second.kill();
+            second.waitForFinished(5000);
+        }
+        EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+        EXPECT_TRUE(testsupport::waitUntil([&] { return readFileBytes(pkexec.input()).contains("raise\n"); }, 10000))
+            << "the request did not reach the program run as root";
+        EXPECT_EQ(pkexec.startCount(), 1) << "the second start asked for a password again";
+        first.kill();
+        first.waitForFinished(5000);
+    }
+}
+
+// The program run as root through pkexec takes the requests its user-side
+// process passes on through the pipe on its input, and nothing else.
+TEST(SingleInstance, TheElevatedProgramTakesRequestsFromTheUserSidePipe)
+{
+    QTemporaryDir dir;
+    writeFileBytes(dir.filePath("plain"), "raise\n");
+    const int plain = ::open(QFile::encodeName(dir.filePath("plain")).constData(), O_RDONLY | O_CLOEXEC);
+    int pipe[2];
+    ASSERT_TRUE(plain >= 0 && ::pipe2(pipe, O_CLOEXEC) == 0);
+    const QByteArray previous = qgetenv("PKEXEC_UID");
+    qunsetenv("PKEXEC_UID");
+    TestApp app;
+    EXPECT_FALSE(app.FollowElevatingParent(pipe[0])) << "not started through pkexec";
+    qputenv("PKEXEC_UID", "4242");
+    EXPECT_FALSE(app.FollowElevatingParent(plain)) << "a file is not the user-side pipe";
+    ASSERT_TRUE(app.FollowElevatingParent(pipe[0]));
+
+    QWidget window;
+    app.setMainWindow(&window);
+    ASSERT_EQ(::write(pipe[1], "noise\nrai", 9), 9);
+    ASSERT_EQ(::write(pipe[1], "se\n", 3), 3);
+    EXPECT_TRUE(spinUntil([&] { return app.calls == 1; }, 10000)) << "the request was not taken";
+    EXPECT_TRUE(window.isVisible());
+    ::close(pipe[1]);
+    QCoreApplication::processEvents();  // end of the pipe: reading stops
+    EXPECT_EQ(app.calls, 1) << "only the raise line is a request";
+
+    if (previous.isNull())
+        qunsetenv("PKEXEC_UID");
+    else
+        qputenv("PKEXEC_UID", previous);
+    ::close(pipe[0]);
+    ::close(plain);
 }
