@@ -104,17 +104,19 @@ void TerminalSite::showMessageBox(const MessageBoxView& view, IMessageBoxControl
         if (click(answer))
             break;
     }
-    if (!controller.isEnded() && !answers_.empty()) {
+    if (!controller.isEnded() && !answers_.empty() && !unknownAnswer_) {
         const QString answer = answers_.front();
         answers_.pop_front();
         if (!click(answer)) {
             err() << "--answer " << answer << ": this question has no such button" << Qt::endl;
             unknownAnswer_ = true;
             interrupted = 1;
-            controller.pressEscape();
         }
     }
-    if (!controller.isEnded())
+    // After a wrong answer no default speaks for the user: the question is
+    // cancelled, or left unanswered when it has no cancel button (an
+    // overwrite question's default would replace the file).
+    if (!controller.isEnded() && !unknownAnswer_)
         controller.pressEnter(-1);
     if (!controller.isEnded())
         controller.pressEscape();

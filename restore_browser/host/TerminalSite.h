@@ -11,7 +11,8 @@
 // stream, questions are answered from the command line's answers in order
 // (then the box's default, or its cancel button when it has no default).
 // An answer the next question has no button for is a usage error: that
-// question is cancelled, and so is the running operation. Standing answers
+// question and every later one is cancelled, or left unanswered when it has
+// no cancel button, and so is the running operation. Standing answers
 // (--overwrite) only answer the questions that offer them.
 class TerminalSite : public platform::IShellSite {
 public:

@@ -1,5 +1,7 @@
 #include "restore_browser/CMessageBoxDialog.h"
 #include "restore_browser/NseStrings.h"
+#include "restore_browser/RestoreRun.h"
+#include "restore_browser/host/TerminalSite.h"
 #include "tests/restore/RestoreTestSupport.h"
 #include "tests/support/TempMachineRoot.h"
 
@@ -168,4 +170,41 @@ TEST(MessageBoxDialog, WithoutAHostNothingIsAnswered)
     ScriptedSite silent;  // shows the box but the user does nothing
     EXPECT_EQ(showMessage(&silent, nseString(IDS_ADMIN_REQUIRED), QString(), MB_OK | MB_ICONERROR), -1);
     EXPECT_EQ(silent.lastView.text, QStringLiteral("Administrator privilege  is required for the operation."));
+}
+
+// The command-line host answers the questions from its --answer list in
+// turn. An answer a question has no button for is a usage error, and from
+// then on no default speaks for the user: the overwrite question has no
+// cancel button, and its default would replace the file.
+TEST(TerminalSite, AnAnswerWithoutItsButtonChoosesNothing)
+{
+    struct Case {
+        const char* what;
+        uint32_t style;
+        QStringList answers;
+        std::vector<int> results;  // of the questions in turn
+        bool usageError;
+    };
+    const Case cases[] = {
+        {"buttons named in any case", kOverwriteStyle, {"no to all", "YES"}, {IDNOTOALL, IDYES}, false},
+        {"no answer left: the default", kOverwriteStyle, {}, {IDYES}, false},
+        {"no such button and no cancel button", kOverwriteStyle, {"Maybe", "Yes"}, {-1, -1}, true},
+        {"no such button, then a cancel button", MB_YESNOCANCEL, {"Maybe", "Yes"}, {IDCANCEL, IDCANCEL}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TerminalSite site(c.answers);
+        std::vector<int> results;
+        for (size_t i = 0; i < c.results.size(); ++i)
+            results.push_back(CMessageBoxDialog(&site, 0, QStringLiteral("File exists"), QString(), c.style).DoModal());
+        EXPECT_EQ(results, c.results);
+        EXPECT_EQ(site.hadUnknownAnswer(), c.usageError);
+    }
+    EXPECT_TRUE(TerminalSite::wasInterrupted()) << "a usage error cancels the running operation";
+
+    TempMachineRoot root;
+    TempUserConfig config;
+    TerminalSite site({QStringLiteral("Maybe")});
+    RestoreContext context(&site);
+    EXPECT_TRUE(context.askOverwrite(QStringLiteral("/data/top.txt"), true)) << "the file would be replaced";
 }

@@ -348,9 +348,11 @@ TEST_F(RoundTrip, InterruptedOrKilledRunLeavesTheServiceRunningAndWholeFiles)
         ASSERT_TRUE(host.waitForStarted());
         QElapsedTimer timer;
         timer.start();
+        // The service logs the pause a moment before it sets the flag.
         QStringList seen;
-        while (seen.isEmpty() && timer.elapsed() < 20000 && host.state() == QProcess::Running) {
-            seen = serviceCommands();
+        while ((seen.isEmpty() || !engineState().pause) && timer.elapsed() < 20000 &&
+               host.state() == QProcess::Running) {
+            seen << serviceCommands();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         ASSERT_TRUE(engineState().pause) << "the host did not pause the service";

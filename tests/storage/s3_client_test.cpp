@@ -372,18 +372,20 @@ TEST(S3Capture, UploadEndsUnlessTheSourceGivesExactlyTheNamedBytes)
         AnnouncingSource source(c.given, c.announced);
         EXPECT_FALSE(store.storeData(&source, c.name, c.base64));
     }
+    // An aborted upload's connection may still wait for the listener.
+    const int before = listener.acceptedSoFar();
+    ASSERT_GE(before, 0);
     for (const LoopbackListener::Request& request : listener.requests())
         EXPECT_FALSE(request.complete) << "a whole body arrived for a bad upload";
 
     // The name and the Content-MD5 must agree before anything is sent.
-    const int before = listener.accepted();
     TextSource source(bytes);
     EXPECT_FALSE(store.storeData(&source, name, md5Base64("other")));
     EXPECT_FALSE(store.storeData(&source, "NOT-A-NAME", base64));
     // A body small enough to be read first is checked before the request.
     TextSource small("small body");
     EXPECT_FALSE(store.storeData(&small, md5Hex("other body"), md5Base64("other body")));
-    EXPECT_EQ(listener.accepted(), before);
+    EXPECT_EQ(listener.acceptedSoFar(), before);
 
     AnnouncingSource exact(bytes, bytes.size());
     EXPECT_TRUE(store.storeData(&exact, name, base64));

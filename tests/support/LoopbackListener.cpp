@@ -2,6 +2,8 @@
 
 #include <QList>
 
+#include <chrono>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +15,16 @@ namespace {
 constexpr int kPollMs = 20;
 // How long one request may take to arrive.
 constexpr int kReadMs = 5000;
+constexpr auto kMarkerWait = std::chrono::seconds(30);
+
+sockaddr_in loopback(int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return address;
+}
 
 bool readMore(int fd, QByteArray& into, int timeoutMs)
 {
@@ -38,10 +50,7 @@ QByteArray LoopbackListener::Request::header(const QByteArray& lowerName) const
 LoopbackListener::LoopbackListener(Mode mode, const QByteArray& reply) : mode_(mode), reply_(reply)
 {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    sockaddr_in address = loopback(0);
     socklen_t length = sizeof address;
     if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
@@ -75,6 +84,46 @@ void LoopbackListener::setReply(const QByteArray& reply)
     reply_ = reply;
 }
 
+int LoopbackListener::acceptedSoFar()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in own = loopback(0);
+    socklen_t length = sizeof own;
+    // Bound first: the listener knows the port before the connection can come.
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    std::unique_lock lock(mutex_);
+    markerPort_ = ntohs(own.sin_port);
+    lock.unlock();
+    const sockaddr_in peer = loopback(port_);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
+    lock.lock();
+    const bool taken = connected && markerTaken_.wait_for(lock, kMarkerWait, [this] { return markerPort_ == 0; });
+    markerPort_ = 0;
+    lock.unlock();
+    ::close(fd);
+    return taken ? acceptedBeforeMarker_ : -1;
+}
+
+bool LoopbackListener::isMarker(int fd)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return false;
+    std::lock_guard lock(mutex_);
+    if (markerPort_ == 0 || ntohs(peer.sin_port) != markerPort_)
+        return false;
+    markerPort_ = 0;
+    acceptedBeforeMarker_ = accepted_.load();
+    markerTaken_.notify_all();
+    return true;
+}
+
 void LoopbackListener::run()
 {
     while (!stop_) {
@@ -84,6 +133,10 @@ void LoopbackListener::run()
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        if (isMarker(fd)) {
+            ::close(fd);
+            continue;
+        }
         ++accepted_;
         if (mode_ == Mode::Stall) {
             held_.push_back(fd);

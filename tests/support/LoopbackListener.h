@@ -3,6 +3,7 @@
 #include <QByteArray>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -37,12 +38,18 @@ public:
     // "http://127.0.0.1:<port>"
     QByteArray hostSetting() const;
     std::vector<Request> requests() const;
-    int accepted() const { return accepted_.load(); }
+    // The connections accepted once every connection made before the call
+    // has been: a client's connection may wait in the queue while the
+    // listener still serves an earlier one. The kernel hands connections out
+    // in order, so the listener's taking one of this call's own shows it.
+    // -1 when that took longer than 30 seconds.
+    int acceptedSoFar();
     void setReply(const QByteArray& reply);
 
 private:
     void run();
     void serve(int fd);
+    bool isMarker(int fd);
 
     Mode mode_;
     QByteArray reply_;
@@ -53,5 +60,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<Request> requests_;
     std::vector<int> held_;
+    std::condition_variable markerTaken_;
+    int markerPort_ = 0;  // of acceptedSoFar's own connection, until taken
+    int acceptedBeforeMarker_ = 0;
     std::thread thread_;
 };
