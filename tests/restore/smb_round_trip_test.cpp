@@ -125,7 +125,7 @@ TEST_F(SmbRoundTrip, AShareGoneForGoodFailsTheJobsAndTheFilesStayPending)
 // share. The store was set up while the administrators group was another one
 // (the machine key and the secrets key were that group's): setting the group
 // takes both keys along, so the member reads the NAS password and the data
-// pass phrase.
+// pass phrase; before that the member learns why nothing is restored.
 TEST_F(SmbRoundTrip, AMemberOfTheAdministratorsGroupRestoresFromTheShare)
 {
     if (::geteuid() != 0)
@@ -137,13 +137,6 @@ TEST_F(SmbRoundTrip, AMemberOfTheAdministratorsGroupRestoresFromTheShare)
     if (!link.present())
         GTEST_SKIP() << "cannot make /dev/disk/by-uuid/" << volume.uuid().toStdString();
     letMembersIn(root.path());
-    QString out;
-    QString err;
-    QTextStream outStream(&out);
-    QTextStream errStream(&err);
-    ASSERT_EQ(runSettingsCommand({"set", "ADMIN_GROUP", member.group()}, outStream, errStream), 0)
-        << err.toStdString();
-
     writeFileBytes(folder + "/mine.txt", "the member's own file\n");
     ASSERT_TRUE(runCommand("chown", {"-R", QString::number(member.uid()) + ':' + QString::number(member.gid()), folder}));
     TestUser::letThrough(folder);
@@ -158,6 +151,21 @@ TEST_F(SmbRoundTrip, AMemberOfTheAdministratorsGroupRestoresFromTheShare)
     ASSERT_EQ(volumes.count('\n'), 0) << volumes.toStdString() << listed.errors.toStdString();
     const QString hostFolder = "Morlux Tarvik/" + volumes.section('\t', 1) + "/data";
     QFile::remove(folder + "/mine.txt");
+
+    // The group only written into the registry: the keys are still the old
+    // group's. The member may not write the program's log, and is told why
+    // nothing came back all the same.
+    const HostRun refused = member.runHost({"restore", hostFolder + "/mine.txt"});
+    EXPECT_TRUE(refused.errors.contains("cannot read the machine key: run as root or as a member of " + member.group()))
+        << refused.output.toStdString() << refused.errors.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(folder + "/mine.txt"));
+
+    QString out;
+    QString err;
+    QTextStream outStream(&out);
+    QTextStream errStream(&err);
+    ASSERT_EQ(runSettingsCommand({"set", "ADMIN_GROUP", member.group()}, outStream, errStream), 0)
+        << err.toStdString();
     const HostRun restored = member.runHost({"restore", hostFolder + "/mine.txt"});
     EXPECT_EQ(restored.exitCode, 0) << restored.output.toStdString() << restored.errors.toStdString();
     EXPECT_EQ(readFileBytes(folder + "/mine.txt"), "the member's own file\n");
