@@ -136,6 +136,13 @@ int RegistryKey::restrictTo(mode_t mode, std::optional<gid_t> group)
     return platform::restrictRegistryKey(*folder_, mode, group);
 }
 
+int RegistryKey::restrictValues(platform::RegistryValueAccess access, std::optional<gid_t> group)
+{
+    if (!canWrite())
+        return isOpen() ? platform::ErrorAccessDenied : platform::ErrorInvalidParameter;
+    return platform::restrictRegistryValues(*folder_, access, group);
+}
+
 int RegistryKey::deleteValue(const QString& name)
 {
     if (!canWrite())

@@ -80,6 +80,8 @@ public:
                    std::optional<gid_t> group = std::nullopt);
     // Narrows the opened key's folder (see platform::restrictRegistryKey).
     int restrictTo(mode_t mode, std::optional<gid_t> group);
+    // Gives the key's values the rights of `access` (see platform::restrictRegistryValues).
+    int restrictValues(platform::RegistryValueAccess access, std::optional<gid_t> group);
     int writeText(const QString& name, const QString& text) { return writeValue(name, RegistryValue::fromText(text)); }
     int writeDword(const QString& name, uint32_t v) { return writeValue(name, RegistryValue::fromDword(v)); }
     int writeQword(const QString& name, uint64_t v) { return writeValue(name, RegistryValue::fromQword(v)); }

@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstdio>
 #include <fcntl.h>
 
 namespace {
@@ -75,8 +76,12 @@ bool ServiceLog::open()
 void ServiceLog::write(const QString& message)
 {
     std::lock_guard lock(mutex_);
-    if (!opened_)
+    if (!opened_) {
+        // A log this user may not write (a member of the administrators group
+        // restoring) must not swallow why something failed.
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
         return;
+    }
     const QString entry = QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss") + " " + message + "\r\n\r\n";
     file_->write(entry.toLocal8Bit());
     file_->flush();

@@ -10,8 +10,9 @@
 class QFile;
 
 // The process-wide text log of a program, kept in the data folder's "logs"
-// folder. Logging never fails its caller: a log that cannot be opened drops
-// the message and the next call tries again.
+// folder. Logging never fails its caller: while the log cannot be opened a
+// message goes to the standard error stream instead, and the next call tries
+// again.
 class ServiceLog {
 public:
     // Largest log file kept when a process opens it; a larger one starts anew.

@@ -2,6 +2,7 @@
 
 #include "foundation/MorluxException.h"
 #include "foundation/Registry.h"
+#include "foundation/ServiceLog.h"
 #include "platform/SystemError.h"
 #include "platform/SystemRandom.h"
 #include "platform/UnixGroups.h"
@@ -66,11 +67,17 @@ QString readSecret(const QString& name, const QString& fallback)
     const int readError = openError == platform::ErrorSuccess ? key.readValue(name, value) : openError;
     if (readError == platform::ErrorFileNotFound)
         return fallback;
+    if (readError == platform::ErrorAccessDenied)
+        throw MorluxException("Cannot read the setting " + name + ": run as root or as a member of " +
+                                  readAdministratorsGroup(),
+                              readError);
     if (readError != platform::ErrorSuccess)
         throw MorluxException("Cannot read the setting " + name, readError);
     const QString text = value.text();
     return value.isText() && !text.isEmpty() ? text : fallback;
 }
+
+mode_t secretsFolderMode(std::optional<gid_t> admins) { return admins ? 0750 : 0700; }
 
 // Secrets are readable by root and the administrators group: the key's
 // folder 0750 and each value 0640, both of that group (0600 values when the
@@ -82,7 +89,7 @@ bool writeSecret(const QString& name, const QString& text)
     if (key.openOrCreate(path) != platform::ErrorSuccess)
         return false;
     const std::optional<gid_t> admins = platform::groupIdOf(readAdministratorsGroup().toStdString());
-    key.restrictTo(admins ? 0750 : 0700, admins);
+    key.restrictTo(secretsFolderMode(admins), admins);
     return key.writeValue(name, RegistryValue::fromText(text), platform::RegistryValueAccess::OwnerAndGroup, admins) ==
            platform::ErrorSuccess;
 }
@@ -305,6 +312,28 @@ bool writeDataPassPhrase(const QString& passPhrase)
 void writeBackupAccountPassword(const QString& password)
 {
     writeSecret("BACKUP_ACCOUNT_PASS", password);
+}
+
+bool secureSecrets()
+{
+    RegistryKey key;
+    int error = key.open(QString::fromLatin1(settings::kSecretsKey), KeyAllAccess);
+    if (error == platform::ErrorFileNotFound || error == platform::ErrorPathNotFound)
+        return true;
+    const std::optional<gid_t> admins = platform::groupIdOf(readAdministratorsGroup().toStdString());
+    if (error == platform::ErrorSuccess)
+        error = key.restrictTo(secretsFolderMode(admins), admins);
+    if (error == platform::ErrorSuccess)
+        error = key.restrictValues(platform::RegistryValueAccess::OwnerAndGroup, admins);
+    if (error != platform::ErrorSuccess)
+        ServiceLog::instance().write("Cannot give the secrets their rights: error " + QString::number(error));
+    return error == platform::ErrorSuccess;
+}
+
+bool secureAdministratorKeys()
+{
+    const bool machineKey = secureMachineKey();
+    return secureSecrets() && machineKey;
 }
 
 QString secretsKeyFolder()

@@ -128,6 +128,15 @@ QString defaultBackupAccountPassword();
 bool writeDataPassPhrase(const QString& passPhrase);
 void writeBackupAccountPassword(const QString& password);
 
+// Gives the secrets key and its values the current administrators group
+// (0750 and 0640; root's alone when the group does not exist), as writing
+// them does: secrets kept from before ADMIN_GROUP changed. False, logged,
+// when that failed.
+bool secureSecrets();
+// The machine key and the secrets key both: at every start of the service
+// and whenever ADMIN_GROUP is set.
+bool secureAdministratorKeys();
+
 // The registry folder that holds the secrets (the pass phrase among them):
 // without it a store cannot be read on another machine.
 QString secretsKeyFolder();

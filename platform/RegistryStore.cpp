@@ -171,6 +171,15 @@ HiveModes modesOfFolder(const QString& folder)
     return folder.startsWith(machine) ? modesOf(RegistryHive::LocalMachine) : modesOf(RegistryHive::CurrentUser);
 }
 
+mode_t valueMode(const QString& folder, RegistryValueAccess access, std::optional<gid_t> group)
+{
+    if (access == RegistryValueAccess::OwnerOnly || (access == RegistryValueAccess::OwnerAndGroup && !group))
+        return 0600;
+    if (access == RegistryValueAccess::OwnerAndGroup)
+        return 0640;
+    return modesOfFolder(folder).value;
+}
+
 }  // namespace
 
 QString registryHivePath(RegistryHive hive)
@@ -253,12 +262,7 @@ int readRegistryValue(const QString& folder, const QString& name, uint32_t& type
 int writeRegistryValue(const QString& folder, const QString& name, uint32_t type, const QByteArray& data,
                        RegistryValueAccess access, std::optional<gid_t> group)
 {
-    const HiveModes modes = modesOfFolder(folder);
-    mode_t mode = modes.value;
-    if (access == RegistryValueAccess::OwnerOnly || (access == RegistryValueAccess::OwnerAndGroup && !group))
-        mode = 0600;
-    else if (access == RegistryValueAccess::OwnerAndGroup)
-        mode = 0640;
+    const mode_t mode = valueMode(folder, access, group);
     const QByteArray utf8Name = name.toUtf8();
     QByteArray bytes(kValueMagic, 4);
     appendUint32(bytes, type);
@@ -294,6 +298,34 @@ int restrictRegistryKey(const QString& folder, mode_t mode, std::optional<gid_t>
     if (::chmod(path.constData(), mode) != 0)
         return errorFromErrno(errno);
     return ErrorSuccess;
+}
+
+int restrictRegistryValues(const QString& folder, RegistryValueAccess access, std::optional<gid_t> group)
+{
+    const mode_t mode = valueMode(folder, access, group);
+    const UniqueFd key(::open(local(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!key.valid())
+        return errorFromErrno(errno);
+    UniqueDir dir(::fdopendir(::dup(key.get())));
+    if (!dir)
+        return errorFromErrno(errno);
+    int failure = 0;
+    while (dirent* entry = ::readdir(dir.get())) {
+        if (entry->d_name[0] != '=')
+            continue;
+        const UniqueFd value(::openat(key.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!value.valid() || ::fstat(value.get(), &st) != 0) {
+            failure = errno == ELOOP ? 0 : errno;
+            continue;
+        }
+        if (!S_ISREG(st.st_mode))
+            continue;
+        if ((mode == 0640 && ::fchown(value.get(), static_cast<uid_t>(-1), *group) != 0) ||
+            ::fchmod(value.get(), mode) != 0)
+            failure = errno;
+    }
+    return failure == 0 ? ErrorSuccess : errorFromErrno(failure);
 }
 
 int deleteRegistryValue(const QString& folder, const QString& name)

@@ -44,6 +44,10 @@ int writeRegistryValue(const QString& folder, const QString& name, uint32_t type
 // Narrows a key's folder to the mode and, when given, the group (for a key of
 // secrets: 0750). Only the folder's owner (or root) may.
 int restrictRegistryKey(const QString& folder, mode_t mode, std::optional<gid_t> group);
+// Gives the values already in a key the mode and group a value written now
+// with `access` would get (for secrets kept from before a group change).
+// Links and anything but files are left alone.
+int restrictRegistryValues(const QString& folder, RegistryValueAccess access, std::optional<gid_t> group);
 int deleteRegistryValue(const QString& folder, const QString& name);
 
 // The names of the direct subkeys, as they were created.

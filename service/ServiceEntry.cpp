@@ -32,7 +32,7 @@ int serviceMain(const QStringList& arguments)
     // Machine keys made by older versions were root's alone; the
     // administrators group may change too.
     if (::geteuid() == 0)
-        secureMachineKey();
+        secureAdministratorKeys();
     if (arguments.size() == 1 && arguments.front() == "-d")
         return runConsole();
     return runServiceFramework(arguments);

@@ -220,6 +220,11 @@ int set(const Setting& setting, const QString& text, QTextStream& err)
             << (error == 5 || error == 13 ? " (settings are changed by root)" : "") << "\n";
         return 1;
     }
+    // The keys members read go to the new group now, not at the next start.
+    if (setting.kind == Kind::Group && !secureAdministratorKeys()) {
+        err << "the machine key and the secrets could not be given to " << text << " (see the log)\n";
+        return 1;
+    }
     return 0;
 }
 

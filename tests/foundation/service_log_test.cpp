@@ -117,6 +117,19 @@ TEST(ServiceLog, NoDataFolderMeansNoFileAndNoFolder)
     EXPECT_THROW(dataFolder(DataFolderLookup::Silent), MorluxException);
 }
 
+// A program whose user may not write its log (a member of the
+// administrators group restoring) still shows why something failed.
+TEST(ServiceLog, AnEntryTheLogCannotTakeGoesToTheErrorStream)
+{
+    TempMachineRoot root;
+    ::setenv("MORLUX_ROOT", root.path("/absent").toLocal8Bit().constData(), 1);
+    ServiceLog log("none.log");
+    ASSERT_FALSE(log.open());
+    testing::internal::CaptureStderr();
+    log.write("the NAS password cannot be read");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "the NAS password cannot be read\n");
+}
+
 TEST(ServiceLog, LogStartsOnceItsFolderCanBeHad)
 {
     TempMachineRoot root;

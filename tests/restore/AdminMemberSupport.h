@@ -41,6 +41,7 @@ public:
     }
 
     bool made() const { return made_; }
+    QString group() const { return accounts_.group; }
     uid_t uid() const { return uid_; }
     gid_t gid() const { return gid_; }
 

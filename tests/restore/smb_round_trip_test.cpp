@@ -8,6 +8,7 @@
 #include "service/BackupEngine.h"
 #include "service/CmdServer.h"
 #include "service/DemoSetup.h"
+#include "service/SettingsCommand.h"
 #include "service/state/EngineState.h"
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/restore/AdminMemberSupport.h"
@@ -121,10 +122,11 @@ TEST_F(SmbRoundTrip, AShareGoneForGoodFailsTheJobsAndTheFilesStayPending)
 }
 
 // A member of the administrators group who is not root restores from the
-// share: the NAS password protected with the machine key reaches the host.
-// Disabled: the host still reports one failed file here, for a reason not
-// found yet (the password itself is read, as the S3 test shows).
-TEST_F(SmbRoundTrip, DISABLED_AMemberOfTheAdministratorsGroupRestoresFromTheShare)
+// share. The store was set up while the administrators group was another one
+// (the machine key and the secrets key were that group's): setting the group
+// takes both keys along, so the member reads the NAS password and the data
+// pass phrase; before that the member learns why nothing is restored.
+TEST_F(SmbRoundTrip, AMemberOfTheAdministratorsGroupRestoresFromTheShare)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to make the group and its member";
@@ -135,14 +137,6 @@ TEST_F(SmbRoundTrip, DISABLED_AMemberOfTheAdministratorsGroupRestoresFromTheShar
     if (!link.present())
         GTEST_SKIP() << "cannot make /dev/disk/by-uuid/" << volume.uuid().toStdString();
     letMembersIn(root.path());
-    // Saved again now that the administrators group is the test's own.
-    StoreSettings settings;
-    settings.storeType = QStringLiteral("NAS");
-    settings.nasHost = server.url("backups");
-    settings.nasUser = server.user();
-    settings.nasPassword = server.password();
-    ASSERT_TRUE(writeStoreSettings(settings));
-
     writeFileBytes(folder + "/mine.txt", "the member's own file\n");
     ASSERT_TRUE(runCommand("chown", {"-R", QString::number(member.uid()) + ':' + QString::number(member.gid()), folder}));
     TestUser::letThrough(folder);
@@ -157,6 +151,21 @@ TEST_F(SmbRoundTrip, DISABLED_AMemberOfTheAdministratorsGroupRestoresFromTheShar
     ASSERT_EQ(volumes.count('\n'), 0) << volumes.toStdString() << listed.errors.toStdString();
     const QString hostFolder = "Morlux Tarvik/" + volumes.section('\t', 1) + "/data";
     QFile::remove(folder + "/mine.txt");
+
+    // The group only written into the registry: the keys are still the old
+    // group's. The member may not write the program's log, and is told why
+    // nothing came back all the same.
+    const HostRun refused = member.runHost({"restore", hostFolder + "/mine.txt"});
+    EXPECT_TRUE(refused.errors.contains("cannot read the machine key: run as root or as a member of " + member.group()))
+        << refused.output.toStdString() << refused.errors.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(folder + "/mine.txt"));
+
+    QString out;
+    QString err;
+    QTextStream outStream(&out);
+    QTextStream errStream(&err);
+    ASSERT_EQ(runSettingsCommand({"set", "ADMIN_GROUP", member.group()}, outStream, errStream), 0)
+        << err.toStdString();
     const HostRun restored = member.runHost({"restore", hostFolder + "/mine.txt"});
     EXPECT_EQ(restored.exitCode, 0) << restored.output.toStdString() << restored.errors.toStdString();
     EXPECT_EQ(readFileBytes(folder + "/mine.txt"), "the member's own file\n");

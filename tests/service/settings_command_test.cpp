@@ -1,21 +1,33 @@
 #include "foundation/Registry.h"
 #include "foundation/Settings.h"
+#include "platform/DataProtection.h"
 #include "service/SettingsCommand.h"
 #include "tests/support/TempMachineRoot.h"
+#include "tests/support/TemporaryAccounts.h"
 
 #include "platform/UniqueFd.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
+
+struct stat statOf(const QString& path)
+{
+    struct stat st {};
+    ::lstat(path.toLocal8Bit().constData(), &st);
+    return st;
+}
 
 struct CommandRun {
     int code;
@@ -285,4 +297,45 @@ TEST(SettingsCommand, TheProgramReadsASecretFromATerminalWithoutEcho)
     EXPECT_FALSE(shown.contains("typed-unseen")) << shown.constData();
     EXPECT_EQ(readDataPassPhrase(), "typed-unseen-42");
     EXPECT_TRUE(terminal.echoes()) << "the terminal's echo was left off";
+}
+
+// Setting the administrators group takes the machine key and the secrets
+// with it at once: members of the new group read them, members of the old one
+// no longer do. A link among the secrets is never followed.
+TEST(SettingsCommand, SettingTheAdministratorsGroupHandsItTheKeys)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a group and to give files groups";
+    TemporaryAccounts accounts;
+    if (!accounts.made())
+        GTEST_SKIP() << "groupadd/useradd failed; cannot make a group";
+    TempMachineRoot root;
+    ASSERT_EQ(settingsCommand({"set", "ADMIN_GROUP", "root"}).code, 0);
+    ASSERT_TRUE(writeDataPassPhrase("the-pass-phrase"));
+    ASSERT_FALSE(encodePassword("nas password").isEmpty());
+    const QString elsewhere = root.path("/elsewhere");
+    writeFileBytes(elsewhere, "not a secret");
+    const struct stat before = statOf(elsewhere);
+    ASSERT_TRUE(QFile::link(elsewhere, secretsKeyFolder() + "/=linked"));
+    const QString passPhrase = secretsKeyFolder() + "/=data_pass_phrase";
+    ASSERT_EQ(statOf(passPhrase).st_gid, 0u);
+
+    const CommandRun set = settingsCommand({"set", "ADMIN_GROUP", accounts.group});
+    EXPECT_EQ(set.code, 0) << set.err.toStdString();
+    struct Expected {
+        QString path;
+        mode_t mode;
+    };
+    const Expected expected[] = {{secretsKeyFolder(), 0750},
+                                 {passPhrase, 0640},
+                                 {platform::machineKeyPath(), 0640},
+                                 {QFileInfo(platform::machineKeyPath()).absolutePath(), 0750}};
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.path.toStdString());
+        EXPECT_EQ(statOf(e.path).st_gid, accounts.groupId());
+        EXPECT_EQ(statOf(e.path).st_mode & 07777, e.mode);
+    }
+    EXPECT_EQ(statOf(elsewhere).st_gid, before.st_gid);
+    EXPECT_EQ(statOf(elsewhere).st_mode, before.st_mode);
+    EXPECT_EQ(readDataPassPhrase(), "the-pass-phrase");
 }
