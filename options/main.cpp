@@ -1,6 +1,7 @@
 #include "foundation/ServiceLog.h"
 #include "options/CMorluxOptionsApp.h"
 #include "options/OptionsTexts.h"
+#include "platform/MachineRoot.h"
 #include "setup/RootElevation.h"
 
 #include <QApplication>
@@ -13,6 +14,8 @@ int main(int argc, char** argv)
     application.setApplicationName(QString::fromLatin1(optionstext::kProgramName));
     if (::geteuid() != 0)
         return rootelevation::rerunAsRoot(QCoreApplication::applicationFilePath());
+    if (!platform::acceptMachineRoot("MorluxOptions"))
+        return 1;
     ServiceLog::instance(QStringLiteral("MorluxOptions"));
     CMorluxOptionsApp app;
     return app.run();

@@ -2,6 +2,7 @@
 
 #include "platform/DescriptorIo.h"
 #include "platform/MachineRoot.h"
+#include "platform/PrivateFiles.h"
 #include "platform/UniqueFd.h"
 
 #include <openssl/evp.h>
@@ -58,8 +59,7 @@ int readKeyFile(const QByteArray& path, QByteArray& key)
 
 void makeFolder(const QByteArray& path, mode_t mode)
 {
-    if (::mkdir(path.constData(), mode) == 0)
-        ::chmod(path.constData(), mode);
+    (void)makeFolderWithMode(path.toStdString(), mode);
 }
 
 // Writes a fresh key beside the final name and links it into place, so two

@@ -3,6 +3,7 @@
 #include "foundation/PathHelpers.h"
 #include "foundation/Registry.h"
 #include "foundation/ServiceLog.h"
+#include "platform/PrivateFiles.h"
 #include "restore_browser/CMessageBoxDialog.h"
 #include "restore_browser/CMorluxFileItem.h"
 #include "restore_browser/CMorluxNSEFolder.h"
@@ -55,7 +56,7 @@ QString internetCacheFolder()
     const QString folder = cacheBase() + '/' + kFolderName;
     if (!QDir().mkpath(folder))
         return {};
-    ::chmod(nativePath(folder).c_str(), 0700);
+    platform::restrictExisting(nativePath(folder), 0700);
     clearPendingDeletions();
     return folder;
 }
@@ -194,6 +195,6 @@ bool openVersion(CMorluxNSEFolder& folder, const Selection& selection, QString& 
     }
     path = copy;
     deleteAtNextStart(copy);
-    ::chmod(nativePath(copy).c_str(), 0444);
+    platform::restrictExisting(nativePath(copy), 0444);
     return true;
 }
