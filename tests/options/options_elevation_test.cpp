@@ -141,6 +141,10 @@ public:
         RegistryKey key;
         key.create(QString::fromLatin1(settings::kSettingsKey));
         key.writeText(QStringLiteral("ADMIN_GROUP"), user.name());
+        writeStoreId(QStringLiteral("0123456789abcdef0123456789abcdef"));
+        StoreSettings store;
+        store.storeType = QStringLiteral("NAS");
+        writeStoreSettings(store);
         optionsDatabase_ = optionsDbPath();
         qputenv("MORLUX_ROOT", previous);
         made_ = QProcess::execute("chown", {"-hR", user.name() + ':' + user.name(), root()}) == 0 &&
@@ -201,9 +205,9 @@ TEST(OptionsElevation, AMachineRootMadeByAUserIsRefusedByEveryRootProgram)
         {QStringLiteral(MORLUX_SETUP_PATH), {"--machine-root", made.root()}, false},
         {QStringLiteral(MORLUX_SVC_PATH), {"-d"}},
         {QStringLiteral(MORLUX_SETTINGS_PATH), {"list"}},
-        {builtProgram("restore_browser/host/MorluxNSEHost"), {"computer"}},
-        {builtProgram("restore_browser/desktop/MorluxNSEBrowser"), {}},
-        {builtProgram("context_menu/host/MorluxCtxMenuHost"), {}},
+        {builtProgram("restore_browser/MorluxNSEHost"), {"computer"}},
+        {builtProgram("restore_browser/MorluxNSEBrowser"), {}},
+        {builtProgram("context_menu/MorluxCtxMenuHost"), {}},
     };
     for (const RootProgram& program : programs) {
         ASSERT_TRUE(QFileInfo(program.path).isExecutable()) << program.path.toStdString();
