@@ -130,23 +130,23 @@ public:
     explicit UserMadeRoot(const TestUser& user) : user_(user)
     {
         ::chmod(QFile::encodeName(base_.path()).constData(), 0711);
-        QDir().mkpath(systemFile());
+        QDir().mkpath(systemFolder());
         ::chmod(QFile::encodeName(systemFolder()).constData(), 0755);
-        QFile::remove(systemFile());
-        writeFileBytes(systemFile(), "root:*:0:0\n");
+        writeFileBytes(systemFile(), QByteArray());
         ::chmod(QFile::encodeName(systemFile()).constData(), 0600);
         QDir().mkpath(root());
+        const QString storeId = QStringLiteral("0123456789abcdef0123456789abcdef");
+        const QList<QStringList> settingsMade = {
+            {"set", "StoreType", "NAS"}, {"set", "STORE_ID", storeId}, {"set", "ADMIN_GROUP", user.name()}};
+        bool set = true;
+        for (const QStringList& arguments : settingsMade)
+            set = set && runWithRoot(QStringLiteral(MORLUX_SETTINGS_PATH), arguments);
         const QByteArray previous = qgetenv("MORLUX_ROOT");
         qputenv("MORLUX_ROOT", QFile::encodeName(root()));
-        RegistryKey key;
-        key.create(QString::fromLatin1(settings::kSettingsKey));
-        key.writeText(QStringLiteral("ADMIN_GROUP"), user.name());
-        writeStoreId(QStringLiteral("0123456789abcdef0123456789abcdef"));
-        StoreSettings store;
-        store.storeType = QStringLiteral("NAS");
-        writeStoreSettings(store);
-        optionsDatabase_ = optionsDbPath();
+        optionsDatabase_ = dbsDir() + nasOptionsDbFileName(storeId);
         qputenv("MORLUX_ROOT", previous);
+        if (!set)
+            return;
         made_ = QProcess::execute("chown", {"-hR", user.name() + ':' + user.name(), root()}) == 0 &&
                 user.run([&] {
                     return ::symlink(QFile::encodeName(systemFile()).constData(),
@@ -174,6 +174,16 @@ public:
     }
 
 private:
+    bool runWithRoot(const QString& program, const QStringList& arguments) const
+    {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("MORLUX_ROOT", root());
+        process.setProcessEnvironment(env);
+        process.start(program, arguments);
+        return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    }
+
     const TestUser& user_;
     QTemporaryDir base_;
     QString optionsDatabase_;
@@ -211,9 +221,11 @@ TEST(OptionsElevation, AMachineRootMadeByAUserIsRefusedByEveryRootProgram)
     };
     for (const RootProgram& program : programs) {
         ASSERT_TRUE(QFileInfo(program.path).isExecutable()) << program.path.toStdString();
+        QTemporaryDir ownRuntime;  // no instance of another test's answers for this one
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("XDG_RUNTIME_DIR", ownRuntime.path());
         if (program.rootInEnvironment)
             env.insert("MORLUX_ROOT", made.root());
         else
