@@ -13,17 +13,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int grantAccess(const QString& path, const QString& groupName)
+namespace {
+
+std::optional<gid_t> administratorsGroupId()
 {
-    if (path.isEmpty())
-        return platform::ErrorInvalidParameter;
+    return platform::groupIdOf(readAdministratorsGroup().toStdString());
+}
+
+int reportedOpenFailure(int errnoValue)
+{
+    const int error = platform::errorFromErrno(errnoValue);
+    std::printf("GetNamedSecurityInfo Error %u\n", unsigned(error));
+    return error;
+}
+
+// Grants the group on a file or folder opened with openForRights.
+int grantDescriptor(int fd, const QString& groupName)
+{
     const auto group = platform::groupIdOf(groupName.toStdString());
     if (!group) {
         std::printf("SetEntriesInAcl Error %u\n", unsigned(platform::ErrorInvalidParameter));
         return platform::ErrorInvalidParameter;
     }
     int step = 0;
-    const int error = platform::grantGroupReadWrite(path.toLocal8Bit().toStdString(), *group, &step);
+    const int error = platform::grantGroupReadWrite(fd, *group, &step);
     if (error != platform::ErrorSuccess) {
         static const char* const formats[] = {"GetNamedSecurityInfo Error %u\n", "SetEntriesInAcl Error %u\n",
                                               "SetNamedSecurityInfo Error %u\n"};
@@ -32,36 +45,43 @@ int grantAccess(const QString& path, const QString& groupName)
     return error;
 }
 
+}  // namespace
+
+int grantAccess(const QString& path, const QString& groupName)
+{
+    if (path.isEmpty())
+        return platform::ErrorInvalidParameter;
+    const platform::UniqueFd file = platform::openForRights(path.toLocal8Bit().toStdString());
+    if (!file.valid())
+        return reportedOpenFailure(errno);
+    return grantDescriptor(file.get(), groupName);
+}
+
 int grantUsersModify(const QString& path)
 {
+    // The file is opened inside the folder that is granted, so both grants
+    // reach the same folder, and neither follows a link.
+    const QFileInfo info(path);
+    const platform::UniqueFd folder = platform::openForRights(info.absolutePath().toLocal8Bit().toStdString());
+    if (!folder.valid())
+        return reportedOpenFailure(errno);
+    const platform::UniqueFd file = platform::openForRightsAt(folder.get(), info.fileName().toLocal8Bit().toStdString());
+    if (!file.valid())
+        return reportedOpenFailure(errno);
     const QString group = readAdministratorsGroup();
-    const int error = grantAccess(path, group);
+    const int error = grantDescriptor(file.get(), group);
     if (error != platform::ErrorSuccess)
         return error;
-    return grantAccess(QFileInfo(path).absolutePath(), group);
+    return grantDescriptor(folder.get(), group);
 }
 
 int restrictToAdministrators(const QString& path)
 {
-    const std::string native = path.toLocal8Bit().toStdString();
-    if (::chmod(native.c_str(), 0640) != 0)
+    const platform::UniqueFd file = platform::openForRights(path.toLocal8Bit().toStdString());
+    if (!file.valid())
         return platform::errorFromErrno(errno);
-    if (::geteuid() != 0)
-        return platform::ErrorSuccess;
-    const auto group = platform::groupIdOf(readAdministratorsGroup().toStdString());
-    if (group && ::chown(native.c_str(), static_cast<uid_t>(-1), *group) != 0)
-        return platform::errorFromErrno(errno);
-    return platform::ErrorSuccess;
+    return platform::restrictDescriptor(file.get(), 0640, administratorsGroupId());
 }
-
-namespace {
-
-std::optional<gid_t> administratorsGroupId()
-{
-    return platform::groupIdOf(readAdministratorsGroup().toStdString());
-}
-
-}  // namespace
 
 int makeAdministratorsFolder(const QString& path)
 {

@@ -1,6 +1,7 @@
 #include "foundation/ServiceLog.h"
 #include "options/CMorluxOptionsApp.h"
 #include "options/OptionsTexts.h"
+#include "platform/MachineRoot.h"
 #include "setup/RootElevation.h"
 #include "setup/SingleInstance.h"
 
@@ -19,6 +20,8 @@ int main(int argc, char** argv)
             return 0;
         return rootelevation::rerunAsRoot(QCoreApplication::applicationFilePath(), QString(), QStringList(), &instance);
     }
+    if (!platform::acceptMachineRoot("MorluxOptions"))
+        return 1;
     ServiceLog::instance(QStringLiteral("MorluxOptions"));
     CMorluxOptionsApp app;
     app.FollowElevatingParent(STDIN_FILENO);

@@ -1,9 +1,11 @@
 #include "platform/CommandSocket.h"
 
+#include "platform/PrivateFiles.h"
 #include "platform/SystemError.h"
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -29,11 +31,29 @@ void makeFolders(const std::string& folder)
 {
     for (size_t slash = folder.find('/', 1); ; slash = folder.find('/', slash + 1)) {
         const std::string part = folder.substr(0, slash);
-        if (::mkdir(part.c_str(), 0755) == 0)
-            ::chmod(part.c_str(), 0755);
+        (void)makeFolderWithMode(part, 0755);
         if (slash == std::string::npos)
             break;
     }
+}
+
+// Gives the socket file this process bound (the same inode, never a link put
+// in its place) its group and mode. A socket cannot be opened for fchmod, so
+// the mode goes through the descriptor's /proc entry.
+bool restrictBoundSocket(const std::string& path, const struct stat& bound, mode_t mode, std::optional<gid_t> group)
+{
+    const UniqueFd file(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!file.valid() || ::fstat(file.get(), &st) != 0)
+        return false;
+    if (!S_ISSOCK(st.st_mode) || st.st_dev != bound.st_dev || st.st_ino != bound.st_ino) {
+        errno = EPERM;
+        return false;
+    }
+    if (group)
+        (void)::fchownat(file.get(), "", static_cast<uid_t>(-1), *group, AT_EMPTY_PATH);
+    const std::string byDescriptor = "/proc/self/fd/" + std::to_string(file.get());
+    return ::chmod(byDescriptor.c_str(), mode) == 0;
 }
 
 UniqueFd commandSocket()
@@ -159,9 +179,7 @@ int CommandSocketServer::listen(const std::string& path, mode_t mode, std::optio
         return errorFromErrno(errno);
     struct stat mine {};
     ::lstat(path.c_str(), &mine);
-    if (group)
-        (void)::chown(path.c_str(), static_cast<uid_t>(-1), *group);
-    if (::chmod(path.c_str(), mode) != 0 || ::listen(socket.get(), 16) != 0) {
+    if (!restrictBoundSocket(path, mine, mode, group) || ::listen(socket.get(), 16) != 0) {
         const int error = errorFromErrno(errno);
         socket.reset();
         ::unlink(path.c_str());

@@ -2,6 +2,7 @@
 
 #include "platform/DescriptorIo.h"
 #include "platform/MachineRoot.h"
+#include "platform/PrivateFiles.h"
 #include "platform/UniqueFd.h"
 
 #include <openssl/evp.h>

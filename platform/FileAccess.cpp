@@ -1,5 +1,6 @@
 #include "platform/FileAccess.h"
 
+#include "platform/PrivateFiles.h"
 #include "platform/SystemError.h"
 
 #include <acl/libacl.h>
@@ -44,14 +45,14 @@ bool groupEntry(acl_t* acl, gid_t group, acl_entry_t* found)
            acl_set_qualifier(*found, &group) == 0;
 }
 
-int grantWithoutAcl(const std::string& path, const struct stat& st, gid_t group, int* failedStep)
+int grantWithoutAcl(int fd, const struct stat& st, gid_t group, int* failedStep)
 {
-    if (st.st_gid != group && ::chown(path.c_str(), static_cast<uid_t>(-1), group) != 0)
+    if (st.st_gid != group && ::fchown(fd, static_cast<uid_t>(-1), group) != 0)
         return fail(failedStep, 2, errno);
     mode_t mode = (st.st_mode & 07777) | S_IRGRP | S_IWGRP;
     if (S_ISDIR(st.st_mode))
         mode |= S_IXGRP | S_ISVTX;
-    if (::chmod(path.c_str(), mode) != 0)
+    if (::fchmod(fd, mode) != 0)
         return fail(failedStep, 2, errno);
     return ErrorSuccess;
 }
@@ -60,19 +61,27 @@ int grantWithoutAcl(const std::string& path, const struct stat& st, gid_t group,
 
 int grantGroupReadWrite(const std::string& path, gid_t group, int* failedStep)
 {
-    struct stat st {};
     if (path.empty())
         return fail(failedStep, 0, EINVAL);
-    if (::stat(path.c_str(), &st) != 0)
+    const UniqueFd file = openForRights(path);
+    if (!file.valid())
+        return fail(failedStep, 0, errno);
+    return grantGroupReadWrite(file.get(), group, failedStep);
+}
+
+int grantGroupReadWrite(int fd, gid_t group, int* failedStep)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
         return fail(failedStep, 0, errno);
     const bool folder = S_ISDIR(st.st_mode);
-    if (folder && !(st.st_mode & S_ISVTX) && ::chmod(path.c_str(), (st.st_mode & 07777) | S_ISVTX) != 0)
+    if (folder && !(st.st_mode & S_ISVTX) && ::fchmod(fd, (st.st_mode & 07777) | S_ISVTX) != 0)
         return fail(failedStep, 2, errno);
 
-    Acl acl(acl_get_file(path.c_str(), ACL_TYPE_ACCESS));
+    Acl acl(acl_get_fd(fd));
     if (!acl) {
         if (errno == ENOTSUP || errno == EOPNOTSUPP)
-            return grantWithoutAcl(path, st, group, failedStep);
+            return grantWithoutAcl(fd, st, group, failedStep);
         return fail(failedStep, 0, errno);
     }
     acl_t raw = acl.release();
@@ -85,9 +94,9 @@ int grantGroupReadWrite(const std::string& path, gid_t group, int* failedStep)
     acl.reset(raw);
     if (!merged)
         return fail(failedStep, 1, errno);
-    if (acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl.get()) != 0) {
+    if (acl_set_fd(fd, acl.get()) != 0) {
         if (errno == ENOTSUP || errno == EOPNOTSUPP)
-            return grantWithoutAcl(path, st, group, failedStep);
+            return grantWithoutAcl(fd, st, group, failedStep);
         return fail(failedStep, 2, errno);
     }
     return ErrorSuccess;

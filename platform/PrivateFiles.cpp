@@ -24,6 +24,35 @@ int restrictDescriptor(int fd, mode_t mode, std::optional<gid_t> group)
     return ::fchmod(fd, mode) == 0 ? ErrorSuccess : errorFromErrno(errno);
 }
 
+UniqueFd openForRightsAt(int folder, const std::string& name)
+{
+    UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!file.valid() || ::fstat(file.get(), &st) != 0)
+        return UniqueFd();
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        errno = EINVAL;
+        return UniqueFd();
+    }
+    return file;
+}
+
+UniqueFd openForRights(const std::string& path) { return openForRightsAt(AT_FDCWD, path); }
+
+int restrictExisting(const std::string& path, mode_t mode, std::optional<gid_t> group)
+{
+    const UniqueFd file = openForRights(path);
+    return file.valid() ? restrictDescriptor(file.get(), mode, group) : errorFromErrno(errno);
+}
+
+int makeFolderWithMode(const std::string& path, mode_t mode)
+{
+    if (::mkdir(path.c_str(), 0700) != 0)
+        return errno == EEXIST ? ErrorSuccess : errorFromErrno(errno);
+    const UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return folder.valid() ? restrictDescriptor(folder.get(), mode, std::nullopt) : errorFromErrno(errno);
+}
+
 int makePrivateFolder(const std::string& path, mode_t mode, std::optional<gid_t> group)
 {
     if (::mkdir(path.c_str(), 0700) == 0) {
@@ -32,7 +61,7 @@ int makePrivateFolder(const std::string& path, mode_t mode, std::optional<gid_t>
     }
     if (errno != EEXIST)
         return errorFromErrno(errno);
-    const UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!folder.valid() || ::fstat(folder.get(), &st) != 0)
         return errorFromErrno(errno);

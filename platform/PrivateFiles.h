@@ -8,8 +8,25 @@
 
 // Files and folders that are private from the moment they exist: the mode
 // and group are set on the new descriptor before anybody else can open the
-// name with wider rights, whatever the process's umask.
+// name with wider rights, whatever the process's umask. Rights of what exists
+// are changed through a descriptor opened without following a link in the
+// last part of the name, so a link put there changes nothing elsewhere.
 namespace platform {
+
+// Opens an existing regular file or folder (name relative to the folder fd,
+// or AT_FDCWD) so that its rights can be changed on the descriptor: never
+// through a link (ELOOP) and nothing else (EINVAL). Invalid, with errno set,
+// on failure.
+UniqueFd openForRightsAt(int folder, const std::string& name);
+UniqueFd openForRights(const std::string& path);
+
+// Sets an existing file's or folder's group (when given and the caller may)
+// and then its mode, through openForRights. Returns 0 or the error number.
+int restrictExisting(const std::string& path, mode_t mode, std::optional<gid_t> group = std::nullopt);
+
+// mkdir with this mode, past the umask; an existing folder is left as it is.
+// Returns 0 or the error number.
+int makeFolderWithMode(const std::string& path, mode_t mode);
 
 // Makes the folder with this mode and (when given and the caller may) group.
 // An existing folder loses every right of others (the group bits stay as they

@@ -2,6 +2,7 @@
 
 #include "platform/DescriptorIo.h"
 #include "platform/MachineRoot.h"
+#include "platform/PrivateFiles.h"
 #include "platform/SystemError.h"
 #include "platform/UniqueDir.h"
 #include "platform/UniqueFd.h"
@@ -115,13 +116,10 @@ int checkAccess(const QString& folder, bool forWriting)
 
 int makeFolder(const QString& path, mode_t mode)
 {
-    if (::mkdir(local(path).constData(), mode) == 0) {
-        ::chmod(local(path).constData(), mode);  // past the umask
-        return ErrorSuccess;
-    }
-    if (errno == EEXIST && isDirectory(path))
-        return ErrorSuccess;
-    return errorFromErrno(errno);
+    const int error = makeFolderWithMode(local(path).toStdString(), mode);
+    if (error != ErrorSuccess || isDirectory(path))
+        return error;
+    return errorFromErrno(EEXIST);
 }
 
 int makeFolderWithParents(const QString& path, mode_t mode)
@@ -292,10 +290,12 @@ int writeRegistryValue(const QString& folder, const QString& name, uint32_t type
 
 int restrictRegistryKey(const QString& folder, mode_t mode, std::optional<gid_t> group)
 {
-    const QByteArray path = local(folder);
-    if (group && ::chown(path.constData(), static_cast<uid_t>(-1), *group) != 0)
+    const UniqueFd key(::open(local(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!key.valid())
         return errorFromErrno(errno);
-    if (::chmod(path.constData(), mode) != 0)
+    if (group && ::fchown(key.get(), static_cast<uid_t>(-1), *group) != 0)
+        return errorFromErrno(errno);
+    if (::fchmod(key.get(), mode) != 0)
         return errorFromErrno(errno);
     return ErrorSuccess;
 }

@@ -6,6 +6,7 @@
 #include "platform/BeneathFiles.h"
 #include "platform/DescriptorIo.h"
 #include "platform/UserProgramStart.h"
+#include "platform/PrivateFiles.h"
 #include "restore_browser/CMessageBoxDialog.h"
 #include "restore_browser/CMorluxFileItem.h"
 #include "restore_browser/CMorluxNSEFolder.h"
@@ -60,7 +61,7 @@ QString internetCacheFolder()
     const QString folder = cacheBase() + '/' + kFolderName;
     if (!QDir().mkpath(folder))
         return {};
-    ::chmod(nativePath(folder).c_str(), 0700);
+    platform::restrictExisting(nativePath(folder), 0700);
     clearPendingDeletions();
     return folder;
 }

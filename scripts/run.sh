@@ -21,7 +21,32 @@ fi
 "$top/scripts/install-deps.sh"
 "$top/scripts/build.sh" "$top/build"
 
-export MORLUX_ROOT="${MORLUX_ROOT:-$top/build/machine-root}"
+# True when root alone can change the folder and every folder above it (a
+# sticky folder such as /tmp may be open to all above the last one): the
+# programs running as root refuse any other machine root.
+root_alone_changes() {
+  local path="$1" owner mode
+  while :; do
+    read -r owner mode < <(stat -c '%u %a' "$path") || return 1
+    [ "$owner" = 0 ] || return 1
+    mode=$((8#$mode))
+    if [ $((mode & 8#022)) -ne 0 ] && { [ "$path" = "$1" ] || [ $((mode & 8#1000)) -eq 0 ]; }; then
+      return 1
+    fi
+    [ "$path" = / ] && return 0
+    path="$(dirname "$path")"
+  done
+}
+if [ -z "${MORLUX_ROOT:-}" ]; then
+  (umask 022 && mkdir -p "$top/build/machine-root")
+  MORLUX_ROOT="$(realpath "$top/build/machine-root")"
+  if ! root_alone_changes "$MORLUX_ROOT"; then
+    # A checkout that a user owns: the machine root goes where only root writes.
+    MORLUX_ROOT=/var/lib/morlux-demo/machine-root
+    (umask 022 && mkdir -p "$MORLUX_ROOT")
+  fi
+fi
+export MORLUX_ROOT
 # A machine root looks like a machine: the home folders' parent is never protected.
 mkdir -p "$MORLUX_ROOT/home"
 if [ $# -eq 0 ]; then

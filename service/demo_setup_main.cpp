@@ -1,4 +1,5 @@
 #include "foundation/Settings.h"
+#include "platform/MachineRoot.h"
 #include "service/DemoSetup.h"
 
 #include <QCoreApplication>
@@ -8,6 +9,8 @@
 // MorluxDemoSetup <store folder> <folder to protect>
 int main(int argc, char* argv[])
 {
+    if (!platform::acceptMachineRoot("MorluxDemoSetup"))
+        return 1;
     QCoreApplication app(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.size() != 3) {

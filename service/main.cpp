@@ -1,3 +1,4 @@
+#include "platform/MachineRoot.h"
 #include "service/ServiceEntry.h"
 
 #include <QCoreApplication>
@@ -8,6 +9,8 @@ int main(int argc, char* argv[])
 {
     // Nothing the service makes is readable by others unless it says so.
     ::umask(027);
+    if (!platform::acceptMachineRoot("MorluxSvc"))
+        return 1;
     QCoreApplication app(argc, argv);
     QStringList arguments = QCoreApplication::arguments();
     arguments.removeFirst();

@@ -1,3 +1,4 @@
+#include "platform/MachineRoot.h"
 #include "service/SettingsCommand.h"
 
 #include <QCoreApplication>
@@ -5,6 +6,8 @@
 // morlux-settings: see service/SettingsCommand.h.
 int main(int argc, char* argv[])
 {
+    if (!platform::acceptMachineRoot("morlux-settings"))
+        return 1;
     QCoreApplication app(argc, argv);
     QStringList arguments = QCoreApplication::arguments();
     arguments.removeFirst();

@@ -1,5 +1,6 @@
 #include "setup/RootElevation.h"
 
+#include "platform/MachineRoot.h"
 #include "setup/SingleInstance.h"
 
 #include <QApplication>
@@ -81,9 +82,26 @@ QString failureText(int exitCode, const QString& programName, const QString& err
     return {};
 }
 
+QString machineRootText(const QString& programName)
+{
+    const std::string root = platform::machineRootPrefix();
+    const std::string reason = platform::untrustedMachineRootReason(root);
+    if (reason.empty())
+        return {};
+    return programName + QStringLiteral(" was not opened: the machine root \"%1\" cannot be given to a program "
+                                        "running as root, because %2. Use a machine root that only root can change.")
+                             .arg(QString::fromStdString(root), QString::fromStdString(reason));
+}
+
 int rerunAsRoot(const QString& program, const QString& actionFile, const QStringList& directArguments,
                 SingleInstance* instance)
 {
+    if (const QString refused = machineRootText(QFileInfo(program).fileName()); !refused.isEmpty()) {
+        std::fprintf(stderr, "%s\n", refused.toLocal8Bit().constData());
+        std::fflush(stderr);
+        QMessageBox::critical(nullptr, QApplication::applicationName(), refused);
+        return 1;
+    }
     const QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
     int exitCode = -1;
     QString errors;

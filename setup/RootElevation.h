@@ -24,8 +24,11 @@ bool actionCovers(const QString& actionFile, const QString& program);
 // start) having written errors; empty when there is nothing to tell.
 // programName is the program's file name ("MorluxSetup").
 QString failureText(int exitCode, const QString& programName, const QString& errors = QString());
+// Why this process's machine root cannot be given to the program run as
+// root (one another user could change); empty when it can.
+QString machineRootText(const QString& programName);
 // Runs the program again as root and returns its exit code; tells the user
-// when that is not possible. actionFile: the program's polkit action, when
+// when that is not possible, also when the machine root cannot go along. actionFile: the program's polkit action, when
 // it has one; directArguments are given to the program on that road.
 // instance: the user's instance lock, when this process holds it; it is
 // served while the program runs, and its requests are passed on to it.

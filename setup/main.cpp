@@ -1,4 +1,5 @@
 #include "foundation/ServiceLog.h"
+#include "platform/MachineRoot.h"
 #include "setup/CMorluxSetupApp.h"
 #include "setup/RootElevation.h"
 #include "setup/SetupTexts.h"
@@ -38,6 +39,8 @@ int main(int argc, char** argv)
         return rootelevation::rerunAsRoot(QCoreApplication::applicationFilePath(),
                                           QStringLiteral(MORLUX_SETUP_POLKIT_ACTION), direct, &instance);
     }
+    if (!platform::acceptMachineRoot("MorluxSetup"))
+        return 1;
     ServiceLog::instance(QStringLiteral("MorluxSetup"));
     CMorluxSetupApp app;
     app.FollowElevatingParent(STDIN_FILENO);

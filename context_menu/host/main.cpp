@@ -1,4 +1,5 @@
 #include "context_menu/host/DialogSite.h"
+#include "platform/MachineRoot.h"
 #include "platform/shellkit/ContextMenuExtension.h"
 #include "platform/shellkit/ContextMenuRegistration.h"
 #include "platform/shellkit/HostConsole.h"
@@ -108,6 +109,8 @@ int runVerb(std::vector<Handler>& handlers, const QString& verb)
 
 int main(int argc, char* argv[])
 {
+    if (!platform::acceptMachineRoot("MorluxCtxMenuHost"))
+        return kExitFailed;
     const bool printed = [&] {
         for (int i = 1; i < argc; ++i) {
             if (QByteArray(argv[i]) == "--print")

@@ -1,5 +1,6 @@
 #include "restore_browser/desktop/DesktopSite.h"
 
+#include "platform/PrivateFiles.h"
 #include "platform/shellkit/NSEItem.h"
 #include "platform/shellkit/VirtualFileWriter.h"
 #include "restore_browser/desktop/MessageBoxWindow.h"
@@ -128,7 +129,7 @@ bool DesktopSite::copyToClipboard(const DataObject& data)
 {
     const QString base = clipboardFolderBase();
     QDir().mkpath(base);
-    ::chmod(QFile::encodeName(base).constData(), 0700);
+    platform::restrictExisting(QFile::encodeName(base).toStdString(), 0700);
     const QString folder = base + '/' + QUuid::createUuid().toString(QUuid::WithoutBraces);
     if (!QDir().mkdir(folder))
         return false;

@@ -1,3 +1,4 @@
+#include "platform/MachineRoot.h"
 #include "restore_browser/desktop/BrowserWindow.h"
 
 #include <QApplication>
@@ -9,6 +10,8 @@
 // Computer (the first one when no name is given) in a window.
 int main(int argc, char* argv[])
 {
+    if (!platform::acceptMachineRoot("MorluxNSEBrowser"))
+        return 1;
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("MorluxNSEBrowser"));
     QCommandLineParser parser;

@@ -1,3 +1,4 @@
+#include "platform/MachineRoot.h"
 #include "platform/shellkit/HostConsole.h"
 #include "platform/shellkit/NSEItem.h"
 #include "platform/shellkit/Registration.h"
@@ -237,6 +238,8 @@ int showColumns(Session& session)
 
 int main(int argc, char* argv[])
 {
+    if (!platform::acceptMachineRoot("MorluxNSEHost"))
+        return kExitFailed;
     QCoreApplication application(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Drives a registered shell module from the command line."));

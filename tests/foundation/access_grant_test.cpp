@@ -8,6 +8,8 @@
 #include "tests/support/TempMachineRoot.h"
 
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -148,4 +150,45 @@ TEST(Administrators, RootAndMembersOfTheSettingsGroup)
     if (::geteuid() == 0) {
         EXPECT_TRUE(isUserAdmin());
     }
+}
+
+// A link left where the service widens or narrows rights (in a data folder
+// that a user once could write) changes nothing where it leads.
+TEST(AccessGrant, RightsAreNeverChangedThroughALink)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to own the files";
+    if (!platform::groupIdOf("sudo"))
+        GTEST_SKIP() << "no group named sudo on this machine";
+    TempMachineRoot root;
+    QTemporaryDir elsewhere;
+    const QString secret = elsewhere.filePath("secret");
+    const QString secretFolder = elsewhere.filePath("private");
+    writeFileBytes(secret, "root only\n");
+    ::chmod(secret.toLocal8Bit().constData(), 0600);
+    ASSERT_TRUE(QDir().mkdir(secretFolder));
+    ::chmod(secretFolder.toLocal8Bit().constData(), 0700);
+    const QString dbs = dbsDir();
+    const QString fileLink = dbs + "options.db3";
+    const QString folderLink = dbs + "linked";
+    ASSERT_TRUE(QFile::link(secret, fileLink));
+    ASSERT_TRUE(QFile::link(secretFolder, folderLink));
+
+    EXPECT_NE(grantUsersModify(fileLink), 0);
+    EXPECT_NE(grantAccess(fileLink, "sudo"), 0);
+    EXPECT_NE(grantAccess(folderLink, "sudo"), 0);
+    EXPECT_NE(restrictToAdministrators(fileLink), 0);
+    EXPECT_NE(makeAdministratorsFolder(folderLink), 0);
+
+    EXPECT_FALSE(aclOf(secret).contains("group:sudo")) << aclOf(secret).toStdString();
+    EXPECT_FALSE(aclOf(secretFolder).contains("group:sudo")) << aclOf(secretFolder).toStdString();
+    EXPECT_EQ(statOf(secret).st_mode & 07777, 0600u);
+    EXPECT_EQ(statOf(secret).st_gid, 0u);
+    EXPECT_EQ(statOf(secretFolder).st_mode & 07777, 0700u);
+    EXPECT_EQ(statOf(secretFolder).st_gid, 0u);
+    // The grant still reaches the real file and its folder.
+    QFile::remove(fileLink);
+    writeFileBytes(fileLink, "data");
+    EXPECT_EQ(grantUsersModify(fileLink), 0);
+    EXPECT_TRUE(aclOf(fileLink).contains("group:sudo:rw-")) << aclOf(fileLink).toStdString();
 }
