@@ -103,6 +103,9 @@ public:
     virtual std::unique_ptr<BlowfishCipher> createCipher();
     // Called between attempts by stores that retry.
     virtual bool reconnect() { return true; }
+    // For a store that is ready: whether it can still be reached, checked
+    // cheaply and reconnected where needed. Asked before each hand-out.
+    virtual bool recheck() { return isReady(); }
 
 private:
     std::mutex mutex_;  // guards cipher_ and keepFolder_

@@ -51,6 +51,9 @@ public:
     // Makes the files reachable (again): 0, or the error number. Called
     // before the store initialises and after a failed operation.
     virtual int connect(const QString& /*user*/, const QString& /*password*/) { return 0; }
+    // Whether the files an earlier connect reached still are, connecting
+    // again when they are not: 0, or the error number. Cheap while they are.
+    virtual int check(const QString& user, const QString& password) { return connect(user, password); }
     // The account the share's files are reached as, where the files take
     // one (null: the thread's own).
     virtual void runAs(std::shared_ptr<TarvikLocalUser> /*account*/) {}

@@ -231,11 +231,14 @@ std::optional<std::vector<StoreFolderEntry>> LocalStoreFiles::list(const QString
 
 // Mounted share -------------------------------------------------------------------
 
+bool MountedShareFiles::mounted() const
+{
+    return QDir::isAbsolutePath(rootPath_) && platform::isOwnMountPoint(nativePath(rootPath_));
+}
+
 int MountedShareFiles::connect(const QString&, const QString&)
 {
-    if (!QDir::isAbsolutePath(rootPath_) || !platform::isOwnMountPoint(nativePath(rootPath_)))
-        return platform::ErrorBadNetPath;
-    return 0;
+    return mounted() ? 0 : platform::ErrorBadNetPath;
 }
 
 void MountedShareFiles::runAs(std::shared_ptr<TarvikLocalUser> account)
@@ -261,6 +264,8 @@ std::optional<StoreFileStatus> MountedShareFiles::status(const QString& path)
 
 int MountedShareFiles::makeFolders(const QString& folder)
 {
+    if (!mounted())
+        return platform::ErrorBadNetPath;
     Impersonation as(account());
     return LocalStoreFiles::makeFolders(folder);
 }
@@ -291,6 +296,8 @@ std::unique_ptr<ISource> MountedShareFiles::openRead(const QString& path)
 
 std::unique_ptr<IStoreFileWriter> MountedShareFiles::createNew(const QString& path)
 {
+    if (!mounted())
+        throw MorluxException("Cannot create file:" + path + " (the share is not mounted)", platform::ErrorBadNetPath);
     Impersonation as(account());
     return LocalStoreFiles::createNew(path);
 }

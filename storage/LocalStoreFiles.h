@@ -32,8 +32,9 @@ public:
 };
 
 // A share an administrator mounted at the root folder (NFS, CIFS, sshfs...).
-// connect refuses a root that is not a mount point of its own, so a store
-// never lands on the local disk because the share is not mounted. Every
+// connect refuses a root that is not a mount point of its own, and so does
+// every call that makes a folder or a file, so a store never lands on the
+// local disk because the share is not mounted (or no longer is). Every
 // operation reaches the share as the store's account: the thread's file-system
 // identity is switched around each call and switched back after it, also when
 // it throws, so a share that squashes root is written as that account while
@@ -62,6 +63,7 @@ public:
 
 private:
     std::shared_ptr<TarvikLocalUser> account() const;
+    bool mounted() const;
 
     QString rootPath_;
     mutable std::mutex mutex_;  // guards account_

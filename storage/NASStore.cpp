@@ -32,7 +32,9 @@ NASStore::NASStore(std::unique_ptr<FileStore> inner, const QString& userName, co
 {
 }
 
-int NASStore::connect()
+int NASStore::connect() { return reach(Reach::Connect); }
+
+int NASStore::reach(Reach how)
 {
     // The texts are never shown: the password is a secret, and the others
     // may carry one by mistake.
@@ -48,7 +50,8 @@ int NASStore::connect()
         log("NAS path refused: it must be ASCII of at most 255 characters");
         return platform::ErrorInvalidParameter;
     }
-    const int code = inner_->files().connect(userName_, password_);
+    const int code = how == Reach::Connect ? inner_->files().connect(userName_, password_)
+                                           : inner_->files().check(userName_, password_);
     if (code == platform::ErrorLogonFailure)
         log("NAS logon refused: wrong user name or password for the share");
     else if (code == platform::ErrorBadNetPath && !platform::isSmbLocationText(inner_->rootPath().toStdString()))
@@ -70,6 +73,25 @@ bool NASStore::init()
         log("Exception in NAStor init..." + e.message());
     } catch (...) {
         log("Exception in NAStor init...");
+    }
+    return false;
+}
+
+bool NASStore::recheck()
+{
+    if (!isReady())
+        return false;
+    try {
+        const int code = reach(Reach::Check);
+        if (code == 0) {
+            connected();
+            return true;
+        }
+        log("Failed to connect to NAS server, code=" + numberText(code));
+    } catch (const MorluxException& e) {
+        log("NAS store check failed: " + e.message());
+    } catch (...) {
+        log("NAS store check failed");
     }
     return false;
 }
@@ -133,6 +155,22 @@ bool NASStore::restoreFile(const QString& objectName, const QString& localPath)
 bool NASStore::deleteFile(const QString& objectName)
 {
     return withRetries(Gate::Open, [&] { return inner_->deleteFile(objectName); });
+}
+
+bool NASStore::deleteOrphans(OrphanListener* listener)
+{
+    // A walk cut short by the share starts again from the top.
+    return withRetries(Gate::Open, [&] { return inner_->deleteOrphans(listener); });
+}
+
+int32_t NASStore::storeInfoExists(const QString& accountKey)
+{
+    int32_t state = 0;  // cannot tell
+    withRetries(Gate::Open, [&] {
+        state = inner_->storeInfoExists(accountKey);
+        return state != 0;
+    });
+    return state;
 }
 
 bool NASStore::saveStoreInfo(const QString& accountKey, const StoreInfo& record)

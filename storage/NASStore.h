@@ -11,7 +11,8 @@
 // of the store settings. The share is connected before the folder store
 // initialises; after a failed operation the store reconnects and tries again,
 // up to three attempts, and every attempt loop stops as soon as transfer is
-// blocked. Two forms of root:
+// blocked; every operation that touches the share goes through that loop.
+// Two forms of root:
 //   - an SMB share, "smb://server[:port]/share/folder" or
 //     "\\server\share\folder", reached by the SMB client with the account's
 //     user name and password;
@@ -45,14 +46,15 @@ public:
     bool listBuckets(StoreListener* listener) override { return inner_->listBuckets(listener); }
     bool listObjects(StoreListener* listener) override { return inner_->listObjects(listener); }
     bool deleteAllObjects(StoreListener* listener) override { return inner_->deleteAllObjects(listener); }
-    bool deleteOrphans(OrphanListener* listener) override { return inner_->deleteOrphans(listener); }
+    bool deleteOrphans(OrphanListener* listener) override;
 
     // Throws MorluxException "Cannot read store information" (-1) when three
     // attempts fail.
     StoreInfo readStoreInfo(const QString& accountKey) override;
     bool saveStoreInfo(const QString& accountKey, const StoreInfo& record) override;
     bool deleteStoreInfo(const QString& accountKey) override;
-    int32_t storeInfoExists(const QString& accountKey) override { return inner_->storeInfoExists(accountKey); }
+    // 0 (cannot tell) only when the share could not be read in any attempt.
+    int32_t storeInfoExists(const QString& accountKey) override;
 
     void setStoreId(const QString& storeId) override { inner_->setStoreId(storeId); }
     bool probe() override { return init(); }
@@ -61,6 +63,9 @@ public:
     QString storeDirName() override { return inner_->storeDirName(); }
     QString dataDir() override { return inner_->dataDir(); }
     bool reconnect() override { return connect() == 0; }
+    // The share is still reachable (an SMB session of the current connection
+    // answers, a mounted share is still mounted), else it is connected again.
+    bool recheck() override;
 
     // The file operations on the share.
     IStoreFiles& files() { return inner_->files(); }
@@ -75,6 +80,8 @@ protected:
 
 private:
     enum class Gate { Open, Checked };
+    enum class Reach { Connect, Check };
+    int reach(Reach how);
     // Up to kAttempts calls of the operation with a reconnect after each
     // failure; a reconnect that fails ends the loop.
     template <class Operation>

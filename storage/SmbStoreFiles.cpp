@@ -150,6 +150,25 @@ int SmbStoreFiles::connect(const QString& user, const QString& password)
     return 0;
 }
 
+int SmbStoreFiles::check(const QString& user, const QString& password)
+{
+    bool current = false;
+    {
+        std::lock_guard lock(mutex_);
+        current = connected_ && user_ == user.toStdString() && password_ == password.toStdString();
+    }
+    if (current) {
+        try {
+            Lease session = lease();
+            if (session->connect())
+                return 0;
+        } catch (const MorluxException&) {
+            // A failed connect elsewhere dropped the connection meanwhile.
+        }
+    }
+    return connect(user, password);
+}
+
 std::string SmbStoreFiles::relative(const QString& path) const
 {
     std::string below;

@@ -29,6 +29,9 @@ public:
     // ErrorBadNetPath for a root that is no share location; otherwise the
     // error of reaching the server.
     int connect(const QString& user, const QString& password) override;
+    // A session of the current connection that still reaches the share
+    // answers 0 at once; otherwise, connect (also after a connect failed).
+    int check(const QString& user, const QString& password) override;
 
     std::optional<StoreFileStatus> status(const QString& path) override;
     int makeFolders(const QString& folder) override;

@@ -126,9 +126,16 @@ std::shared_ptr<IStore> StoreFactory::obtain(const QString& name, const QByteArr
 {
     std::lock_guard lock(mutex_);
     auto it = stores_.find(name);
-    if (it != stores_.end() && it->second.settingsDigest == settingsDigest && it->second.handedOut)
-        return it->second.store;
     try {
+        if (it != stores_.end() && it->second.settingsDigest == settingsDigest && it->second.handedOut) {
+            // Not initialised again under its users: checked, and reconnected
+            // where it must be. One that cannot be reached is not handed out
+            // until it can.
+            if (it->second.store->recheck())
+                return it->second.store;
+            log(failure);
+            return nullptr;
+        }
         if (it == stores_.end() || it->second.settingsDigest != settingsDigest) {
             // A store someone may hold is replaced, never changed.
             std::shared_ptr<IStore> made = make();

@@ -19,7 +19,9 @@ struct StoreSettings;
 // NAS store folder ".<store id>.tarvik"), made once and shared: callers get
 // a std::shared_ptr and keep the store alive for as long as they use it. A
 // store that was handed out is never initialised again and never torn down
-// under a caller; when the settings behind its name change (another host,
+// under a caller, but every later call checks that it can still be reached
+// (IStore::recheck, which reconnects a share) and hands out nothing while it
+// cannot; when the settings behind its name change (another host,
 // account or root), a new store replaces it in the map and the old one is
 // kept until exit, so that even a caller holding a plain pointer to it (a
 // job still running from an earlier pass) never sees it go. A store that is not ready stays in the

@@ -287,6 +287,42 @@ TEST_F(NasMountedShareTest, AMountedShareIsWrittenAsTheBackupAccountAndAnUnmount
     EXPECT_TRUE(QDir(mountPoint).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
 }
 
+// Once the share is unmounted, its mount point is a plain folder of the
+// local disk; here it is the account's own, so only the store's own check
+// keeps it off that folder.
+TEST_F(NasMountedShareTest, AShareUnmountedAfterItWasReadyIsNeitherHandedOutNorWritten)
+{
+    LoopVolume volume(LoopVolume::Type::Ext4, QUuid::createUuid().toString(QUuid::WithoutBraces));
+    SKIP_UNLESS_VOLUME(volume);
+    TestBackupAccount account;
+    const auto backup = makeStoreUser(account.name());
+    ASSERT_TRUE(backup->identity().has_value());
+    const platform::UnixIdentity owner = *backup->identity();
+    const QString mountPoint = volume.mountPoint();
+    ::chmod(QFileInfo(mountPoint).absolutePath().toLocal8Bit().constData(), 0711);
+    ASSERT_EQ(::chown(mountPoint.toLocal8Bit().constData(), owner.uid, owner.gid), 0);
+    const auto nas = makeNASStoreU(mountPoint, storeFolderName(kId), QString(), QString(), account.name());
+    qsizetype logged = logText().size();
+    ASSERT_TRUE(nas->init()) << logText().mid(logged).toStdString();
+    EXPECT_TRUE(nas->recheck());
+
+    ASSERT_TRUE(volume.unmount());
+    ASSERT_EQ(::chown(mountPoint.toLocal8Bit().constData(), owner.uid, owner.gid), 0);
+    ASSERT_EQ(::chmod(mountPoint.toLocal8Bit().constData(), 0700), 0);
+    logged = logText().size();
+    EXPECT_FALSE(nas->recheck());
+    EXPECT_TRUE(logText().mid(logged).contains("NAS folder is not a mounted share: " + mountPoint.toUtf8()))
+        << logText().mid(logged).toStdString();
+    const QByteArray bytes = "never on the local disk";
+    TextSource source(bytes);
+    EXPECT_FALSE(nas->storeData(&source, hexOf(bytes), base64Of(bytes)));
+    StoreInfo record;
+    record.storeId = kId;
+    EXPECT_FALSE(nas->saveStoreInfo("account", record));
+    EXPECT_EQ(QDir(mountPoint).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(' ').toStdString(),
+              "");
+}
+
 TEST_F(NasMountedShareTest, AFolderThatIsNoMountPointIsRefused)
 {
     QTemporaryDir folder;

@@ -9,6 +9,7 @@
 #include "platform/SystemError.h"
 #include "service/state/EngineState.h"
 #include "storage/NASStore.h"
+#include "storage/StoreFactory.h"
 #include "storage/StoreLayout.h"
 #include "storage/StoreListener.h"
 #include "tests/storage/FileUploadSupport.h"
@@ -25,6 +26,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <sys/stat.h>
 #include <utime.h>
@@ -99,6 +101,16 @@ protected:
     {
         return onShare(".tarvik.data/." + kId + ".tarvik/" + name.at(0) + '/' + name.at(8) + '/' + name.back() + '/' +
                        name);
+    }
+    // Whether the share's files answer now, without the store's retries and
+    // reconnects.
+    bool answersDirectly(NASStore& nas) const
+    {
+        try {
+            return nas.files().status(server->url(folder)).has_value();
+        } catch (const MorluxException&) {
+            return false;
+        }
     }
     static QString store(IStore& store, const QByteArray& bytes)
     {
@@ -324,6 +336,67 @@ TEST_F(NasSmbStoreTest, AServerGoneForGoodFailsWithinTheAttemptsAndStoresNothing
     EXPECT_TRUE(logText().mid(logged).contains("Failed to connect to NAS server, code=")) << "a new init cannot connect";
     ASSERT_TRUE(server->start());
     EXPECT_FALSE(QFileInfo::exists(objectOnShare(hexOf(bytes))));
+}
+
+// An outage long enough that the retries' reconnects fail too leaves the
+// share not connected; once the server is back, each of these reaches it
+// again on its own, without a store of a new object to reconnect first.
+TEST_F(NasSmbStoreTest, AfterAnOutageThatOutlastedTheRetriesEveryOperationReconnects)
+{
+    const auto nas = makeStore();
+    ASSERT_TRUE(nas->init());
+    const QString kept = store(*nas, "stored before the outage");
+    StoreInfo record;
+    record.storeId = kId;
+    ASSERT_TRUE(nas->saveStoreInfo(kAccount, record));
+
+    const std::vector<std::pair<const char*, std::function<bool()>>> operations = {
+        {"the orphan walk",
+         [&] {
+             RecordingListener listener({});
+             return nas->deleteOrphans(&listener) && listener.seen == std::set<QString>{kept};
+         }},
+        {"the store-information check", [&] { return nas->storeInfoExists(kAccount) == 1; }},
+        {"the check before a hand-out", [&] { return nas->recheck(); }},
+    };
+    for (const auto& [what, operation] : operations) {
+        ASSERT_TRUE(server->stop());
+        const QByteArray bytes = "not stored during the outage";
+        TextSource source(bytes);
+        EXPECT_FALSE(nas->storeData(&source, hexOf(bytes), base64Of(bytes)));
+        ASSERT_TRUE(server->start());
+        const qsizetype logged = logText().size();
+        EXPECT_TRUE(operation()) << what << ": " << logText().mid(logged).toStdString();
+        // What the operation reconnected serves the files directly.
+        EXPECT_TRUE(answersDirectly(*nas)) << what;
+    }
+}
+
+// The factory hands out a store it made ready before only while the share
+// answers, and reconnects it once the share is back.
+TEST_F(NasSmbStoreTest, TheFactoryChecksTheShareAtEveryHandOut)
+{
+    ASSERT_TRUE(writeStoreId(kId));
+    StoreSettings settings;
+    settings.storeType = QStringLiteral("NAS");
+    settings.nasHost = server->url(folder);
+    settings.nasUser = server->user();
+    settings.nasPassword = server->password();
+    ASSERT_TRUE(writeStoreSettings(settings));
+    writeNasLocalFolder(false);
+    const std::shared_ptr<IStore> first = StoreFactory::instance().getStore();
+    ASSERT_NE(first, nullptr);
+    auto* nas = dynamic_cast<NASStore*>(first.get());
+    ASSERT_NE(nas, nullptr);
+
+    ASSERT_TRUE(server->stop());
+    EXPECT_EQ(StoreFactory::instance().getStore(), nullptr) << "a share that does not answer";
+    ASSERT_TRUE(server->start());
+    EXPECT_EQ(StoreFactory::instance().getStore(), first);
+    EXPECT_TRUE(answersDirectly(*nas)) << "connected again by the hand-out";
+    const QByteArray bytes = "stored after the outage";
+    store(*first, bytes);
+    EXPECT_EQ(readFileBytes(objectOnShare(hexOf(bytes))), bytes);
 }
 
 TEST_F(NasSmbStoreTest, ABlockedTransferTouchesNothing)
