@@ -18,6 +18,8 @@
 #include <QDateTime>
 #include <QFile>
 
+#include <algorithm>
+
 namespace {
 
 // At most this many files over the limit are trimmed per transaction.
@@ -109,18 +111,13 @@ void DBCatalog::applyVersionLimit(IStore* store)
     for (const QString& volid : volids)
         limitVersionsOfVolume(volid, store);
     resetUnusedImages(store, volids);
-    // The audit reads every object, so it waits for a pass that wrote no
-    // version (the files come first), or a day once it is due.
     const uint64_t written = versionsWritten_;
     const bool quietPass = written == versionsAtLastLimit_;
     versionsAtLastLimit_ = written;
     if (readMaxVersions() != 0 && !isTransferBlocked()) {
-        const auto now = std::chrono::steady_clock::now();
-        const auto dueSince = lastAudit_ ? *lastAudit_ + std::chrono::hours(24) : processStart_;
-        if (now >= dueSince && (quietPass || now - dueSince >= std::chrono::hours(24))) {
-            if (auditStore(store))
-                lastAudit_ = now;
-        }
+        const int64_t now = engineState().now();
+        if (isAuditDue(now, quietPass) && auditStore(store, now / kSecondsPerDay))
+            lastAuditDay_ = now / kSecondsPerDay;
     }
     {
         std::lock_guard lock(state.mutex);
@@ -135,6 +132,18 @@ void DBCatalog::applyVersionLimit(IStore* store)
         saveStatus(StatusIdle);
     else
         saveStatus(imageCount() > 0 ? StatusCleaning : StatusCleaned);
+}
+
+bool DBCatalog::isAuditDue(int64_t now, bool quietPass) const
+{
+    // One audit a day, so that each day's slice of the objects is read. It
+    // lists the whole store, so it waits for a pass that wrote no version
+    // (the files come first), for half a day at most.
+    const int64_t today = now / kSecondsPerDay;
+    if (lastAuditDay_ == today)
+        return false;
+    const int64_t dueSince = std::max(today * kSecondsPerDay, openedAt_);
+    return quietPass || now - dueSince >= kAuditWaitSeconds;
 }
 
 void DBCatalog::limitVersionsOfVolume(const QString& volid, IStore* store)

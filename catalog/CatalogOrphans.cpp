@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -48,9 +49,21 @@ bool readsBackWhole(IStore* store, const QString& md5)
 // store is therefore never asked to delete anything itself.
 class StoreAudit final : public OrphanListener {
 public:
-    StoreAudit(DBCatalog& catalog, IStore* store) : catalog_(catalog), store_(store) { readKnownRows(); }
+    StoreAudit(DBCatalog& catalog, IStore* store, int64_t day)
+        : catalog_(catalog), store_(store), sliceDigit_("0123456789abcdef"[((day % 16) + 16) % 16])
+    {
+        readKnownRows();
+    }
 
     bool checksObjects() const override { return true; }
+
+    // Reading every object each day would read a whole share over the
+    // network daily: the objects of one sixteenth are read each day, so each
+    // is read every 16 days. A missing one is found by the listing any day.
+    bool readsObject(const QByteArray& name) const override
+    {
+        return !name.isEmpty() && std::tolower(static_cast<unsigned char>(name.at(0))) == sliceDigit_;
+    }
 
     void onObjectChecked(const QByteArray& name, bool intact) override
     {
@@ -128,6 +141,7 @@ private:
 
     DBCatalog& catalog_;
     IStore* store_;
+    char sliceDigit_;
     std::vector<Digest> knownRows_;
     std::vector<Digest> seen_;
     QStringList damaged_;
@@ -252,10 +266,10 @@ QStringList DBCatalog::lostContents()
 
 // The store walk -------------------------------------------------------------------
 
-bool DBCatalog::auditStore(IStore* store)
+bool DBCatalog::auditStore(IStore* store, int64_t day)
 {
     try {
-        StoreAudit audit(*this, store);
+        StoreAudit audit(*this, store, day);
         if (!store->deleteOrphans(&audit) || isTransferBlocked())
             return false;
         qint64 lost = 0;

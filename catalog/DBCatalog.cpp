@@ -10,6 +10,7 @@
 #include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
+#include "service/state/EngineState.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -27,7 +28,7 @@ QString driveTextOfRoot(QString root)
 
 }  // namespace
 
-DBCatalog::DBCatalog(const QString& catalogPath) : catalogPath_(catalogPath) {}
+DBCatalog::DBCatalog(const QString& catalogPath) : catalogPath_(catalogPath), openedAt_(engineState().now()) {}
 
 DBCatalog::~DBCatalog() { close(); }
 

@@ -123,10 +123,13 @@ public:
     // The versions removed; -1 when the rows could not be read.
     int removeExcludedSuffix(const QString& volid, const QString& suffix);
     // Walks the store: deletes every object that no image row names, checks
-    // each object against its name, and marks the contents whose object is
-    // missing or damaged so that the next file with that content stores it
-    // again. False when the walk did not finish.
-    bool auditStore(IStore* store);
+    // against its name each object that begins with the day's hexadecimal
+    // digit (the day number modulo 16; a store that checks without reading
+    // may check them all), and marks the contents whose object is missing or
+    // found damaged so that the next file with that content stores it
+    // again. day: days since 1970-01-01 UTC. False when the walk did not
+    // finish.
+    bool auditStore(IStore* store, int64_t day);
     // Contents marked by auditStore and not stored again since.
     QStringList lostContents();
     // The next look-up of stored contents reads the image table afresh: every
@@ -302,11 +305,15 @@ private:
     // The records whose content a store job is writing, by md5. A record
     // that was queued since stays listed (without ownership) until the flush.
     std::unordered_map<QString, std::unique_ptr<StoreRecord>> inFlight_;
-    // When auditStore last finished. It is due when the catalog is opened
-    // and a day after each audit, and runs at the first version limit after
-    // a pass that wrote no version (a day late at most).
-    std::optional<std::chrono::steady_clock::time_point> lastAudit_;
-    std::chrono::steady_clock::time_point processStart_ = std::chrono::steady_clock::now();
+    // The day (by the engine's clock) of the last audit that finished. One
+    // is due each day from the catalog's opening on, and runs at the first
+    // version limit after a pass that wrote no version, or once it has been
+    // due for kAuditWaitSeconds.
+    bool isAuditDue(int64_t now, bool quietPass) const;
+    static constexpr int64_t kSecondsPerDay = 24 * 3600;
+    static constexpr int64_t kAuditWaitSeconds = 12 * 3600;
+    std::optional<int64_t> lastAuditDay_;
+    int64_t openedAt_ = 0;
     // Versions the flush committed, all told and as the last version limit saw them.
     std::atomic<uint64_t> versionsWritten_{0};
     uint64_t versionsAtLastLimit_ = 0;

@@ -46,7 +46,8 @@ bool JournalProcessor::onRecord(const UsnRecordRef& ref)
     passOnInfoChanges(ref);
     lastUsn_ = r.usn;
     anyHandled_ = true;
-    return true;
+    // After a failed batch the rest of the journal is read at the next pass.
+    return !failed_;
 }
 
 bool JournalProcessor::onDirectory(const UsnRecordRef& ref)
@@ -121,19 +122,34 @@ void JournalProcessor::passOnInfoChanges(const UsnRecordRef& ref)
 
 void JournalProcessor::flush()
 {
-    bool committed = true;
-    if (!batch_.empty()) {
-        SqlTransaction transaction(catalog_->pendingDb());
-        for (const auto& record : batch_) {
-            if (!catalog_->addPendingFile(*record))
-                committed = false;
-        }
-        batch_.clear();
-        committed = transaction.end() && committed;
-    }
     // Reading a record twice is harmless (one pending row per folder and
-    // name); a position ahead of rows that were lost is not. So the position
-    // stays where it was unless every row of the batch is in the queue.
-    if (committed && anyHandled_)
-        catalog_->saveNextUsn(volid_, lastUsn_ + 1);
+    // name); a position ahead of rows that were lost is not. So once a batch
+    // failed, no later flush of this pass moves the position.
+    if (failed_)
+        return;
+    if (!batch_.empty() && !writeBatch()) {
+        failed_ = true;
+        ServiceLog::instance().write("Journal batch not queued; the next pass reads the journal again from USN:" +
+                                     numberText(position_));
+        return;
+    }
+    if (anyHandled_ && catalog_->saveNextUsn(volid_, lastUsn_ + 1))
+        position_ = lastUsn_ + 1;
+}
+
+bool JournalProcessor::writeBatch()
+{
+    SqlTransaction transaction(catalog_->pendingDb());
+    bool written = true;
+    for (const auto& record : batch_) {
+        // The whole batch is read again, so the rest is not tried: each row
+        // would wait out the same busy database.
+        if (!catalog_->addPendingFile(*record)) {
+            transaction.markFailed();
+            written = false;
+            break;
+        }
+    }
+    batch_.clear();
+    return transaction.end() && written;
 }

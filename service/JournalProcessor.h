@@ -30,7 +30,9 @@ public:
     JournalProcessor& operator=(const JournalProcessor&) = delete;
 
     bool onRecord(const UsnRecordRef& ref) override;
-    // Commits the batch's pending rows, and only then saves the position.
+    // Commits the batch's pending rows, and only then saves the position. A
+    // batch that could not be written is logged and leaves the position
+    // before it for the rest of the pass, and the read stops.
     virtual void flush();
 
     int64_t savedUsn() const { return savedUsn_; }
@@ -40,6 +42,8 @@ private:
     // False when the read is to stop.
     bool queueFile(const UsnRecordRef& ref, bool* handled);
     void passOnInfoChanges(const UsnRecordRef& ref);
+    // False when any row of the batch is not in the queue.
+    bool writeBatch();
 
     ICatalog* catalog_;
     QString volid_;
@@ -49,7 +53,10 @@ private:
     std::unordered_map<int64_t, QString> folderPaths_;
     QString pathOf(const QString& name, int64_t parentFrn);
     int64_t savedUsn_;
+    // Where the next pass starts reading as this pass saved it.
+    int64_t position_ = savedUsn_;
     int64_t lastUsn_ = 0;
+    bool failed_ = false;
     bool anyHandled_ = false;
     int32_t directoryCount_ = 0;
 };

@@ -373,14 +373,15 @@ bool FileStore::deleteOrphans(OrphanListener* listener)
     return true;
 }
 
-std::vector<bool> FileStore::intactObjects(const std::vector<QString>& paths, const std::vector<QString>& names)
+std::vector<bool> FileStore::intactObjects(const std::vector<QString>& paths, const std::vector<QString>& names,
+                                           const std::vector<char>& read)
 {
     // std::vector<bool> packs bits, which threads may not write side by side.
     std::vector<char> intact(paths.size(), 0);
     std::atomic<size_t> next{0};
     const auto check = [&] {
         for (size_t i = next++; i < paths.size(); i = next++)
-            intact[i] = isObjectName(names[i]) && isIntactObject(paths[i], names[i]);
+            intact[i] = read[i] && isIntactObject(paths[i], names[i]);
     };
     // A disk of this machine reads many small objects faster side by side;
     // a share keeps one request at a time.
@@ -430,13 +431,22 @@ void FileStore::walk(const QString& folder, OrphanListener* listener)
     std::vector<QString> names;
     if (!collectObjects(folder, listener, paths, names))
         return;
+    // Only the objects the listener asks for are read; it hears of those.
+    std::vector<char> read(paths.size(), 0);
+    bool anyRead = false;
+    if (listener->checksObjects()) {
+        for (size_t i = 0; i < names.size(); ++i) {
+            read[i] = isObjectName(names[i]) && listener->readsObject(names[i].toLatin1());
+            anyRead = anyRead || read[i];
+        }
+    }
     std::vector<bool> intact;
-    if (listener->checksObjects())
-        intact = intactObjects(paths, names);
+    if (anyRead)
+        intact = intactObjects(paths, names, read);
     for (size_t i = 0; i < paths.size(); ++i) {
         if (listener->stop())
             return;
-        if (listener->checksObjects() && isObjectName(names[i]))
+        if (read[i])
             listener->onObjectChecked(names[i].toLatin1(), intact[i]);
         if (listener->isOrphan(names[i].toLatin1()))
             files_->removeFile(paths[i]);

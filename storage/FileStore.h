@@ -100,8 +100,10 @@ private:
     QString md5HexOf(const QString& path);
     // Whether the object file reads back to its name's MD5.
     bool isIntactObject(const QString& path, const QString& name);
-    // For each file: an object whose bytes hash to its name.
-    std::vector<bool> intactObjects(const std::vector<QString>& paths, const std::vector<QString>& names);
+    // For each file marked to be read: an object whose bytes hash to its
+    // name. The others are not opened and come back false.
+    std::vector<bool> intactObjects(const std::vector<QString>& paths, const std::vector<QString>& names,
+                                    const std::vector<char>& read);
     // The files below the folder (stale temporary files are removed on the
     // way); false when the listener stopped the walk.
     bool collectObjects(const QString& folder, OrphanListener* listener, std::vector<QString>& paths,

@@ -40,5 +40,9 @@ public:
     // object's bytes still match its name, from stores that can tell cheaply
     // enough (the folder store hashes the file).
     virtual bool checksObjects() const { return false; }
+    // Of those, the objects that a store which must read an object's bytes
+    // to check it (the folder store) reads; the others it only lists. A
+    // check that reads nothing (a listed ETag) may be made for any object.
+    virtual bool readsObject(const QByteArray& /*name*/) const { return checksObjects(); }
     virtual void onObjectChecked(const QByteArray& /*name*/, bool /*intact*/) {}
 };

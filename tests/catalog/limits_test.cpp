@@ -1,4 +1,5 @@
 #include "catalog/SQLiteCatalog.h"
+#include "storage/LocalStoreFiles.h"
 #include "catalog/SqlExec.h"
 #include "foundation/DriveVolumeMap.h"
 #include "foundation/PathHelpers.h"
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -143,6 +145,22 @@ protected:
 };
 
 QByteArray content(const QString& file, int version) { return QStringLiteral("%1 version %2").arg(file).arg(version).toUtf8(); }
+
+// A day number (days since 1970) whose audit reads the objects whose names
+// begin with the same hexadecimal digit as this one's.
+int64_t dayReading(const QString& md5, int cycle = 1000) { return int64_t(cycle) * 16 + md5.left(1).toInt(nullptr, 16); }
+
+// The engine's clock at a time of a day, while in scope.
+class EngineDay {
+public:
+    explicit EngineDay(int64_t day, int64_t secondsIn = 60)
+    {
+        engineState().setClock([day, secondsIn] { return day * 24 * 3600 + secondsIn; });
+    }
+    ~EngineDay() { engineState().setClock([] { return QDateTime::currentSecsSinceEpoch(); }); }
+    EngineDay(const EngineDay&) = delete;
+    EngineDay& operator=(const EngineDay&) = delete;
+};
 
 // Version limit -------------------------------------------------------------------
 
@@ -320,7 +338,7 @@ TEST_F(LimitsTest, ContentInFlightIsKept)
     ASSERT_FALSE(catalog_->addVersion(record));  // new content: the job stores it
 
     catalog_->collectOrphanImages(store_.get(), QString());
-    EXPECT_TRUE(catalog_->auditStore(store_.get()));
+    EXPECT_TRUE(catalog_->auditStore(store_.get(), dayReading(a)));
     EXPECT_EQ(objects(), QSet<QString>{a});
     EXPECT_EQ(value("SELECT count(*) FROM image"), 1);
 
@@ -341,6 +359,7 @@ TEST_F(LimitsTest, TheStoreAuditWaitsForAPassThatWroteNoVersion)
         ASSERT_TRUE(file.open(QIODevice::ReadWrite));
         file.write("XX");
     }
+    const EngineDay day(dayReading(damaged));
     LogTail log;
     catalog_->applyVersionLimit(store_.get());  // versions were written since the catalog opened
     EXPECT_TRUE(catalog_->lostContents().isEmpty());
@@ -366,7 +385,7 @@ TEST_F(LimitsTest, DamagedOrMissingObjectIsStoredAgainByTheNextFileWithItsConten
     ASSERT_TRUE(QFile::remove(objectPath(missing)));
 
     LogTail log;
-    ASSERT_TRUE(catalog_->auditStore(store_.get()));
+    ASSERT_TRUE(catalog_->auditStore(store_.get(), dayReading(damaged)));
     QStringList lost{damaged, missing};
     lost.sort();
     EXPECT_EQ(catalog_->lostContents(), lost);
@@ -387,6 +406,131 @@ TEST_F(LimitsTest, DamagedOrMissingObjectIsStoredAgainByTheNextFileWithItsConten
     EXPECT_TRUE(objects().contains(missing));
     EXPECT_EQ(rcnt(damaged), 2);
     EXPECT_NE(catalog_->findImage(damaged), -1);
+}
+
+// The store's own files, noting the name of every file opened for reading.
+class ReadNotingFiles : public LocalStoreFiles {
+public:
+    std::unique_ptr<ISource> openRead(const QString& path) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            read_.insert(QFileInfo(path).fileName());
+        }
+        return LocalStoreFiles::openRead(path);
+    }
+    QSet<QString> takeRead()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(read_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    QSet<QString> read_;
+};
+
+// Three versions whose contents begin with three different hexadecimal
+// digits: one damaged, one missing from the store, one whole.
+class StoreAuditTest : public LimitsTest {
+protected:
+    void SetUp() override
+    {
+        LimitsTest::SetUp();
+        QSet<QChar> digits;
+        for (int v = 0; contents_.size() < 3; ++v) {
+            const QByteArray bytes = content("slice", v);
+            if (digits.contains(md5Hex(bytes).at(0)))
+                continue;
+            digits.insert(md5Hex(bytes).at(0));
+            contents_.append(addVersion(QStringLiteral("s%1.txt").arg(v), bytes));
+        }
+        damaged = contents_[0];
+        missing = contents_[1];
+        whole = contents_[2];
+        QFile file(objectPath(damaged));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        file.write("XX");
+        file.close();
+        ASSERT_TRUE(QFile::remove(objectPath(missing)));
+        files_ = std::make_shared<ReadNotingFiles>();
+        audited_ = std::make_unique<FileStore>(storeRoot_.path(), storeFolderName(storeId_), files_);
+        ASSERT_TRUE(audited_->init());
+        files_->takeRead();
+    }
+
+    QStringList lost(QStringList md5s)
+    {
+        md5s.sort();
+        return md5s;
+    }
+
+    QStringList contents_;
+    QString damaged;
+    QString missing;
+    QString whole;
+    std::shared_ptr<ReadNotingFiles> files_;
+    std::unique_ptr<FileStore> audited_;
+};
+
+// Each day the audit lists every object but reads only those whose names
+// begin with the day's digit: a damaged object is found on its own day, a
+// missing one on any day.
+TEST_F(StoreAuditTest, ADayReadsItsSixteenthAndFindsMissingObjectsAnyDay)
+{
+    struct Day {
+        QString slice;  // an object of the day's slice
+        QStringList lost;
+    } days[] = {
+        {missing, lost({missing})},
+        {whole, lost({missing})},
+        {damaged, lost({damaged, missing})},
+    };
+    for (const Day& day : days) {
+        SCOPED_TRACE(day.slice.toStdString());
+        const QChar digit = day.slice.at(0);
+        LogTail log;
+        ASSERT_TRUE(catalog_->auditStore(audited_.get(), dayReading(day.slice)));
+        EXPECT_EQ(catalog_->lostContents(), day.lost);
+        EXPECT_EQ(log.text().contains("Damaged object in the store:" + damaged), day.slice == damaged);
+        const QSet<QString> read = files_->takeRead();
+        // The day's object is read; beside the day's slice only the missing
+        // object is looked for again.
+        if (day.slice != missing) {
+            EXPECT_TRUE(read.contains(day.slice));
+        }
+        for (const QString& name : read)
+            EXPECT_TRUE(name.startsWith(digit) || name == missing) << name.toStdString();
+    }
+}
+
+// The audit runs once on each day, at the first version limit after a pass
+// that wrote no version, or once the day is half over when every pass
+// writes; the next day it reads the next slice.
+TEST_F(StoreAuditTest, EachDayHasOneAuditWithThatDaysSlice)
+{
+    // Days well after the catalog was opened, so that a day can be half over.
+    const int64_t damagedDay = dayReading(damaged, 3000);
+    const auto versionLimit = [&](int64_t day, int64_t secondsIn, bool writeFirst) {
+        const EngineDay clock(day, secondsIn);
+        if (writeFirst)
+            addVersion(QStringLiteral("busy.txt"), content("busy", int(day * 100 + secondsIn / 3600)));
+        catalog_->applyVersionLimit(audited_.get());
+        return files_->takeRead();
+    };
+    // The day before the damaged object's: a version was written.
+    EXPECT_TRUE(versionLimit(damagedDay - 1, 60, false).isEmpty());
+    // Nothing written since: that day's audit, which does not read it.
+    EXPECT_FALSE(versionLimit(damagedDay - 1, 120, false).contains(damaged));
+    EXPECT_EQ(catalog_->lostContents(), lost({missing}));
+    // Nothing written, the same day: no second audit.
+    EXPECT_TRUE(versionLimit(damagedDay - 1, 180, false).isEmpty());
+
+    // Its day, every pass writing: no audit before the day is half over,
+    // then one, which finds it.
+    EXPECT_TRUE(versionLimit(damagedDay, 3600, true).isEmpty());
+    EXPECT_TRUE(versionLimit(damagedDay, 13 * 3600, true).contains(damaged));
+    EXPECT_EQ(catalog_->lostContents(), lost({damaged, missing}));
 }
 
 // Excluded types ------------------------------------------------------------------

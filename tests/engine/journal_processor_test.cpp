@@ -1,4 +1,5 @@
 #include "catalog/ICatalog.h"
+#include "foundation/ServiceLog.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/VolumeHelpers.h"
 #include "service/BackupEngine.h"
@@ -9,6 +10,9 @@
 
 #include <QThreadPool>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 using namespace enginetest;
 
@@ -64,6 +68,19 @@ protected:
     QString volid;
     uint64_t folderFrn = 0;
 };
+
+// What the service log holds, read through the descriptor the process keeps
+// open from its first test on (the machine root of that test may be gone).
+QByteArray serviceLogText()
+{
+    const QString name = "/" + ServiceLog::instance().fileName();
+    for (const QFileInfo& fd : QDir("/proc/self/fd").entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
+        const QString target = fd.symLinkTarget();
+        if (target.endsWith(name) || target.endsWith(name + " (deleted)"))
+            return readFileBytes(fd.absoluteFilePath());
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -152,4 +169,58 @@ TEST_F(JournalProcessorTest, APositionNeverPassesRowsThatWereNotWritten)
     again.flush();
     EXPECT_EQ(pendingNamed("blocked.txt"), 1);
     EXPECT_EQ(catalog->loadNextUsn(volid), saved + 1);
+}
+
+// A batch written in the middle of a pass fails (another program holds the
+// pending database past every retry, then lets go). The records after it and
+// the end-of-pass flush must not move the position past the lost batch.
+TEST_F(JournalProcessorTest, ABatchThatFailedInMidPassIsReadAgainByTheNextPass)
+{
+    const int64_t saved = catalog->loadNextUsn(volid);
+    const qsizetype logStart = serviceLogText().size();
+    const auto logged = [&](const QByteArray& text) { return serviceLogText().mid(logStart).contains(text); };
+
+    std::atomic<bool> locked{false};
+    std::atomic<bool> sawFailure{false};
+    std::thread holder([&] {
+        {
+            QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "mid-pass-holder");
+            other.setDatabaseName(pendingDbPath());
+            if (other.open()) {
+                QSqlQuery hold(other);
+                locked = hold.exec("BEGIN EXCLUSIVE");
+                // Let go once the flush has given up on a row.
+                sawFailure = locked && testsupport::waitUntil([&] { return logged("***SQL ERROR:5"); }, 60000);
+                hold.exec("ROLLBACK");
+                other.close();
+            }
+        }
+        QSqlDatabase::removeDatabase("mid-pass-holder");
+    });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return locked.load(); }, 10000));
+
+    const auto name = [](int i) { return QString("batch%1.txt").arg(i); };
+    const int batch = int(JournalProcessor::kBatchLimit) + 1;
+    JournalProcessor processor(catalog, volid, saved);
+    for (int i = 0; i < batch; ++i)
+        feed(processor, name(i), saved + i, platform::ReasonDataExtend);
+    holder.join();
+    ASSERT_TRUE(sawFailure);
+    // What the pass reads after the failed batch, then its final flush.
+    feed(processor, "after.txt", saved + batch, platform::ReasonDataExtend);
+    processor.flush();
+    EXPECT_EQ(catalog->loadNextUsn(volid), saved);
+    EXPECT_TRUE(logged("Journal batch not queued; the next pass reads the journal again from USN:" +
+                       QByteArray::number(qint64(saved))));
+
+    // The next pass reads the same records and queues every file.
+    JournalProcessor again(catalog, volid, catalog->loadNextUsn(volid));
+    for (int i = 0; i < batch; ++i)
+        EXPECT_TRUE(feed(again, name(i), saved + i, platform::ReasonDataExtend));
+    EXPECT_TRUE(feed(again, "after.txt", saved + batch, platform::ReasonDataExtend));
+    again.flush();
+    EXPECT_EQ(pendingRows(), batch + 1);
+    EXPECT_EQ(pendingNamed(name(0)), 1);
+    EXPECT_EQ(pendingNamed("after.txt"), 1);
+    EXPECT_EQ(catalog->loadNextUsn(volid), saved + batch + 1);
 }
