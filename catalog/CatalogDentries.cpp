@@ -169,7 +169,8 @@ QString DBCatalog::dentryPath(const QString& name, qint64 parentId, const QStrin
     auto entry = loadDentry(volid, parentId);
     // A broken chain of pids must not loop for ever.
     for (int depth = 0; entry && depth < 4096; ++depth) {
-        path = path.isEmpty() ? entry->name : entry->name + QLatin1Char('/') + path;
+        const QString part = entry->pid == 0 ? rootEntryName(entry->name) : entry->name;
+        path = path.isEmpty() ? part : part + QLatin1Char('/') + path;
         if (entry->pid <= 0)
             break;
         entry = loadDentry(volid, entry->pid);

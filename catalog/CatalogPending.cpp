@@ -135,7 +135,9 @@ public:
         for (const QVariantList& row : *rows) {
             const qint64 id = row.value(0).toLongLong();
             const qint64 frn = row.value(1).toLongLong();
-            entries_[id] = Entry{row.value(3).toString(), row.value(2).toLongLong()};
+            const qint64 pid = row.value(2).toLongLong();
+            const QString name = row.value(3).toString();
+            entries_[id] = Entry{pid == 0 ? rootEntryName(name) : name, pid};
             const auto known = idByFrn_.find(frn);
             if (known == idByFrn_.end() || known->second > id)
                 idByFrn_[frn] = id;

@@ -15,19 +15,6 @@
 #include <QDebug>
 #include <QFileInfo>
 
-namespace {
-
-// The drive text of a volume root (a mount point with or without its trailing
-// '/'): the mount point without it, "" for "/".
-QString driveTextOfRoot(QString root)
-{
-    while (root.endsWith(QLatin1Char('/')))
-        root.chop(1);
-    return root;
-}
-
-}  // namespace
-
 DBCatalog::DBCatalog(const QString& catalogPath) : catalogPath_(catalogPath), openedAt_(engineState().now()) {}
 
 DBCatalog::~DBCatalog() { close(); }
@@ -173,7 +160,7 @@ bool DBCatalog::addVolume(const QString& root, const QString& volid, const QStri
         const bool result = written && createFileTables(suffix) && createDentryTables(root, suffix);
 
         execSql(catalogConnection_, QStringLiteral("UPDATE dentry_%1 SET name=? WHERE frn=%2").arg(suffix, frnText),
-                {driveTextOfRoot(root)});
+                {rootEntryName(root)});
         execSql(catalogConnection_, QStringLiteral("UPDATE dentry_%1 SET frn=-dentry_id WHERE deleted='y'").arg(suffix));
         return result;
     } catch (const MorluxException& e) {
@@ -193,7 +180,7 @@ bool DBCatalog::addDataVolume(const QString& root, const QString& volid)
             return true;
         DentryRecord record;
         record.volid = suffix;
-        record.name = driveTextOfRoot(root);
+        record.name = rootEntryName(root);
         record.frn = static_cast<qint64>(rootFrn);
         record.attrs = attributeText(root);
         return commitDentry(suffix, record) > 0;
@@ -209,7 +196,7 @@ void DBCatalog::foldersToScan(const QString& root, const QString& volid, QList<F
         const QString statement =
             QStringLiteral("SELECT * FROM dir_includes WHERE volid='%1' AND full_scan_done='n' AND selected='y'")
                 .arg(checkedVolid(volid));
-        const QString drive = driveTextOfRoot(root);
+        const QString drive = rootEntryName(root);
         for (const QVariantList& row : selectRows(optionsConnection_, statement).value_or(SqlRows{})) {
             const QString folder = drive + row.value(2).toString();
             if (QFileInfo::exists(folder))

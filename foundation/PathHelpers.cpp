@@ -129,6 +129,14 @@ QString joinedPath(const QString& folder, const QString& name)
     return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
 }
 
+QString rootEntryName(const QString& mountPoint)
+{
+    QString name = mountPoint;
+    while (name.endsWith(QLatin1Char('/')))
+        name.chop(1);
+    return name;
+}
+
 QString parentFolder(const QString& path)
 {
     const int slash = path.lastIndexOf('/');

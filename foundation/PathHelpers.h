@@ -29,6 +29,12 @@ QString driveLetter(const QString& path);     // "/mnt/data/x" -> "/mnt/data"; "
 QString pathAfterDrive(const QString& path);  // "/mnt/data/x" -> "/x"
 QString parentFolder(const QString& path);    // "/a/b.txt" -> "/a/"; no '/' -> the whole text
 QString joinedPath(const QString& folder, const QString& name);  // "/a" or "/a/", "b" -> "/a/b"
+// The name of a volume's root entry in the catalog: the drive text of its
+// mount point ("/mnt/data/" -> "/mnt/data", "/" -> ""), so that the root's
+// name, '/' and the names below it make a path. Applied to a stored root
+// name it gives the drive text that name stands for: older catalogs named
+// the root of "/" "/".
+QString rootEntryName(const QString& mountPoint);
 // The drive text and the first folder after it: "/home/Public" -> "/home".
 // Not absolute: empty; nothing after the drive: the whole text.
 QString volumeAndTopFolder(const QString& path);

@@ -85,15 +85,6 @@ QDateTime saveTimeOf(const QVariant& value)
     return QDateTime(date, time, Qt::UTC);
 }
 
-// The drive text of a vol_info drive column: the mount point without '/'.
-QString driveTextOf(const QString& drive)
-{
-    QString text = drive;
-    while (text.endsWith('/'))
-        text.chop(1);
-    return text;
-}
-
 template <typename Record>
 std::optional<Record> findRecord(const std::map<QString, QHash<int64_t, Record>>& records, const QString& volid,
                                  int64_t id)
@@ -149,7 +140,7 @@ std::optional<QString> DentryCache::volumeRootName(const QString& volid) const
         return std::nullopt;
     for (const DentryRecord& record : volume->second) {
         if (record.pid == 0)
-            return record.name;
+            return rootEntryName(record.name);
     }
     return std::nullopt;
 }
@@ -262,7 +253,7 @@ bool NseEngine::listCatalogVolumes(QSqlDatabase& db, ItemList& items)
         const QString volid = query.value(0).toString();
         if (!isVolumeId(volid))
             continue;
-        const QString drive = driveTextOf(query.value(1).toString());
+        const QString drive = rootEntryName(query.value(1).toString());
         int64_t entryId = dentryIdOfFrn(db, volid, query.value(3).toLongLong());
         if (entryId < 1)
             entryId = 1;
@@ -549,7 +540,7 @@ QString NseEngine::buildPath(const QString& volid, int64_t dentryId, const QStri
             dentries_.put(*entry);
         }
         if (entry->pid == 0) {
-            root = entry->name;
+            root = rootEntryName(entry->name);
             reachedRoot = true;
         } else {
             if (!isSafePathComponent(entry->name))

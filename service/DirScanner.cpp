@@ -8,17 +8,6 @@
 #include "service/DentryReconciler.h"
 #include "service/state/EngineState.h"
 
-namespace {
-
-QString rootEntryName(QString root)
-{
-    while (root.size() > 1 && root.endsWith(QLatin1Char('/')))
-        root.chop(1);
-    return root;
-}
-
-}  // namespace
-
 DirScanner::DirScanner(ICatalog* catalog, const QString& volid, const QString& rootPath, int64_t nextUsn)
     : catalog_(catalog), volid_(volid), rootPath_(rootPath), nextUsn_(nextUsn)
 {

@@ -1,3 +1,4 @@
+#include "catalog/IPendingFileProcessor.h"
 #include "catalog/SQLiteCatalog.h"
 #include "catalog/SqlExec.h"
 #include "foundation/DriveVolumeMap.h"
@@ -6,6 +7,7 @@
 #include "foundation/VolumeHelpers.h"
 #include "platform/ChangeJournal.h"
 #include "service/ChangeJrnl.h"
+#include "service/DirScanner.h"
 #include "service/state/EngineState.h"
 #include "tests/catalog/CatalogTestSupport.h"
 #include "tests/support/LoopVolume.h"
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <tuple>
 
 namespace {
 
@@ -151,6 +154,98 @@ TEST_F(DentryTest, PathsAreBuiltFromTheEntries)
     EXPECT_EQ(catalog_->fullPath(QStringLiteral("c.txt"), 999, volid_), QStringLiteral("c.txt/"));
     EXPECT_EQ(catalog_->dentryPath(QString(), catalog_->dentryIdOf(volid_, 11), volid_), QStringLiteral("/synthetic/Users/Ann"));
     EXPECT_EQ(catalog_->dentryIdOf(volid_, 12345), 0);
+}
+
+namespace {
+
+// Takes every pending row with the path the queue built for it.
+class PathRecorder : public IPendingFileProcessor {
+public:
+    bool process(std::unique_ptr<PendingFileRow> /*row*/, const QString& path) override
+    {
+        paths.append(path);
+        return true;
+    }
+    QStringList paths;
+};
+
+}  // namespace
+
+// The volume mounted at "/": its root entry is named "" now and was named "/"
+// by the directory scan before; either way a file's path starts with a single
+// '/', whether it is built entry by entry or from the index of all entries
+// that a queue of many folders reads.
+TEST_F(DentryTest, PathsOnTheVolumeMountedAtTheRootStartWithOneSlash)
+{
+    QDir().mkpath(mount_.path());
+    int n = 20;
+    for (const QString& rootName : {QStringLiteral(""), QStringLiteral("/")}) {
+        SCOPED_TRACE("root entry named \"" + rootName.toStdString() + "\"");
+        const QString volid = testVolid(++n);
+        ASSERT_TRUE(catalog_->addVolume(mount_.path(), volid, QStringLiteral("Root")));
+        constexpr int kFolders = 80;
+        {
+            SqlTransaction transaction(catalog_->catalogDb());
+            ASSERT_TRUE(catalog_->commitDentryNoID(volid, {volid, rootName, 2, 0, {}, 0, -1}));
+            ASSERT_TRUE(catalog_->commitDentryNoID(volid, {volid, QStringLiteral("home"), 10, 2, {}, 0, -1}));
+            ASSERT_TRUE(catalog_->commitDentryNoID(volid, {volid, QStringLiteral("ann"), 11, 10, {}, 0, -1}));
+            for (int i = 0; i < kFolders; ++i)
+                ASSERT_TRUE(
+                    catalog_->commitDentryNoID(volid, {volid, QStringLiteral("d%1").arg(i), 100 + i, 2, {}, 0, -1}));
+            ASSERT_TRUE(catalog_->resolveParentIds(volid));
+            ASSERT_TRUE(transaction.end());
+        }
+
+        EXPECT_EQ(catalog_->fullPath(QStringLiteral("a.txt"), 11, volid), QStringLiteral("/home/ann/a.txt"));
+        EXPECT_EQ(catalog_->fullPath(QStringLiteral("b.txt"), 2, volid), QStringLiteral("/b.txt"));
+
+        QStringList expected;
+        {
+            SqlTransaction transaction(catalog_->pendingDb());
+            for (int i = 0; i < kFolders; ++i) {
+                FileEntryRecord file{};
+                file.volid = volid;
+                file.name = QStringLiteral("f.txt");
+                file.frn = 1000 + i;
+                file.pfrn = 100 + i;
+                file.size = 10;
+                ASSERT_TRUE(catalog_->addPendingFile(file));
+                expected << QStringLiteral("/d%1/f.txt").arg(i);
+            }
+            for (const auto& [pfrn, name, path] : {std::tuple{qint64(11), "a.txt", "/home/ann/a.txt"},
+                                                   std::tuple{qint64(2), "b.txt", "/b.txt"}}) {
+                FileEntryRecord file{};
+                file.volid = volid;
+                file.name = QString::fromLatin1(name);
+                file.frn = 5000 + pfrn;
+                file.pfrn = pfrn;
+                file.size = 10;
+                ASSERT_TRUE(catalog_->addPendingFile(file));
+                expected << QString::fromLatin1(path);
+            }
+            ASSERT_TRUE(transaction.end());
+        }
+        PathRecorder recorder;
+        catalog_->processPendingFiles(&recorder, volid);
+        EXPECT_EQ(recorder.paths, expected);
+    }
+}
+
+// The full scan names the root entry by the same rule as the rest of the
+// catalog: the mount point without its trailing '/', nothing for "/".
+TEST_F(DentryTest, TheFullScanNamesTheRootEntryByTheDriveText)
+{
+    QDir().mkpath(mount_.path());
+    const QString dir = mount_.path();
+    for (const auto& [root, name] : {std::pair{QStringLiteral("/"), QString()}, std::pair{dir + QLatin1Char('/'), dir},
+                                     std::pair{dir, dir}}) {
+        SCOPED_TRACE(root.toStdString());
+        DirScanner scanner(catalog_.get(), testVolid(30), root, 0);
+        ASSERT_TRUE(scanner.addRootEntry());
+        ASSERT_EQ(scanner.entries().size(), 1u);
+        EXPECT_EQ(scanner.entries()[0].name, name);
+        EXPECT_EQ(scanner.entries()[0].pfrn, 0);
+    }
 }
 
 TEST_F(DentryTest, FolderDeletedAndCreatedAgainTwiceOverKeepsOneEntry)

@@ -550,6 +550,22 @@ TEST_F(BrowseFixture, UnsafeCatalogNamesAreNeverWritten)
     EXPECT_EQ(engine->versionPath(kVolid, 1, "../x"), QString());
 }
 
+// The catalog of the volume mounted at "/" names its root entry "", or "/" as
+// the directory scan once did: the browser's paths start with one '/' either
+// way, and the recorded mount point is the drive text of "/".
+TEST_F(BrowseFixture, PathsOfTheVolumeMountedAtTheRootStartWithOneSlash)
+{
+    for (const QString& rootName : {QStringLiteral(""), QStringLiteral("/")}) {
+        SCOPED_TRACE("root entry named \"" + rootName.toStdString() + "\"");
+        catalogExec("UPDATE dentry_# SET name=? WHERE dentry_id=1", {rootName});
+        engine->clearCaches();
+        EXPECT_EQ(engine->folderPath(kVolid, 2), QStringLiteral("/docs"));
+        EXPECT_EQ(engine->folderPath(kVolid, 2, "n.txt"), QStringLiteral("/docs/n.txt"));
+        EXPECT_EQ(engine->folderPath(kVolid, 1), QStringLiteral("/"));
+        EXPECT_EQ(engine->recordedVolumeRoot(kVolid), QString());
+    }
+}
+
 TEST_F(BrowseFixture, HostileVolidRunsNoQuery)
 {
     for (const QString& volid : {QString("x; DROP TABLE vol_info"), QString("0e7c1d2a_3b4c_4d5e_8f60_71829304a5b6 --")}) {
