@@ -184,7 +184,10 @@ TEST_F(StoreFactoryTest, NasStoreIsTheFolderStoreOfItsRootMadeOnce)
 TEST_F(StoreFactoryTest, AShareOrARelativePathIsNeverALocalFolder)
 {
     QTemporaryDir workingDir;
-    const QString previousDir = QDir::currentPath();
+    struct WorkingDirectory {
+        QString previous = QDir::currentPath();
+        ~WorkingDirectory() { QDir::setCurrent(previous); }
+    } restored;
     ASSERT_TRUE(QDir::setCurrent(workingDir.path()));
     struct Case {
         const char* host;
@@ -217,7 +220,6 @@ TEST_F(StoreFactoryTest, AShareOrARelativePathIsNeverALocalFolder)
     writeNasLocalFolder(false);
     EXPECT_FALSE(factory.getStore());
     EXPECT_TRUE(QDir(workingDir.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
-    ASSERT_TRUE(QDir::setCurrent(previousDir));
 }
 
 // Saving a share as the NAS store clears the flag a local folder setup left.
