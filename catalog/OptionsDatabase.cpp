@@ -154,3 +154,18 @@ bool volumeHasSelectedDirs(DbConnection& connection, const QString& volid)
     const std::optional<SqlRows> rows = selectRows(connection, statement);
     return rows && !rows->empty();
 }
+
+std::optional<qint64> selectedDirCount(DbConnection& connection)
+{
+    const std::optional<QVariant> count =
+        selectValue(connection, QStringLiteral("SELECT COUNT(*) FROM dir_includes WHERE selected='y'"));
+    if (!count)
+        return std::nullopt;
+    return count->toLongLong();
+}
+
+QString noProtectedFoldersMessage(const QString& storeType)
+{
+    return QStringLiteral("No protected folders for store type %1; add one with MorluxOptions or the folder menu")
+        .arg(storeType);
+}

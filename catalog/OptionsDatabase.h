@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 // The options database: protected folders and the excluded and dynamic file
 // types, shared by the service and the user's programs.
 
@@ -39,3 +41,9 @@ bool touchesIncludedDir(DbConnection& connection, const QString& volid, const QS
 bool isInSelectedDir(DbConnection& connection, const QString& volid, const QString& path);
 
 bool volumeHasSelectedDirs(DbConnection& connection, const QString& volid);
+// Selected protected folders of all volumes; nothing when the table cannot
+// be read.
+std::optional<qint64> selectedDirCount(DbConnection& connection);
+// What is said when the options database of a store type protects nothing:
+// its databases are named by the type, so a new type starts with none.
+QString noProtectedFoldersMessage(const QString& storeType);

@@ -220,6 +220,12 @@ void writeSlowMode(bool slow)
     writeSetting("SLOW_MODE", RegistryValue::fromDword(slow ? 1 : 0));
 }
 
+QString readStoreType()
+{
+    const RegistryValue value = readSetting("StoreType");
+    return value.isText() ? value.text() : QString();
+}
+
 bool readNasLocalFolder()
 {
     return readSignedDword("NAS_LOCAL_FOLDER").value_or(0) == 1;

@@ -43,9 +43,13 @@ struct StoreSettings {
     void readStoreSettings();
 };
 
+// StoreType as stored; empty when it is missing or not text.
+QString readStoreType();
+
 // NAS_LOCAL_FOLDER: a DWORD 1 says that NAS_HOST is a folder on a local disk
 // on purpose (no share, no account). Otherwise a local NAS_HOST is where an
-// administrator mounted a share, and it must be a mount point.
+// administrator mounted a share, and it must be a mount point. A share
+// location (smb://, \\) or a relative path is never a local folder.
 bool readNasLocalFolder();
 void writeNasLocalFolder(bool local);
 
@@ -72,8 +76,9 @@ QString encodePassword(const QString& password);
 bool secureMachineKey();
 
 // Writes StoreType and the three values of that type; the other type's
-// values stay. False when a value could not be written (or a password could
-// not be protected): the settings are then not all saved.
+// values stay. A NAS_HOST that is a share location clears NAS_LOCAL_FOLDER.
+// False when a value could not be written (or a password could not be
+// protected): the settings are then not all saved.
 bool writeStoreSettings(const StoreSettings& settings);
 
 // Store id ---------------------------------------------------------------------

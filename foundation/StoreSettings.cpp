@@ -3,6 +3,7 @@
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
 #include "platform/DataProtection.h"
+#include "platform/SmbClient.h"
 #include "platform/SystemError.h"
 #include "platform/UnixGroups.h"
 
@@ -170,5 +171,8 @@ bool writeStoreSettings(const StoreSettings& settings)
         writeTriple("NAS_USER", "NAS_PASS", "NAS_HOST", settings, false);
     else
         ok = false;
+    // A flag left by a local folder setup would otherwise refuse the share.
+    if (settings.storeType == "NAS" && platform::isSmbLocationText(settings.nasHost.toStdString()))
+        ok = key.writeValue("NAS_LOCAL_FOLDER", RegistryValue::fromDword(0)) == platform::ErrorSuccess && ok;
     return ok;
 }

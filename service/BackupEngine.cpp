@@ -3,6 +3,7 @@
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
 #include "catalog/ICatalog.h"
+#include "catalog/OptionsDatabase.h"
 #include "foundation/DriveVolumeMap.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/VolumeHelpers.h"
@@ -28,6 +29,14 @@ void sleepOneTick()
     using namespace std::chrono_literals;
     for (int slice = 0; slice < 10 && !engineState().stop; ++slice)
         std::this_thread::sleep_for(100ms);
+}
+
+// The databases are named by the store type: after the type changed, nothing
+// is protected until folders are added for the new one.
+void sayWhenNothingProtected(ICatalog& catalog)
+{
+    if (selectedDirCount(catalog.optionsDb()) == 0)
+        ServiceLog::instance().write(noProtectedFoldersMessage(readStoreType()));
 }
 
 }  // namespace
@@ -96,6 +105,8 @@ void BackupEngine::tickLoop()
 void BackupEngine::backupPass(int64_t passNumber)
 {
     ICatalog* catalog = getCatalog();
+    if (catalog)
+        sayWhenNothingProtected(*catalog);
     // Held for the whole pass: the factory may hand a newer store to later
     // passes, but never takes this one away.
     const std::shared_ptr<IStore> held = getStore();

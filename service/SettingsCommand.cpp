@@ -1,11 +1,18 @@
 #include "service/SettingsCommand.h"
 
+#include "catalog/DbConnection.h"
+#include "catalog/OptionsDatabase.h"
+#include "foundation/DataFolder.h"
 #include "foundation/Registry.h"
 #include "foundation/MorluxException.h"
 #include "foundation/Settings.h"
+#include "platform/SmbClient.h"
 #include "platform/TerminalInput.h"
 #include "platform/UnixGroups.h"
+#include "storage/S3Config.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <cerrno>
@@ -18,7 +25,11 @@ enum class Kind {
     Number,    // a DWORD, checked against a range
     Text,      // plain text
     Group,     // the name of an existing group
-    StoreType, // S3 or NAS
+    StoreType, // S3 or NAS, in any case
+    S3Host,    // an endpoint the S3 store can use; empty: the default
+    NasHost,   // a share location or an absolute path
+    CaFile,    // an existing certificate file; empty: the system's
+    LocalFlag, // NAS_LOCAL_FOLDER: 0, or 1 for a NAS_HOST that can be a local folder
     Password,  // a store password: protected with the machine key
     StoreId,   // 32 lower-case hex digits
     Secret,    // printable ASCII, kept in the secrets key
@@ -38,12 +49,14 @@ constexpr const char* kSettings = settings::kSettingsKey;
 
 const Setting kTable[] = {
     {"StoreType", Kind::StoreType, kSettings, 0, 0, "S3 or NAS"},
-    {"NAS_HOST", Kind::Text, kSettings, 0, 0, "the folder or share of the NAS store"},
+    {"NAS_HOST", Kind::NasHost, kSettings, 0, 0, "the share (smb://server/share/folder) or folder of the NAS store"},
     {"NAS_USER", Kind::Text, kSettings},
     {"NAS_PASS", Kind::Password, kSettings},
-    {"S3_HOST", Kind::Text, kSettings},
+    {"NAS_LOCAL_FOLDER", Kind::LocalFlag, kSettings, 0, 1, "1: NAS_HOST is a folder on a local disk, not a share"},
+    {"S3_HOST", Kind::S3Host, kSettings, 0, 0, "the S3 endpoint: host, host:port or http(s)://host:port"},
     {"S3_USER", Kind::Text, kSettings},
     {"S3_PASS", Kind::Password, kSettings},
+    {"S3_CA_FILE", Kind::CaFile, kSettings, 0, 0, "certificates (PEM) the S3 endpoint is verified with (empty: the system's)"},
     {"ADMIN_GROUP", Kind::Group, kSettings, 0, 0, "the group whose members are administrators"},
     {"MAX_VERSIONS", Kind::Number, kSettings, 0, 1000000, "versions kept of a file (0: all)"},
     {"VSS_INTERVAL", Kind::Number, kSettings, 1, 8760, "hours between snapshots"},
@@ -96,11 +109,56 @@ std::optional<QString> storedText(const Setting& setting, int* error, QString* p
     }
 }
 
+QString storedSettingText(const char* name)
+{
+    RegistryKey key;
+    if (key.open(QString::fromLatin1(kSettings), KeyRead) != 0)
+        return QString();
+    const RegistryValue value = key.readValue(QString::fromLatin1(name));
+    return value.isText() ? value.text() : QString();
+}
+
+bool isShareLocation(const QString& text) { return platform::isSmbLocationText(text.toStdString()); }
+
+// A NAS_HOST the NAS store takes: what the store refuses at its first
+// connect is refused here already.
+bool checkNasHost(const QString& text, QString* problem)
+{
+    static const QRegularExpression printableAscii(QStringLiteral("^[ -~]{1,255}$"));
+    if (!printableAscii.match(text).hasMatch() || text.trimmed() != text) {
+        *problem = QStringLiteral("printable ASCII of at most 255 characters, without white space at either end");
+        return false;
+    }
+    if (isShareLocation(text)) {
+        std::string error;
+        if (platform::parseSmbLocation(text.toStdString(), &error))
+            return true;
+        *problem = QStringLiteral("a share location smb://server[:port]/share/folder or \\\\server\\share\\folder; ") +
+                   QString::fromStdString(error);
+        return false;
+    }
+    if (!QDir::isAbsolutePath(text)) {
+        *problem = QStringLiteral("a share location (smb://server/share/folder) or an absolute path, not a relative one");
+        return false;
+    }
+    return true;
+}
+
 // Checks the text and makes the value to store; an empty result with the
 // reason in *problem when the text does not fit the setting.
 std::optional<RegistryValue> valueFor(const Setting& setting, const QString& text, QString* problem)
 {
     switch (setting.kind) {
+    case Kind::LocalFlag:
+        if (text == QLatin1String("1")) {
+            const QString host = storedSettingText("NAS_HOST");
+            if (isShareLocation(host) || (!host.isEmpty() && !QDir::isAbsolutePath(host))) {
+                *problem = QStringLiteral("0 while NAS_HOST is a share location or a relative path, which is never a "
+                                          "local folder");
+                return std::nullopt;
+            }
+        }
+        [[fallthrough]];
     case Kind::Number: {
         bool ok = false;
         const qlonglong number = text.toLongLong(&ok);
@@ -116,12 +174,36 @@ std::optional<RegistryValue> valueFor(const Setting& setting, const QString& tex
             return std::nullopt;
         }
         return RegistryValue::fromText(text);
-    case Kind::StoreType:
-        if (text != QLatin1String("S3") && text != QLatin1String("NAS")) {
+    case Kind::StoreType: {
+        // Stored as the readers compare it, whatever case it was typed in.
+        const QString type = text.toUpper();
+        if (type != QLatin1String("S3") && type != QLatin1String("NAS")) {
             *problem = QStringLiteral("S3 or NAS");
             return std::nullopt;
         }
+        return RegistryValue::fromText(type);
+    }
+    case Kind::S3Host:
+        if (!text.trimmed().isEmpty() && !isValidS3HostSetting(text)) {
+            *problem = QStringLiteral("an endpoint: host, host:port, http://host:port or https://host:port, with no path, "
+                                      "user or white space (empty: ") +
+                       QLatin1String(settings::kDefaultS3Host) + ")";
+            return std::nullopt;
+        }
+        return RegistryValue::fromText(text.trimmed());
+    case Kind::NasHost:
+        if (!checkNasHost(text, problem))
+            return std::nullopt;
         return RegistryValue::fromText(text);
+    case Kind::CaFile: {
+        const QString path = text.trimmed();
+        if (!path.isEmpty() && (!QDir::isAbsolutePath(path) || !QFileInfo(path).isFile())) {
+            *problem = QStringLiteral("the absolute path of an existing certificate file (empty: the system's "
+                                      "certificates)");
+            return std::nullopt;
+        }
+        return RegistryValue::fromText(path);
+    }
     case Kind::Password: {
         const QString encoded = encodePassword(text);
         if (encoded.isEmpty() && !text.isEmpty()) {
@@ -199,7 +281,51 @@ int get(const Setting& setting, bool showSecret, QTextStream& out, QTextStream& 
     return 0;
 }
 
-int set(const Setting& setting, const QString& text, QTextStream& err)
+// Whether the options database of the store type is known to protect
+// nothing: there is no store id, no such database, or no selected folder in
+// it. A database that cannot be read says nothing.
+bool protectsNothing(const QString& storeType)
+{
+    QString storeId;
+    try {
+        storeId = readStoreId();
+    } catch (const MorluxException&) {
+        return true;
+    }
+    const QString name =
+        storeType == QLatin1String("S3") ? s3OptionsDbFileName(storeId) : nasOptionsDbFileName(storeId);
+    const QString path = dataFolderPath() + QStringLiteral("dbs/") + name;
+    if (!QFileInfo(path).isFile())
+        return true;
+    DbConnection options;
+    if (!options.open(path, QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=2000")))
+        return false;
+    return selectedDirCount(options) == 0;
+}
+
+// What setting a value brings along: a share is never a local folder, and a
+// store type whose databases protect nothing is said so.
+int afterSet(const Setting& setting, const QString& stored, QTextStream& out, QTextStream& err)
+{
+    if (setting.kind == Kind::NasHost && isShareLocation(stored) && readNasLocalFolder()) {
+        writeNasLocalFolder(false);
+        if (readNasLocalFolder()) {
+            err << "NAS_LOCAL_FOLDER could not be set to 0, so the share is not used\n";
+            return 1;
+        }
+        out << "NAS_LOCAL_FOLDER is now 0: a share location is never a local folder\n";
+    }
+    if (setting.kind == Kind::StoreType && protectsNothing(stored))
+        out << noProtectedFoldersMessage(stored) << "\n";
+    // The keys members read go to the new group now, not at the next start.
+    if (setting.kind == Kind::Group && !secureAdministratorKeys()) {
+        err << "the machine key and the secrets could not be given to " << stored << " (see the log)\n";
+        return 1;
+    }
+    return 0;
+}
+
+int set(const Setting& setting, const QString& text, QTextStream& out, QTextStream& err)
 {
     QString problem;
     const std::optional<RegistryValue> value = valueFor(setting, text, &problem);
@@ -220,12 +346,7 @@ int set(const Setting& setting, const QString& text, QTextStream& err)
             << (error == 5 || error == 13 ? " (settings are changed by root)" : "") << "\n";
         return 1;
     }
-    // The keys members read go to the new group now, not at the next start.
-    if (setting.kind == Kind::Group && !secureAdministratorKeys()) {
-        err << "the machine key and the secrets could not be given to " << text << " (see the log)\n";
-        return 1;
-    }
-    return 0;
+    return afterSet(setting, value->isText() ? value->text() : text, out, err);
 }
 
 int refuseSecretArgument(const Setting& setting, QTextStream& err)
@@ -298,9 +419,9 @@ int runSettingsCommand(const QStringList& arguments, QTextStream& out, QTextStre
     if (isGet)
         return get(*setting, showSecret, out, err);
     if (!isSecret(*setting))
-        return words.size() == 3 ? set(*setting, words.at(2), err) : usage(err);
+        return words.size() == 3 ? set(*setting, words.at(2), out, err) : usage(err);
     if (words.size() == 3)
         return refuseSecretArgument(*setting, err);
     const std::optional<QString> secret = secretFromInput(*setting, input, err);
-    return secret ? set(*setting, *secret, err) : 1;
+    return secret ? set(*setting, *secret, out, err) : 1;
 }

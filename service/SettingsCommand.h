@@ -17,6 +17,8 @@
 // line, which every user of the machine can read: they are read from input
 // (the descriptor input, standard input for the program), unechoed when it
 // is a terminal. Store passwords are saved protected with the machine key, as
-// the setup program saves them. Returns the exit code: 0 done, 1 failed,
-// 2 usage.
+// the setup program saves them. Store hosts and the certificate file are
+// checked as the stores check them; a share location set as NAS_HOST clears
+// NAS_LOCAL_FOLDER, and a store type whose databases protect no folder is
+// said so (on out). Returns the exit code: 0 done, 1 failed, 2 usage.
 int runSettingsCommand(const QStringList& arguments, QTextStream& out, QTextStream& err, int input = 0);

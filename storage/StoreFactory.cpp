@@ -3,6 +3,7 @@
 #include "foundation/MorluxException.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
+#include "platform/SmbClient.h"
 #include "storage/FileStore.h"
 #include "storage/IStore.h"
 #include "storage/NASStore.h"
@@ -10,6 +11,7 @@
 #include "storage/StoreLayout.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 
 namespace {
 
@@ -36,8 +38,21 @@ std::shared_ptr<IStore> makeNASStore(const StoreSettings& settings, const QStrin
 {
     if (settings.nasHost.trimmed().isEmpty())
         return nullptr;
-    if (readNasLocalFolder())
+    // The host text is not logged: a share location may carry an account.
+    const bool share = platform::isSmbLocationText(settings.nasHost.toStdString());
+    if (!share && !QDir::isAbsolutePath(settings.nasHost)) {
+        log("NAS_HOST is a relative path: a NAS store needs an absolute path or a share location "
+            "(smb://server/share/folder); no store");
+        return nullptr;
+    }
+    if (readNasLocalFolder()) {
+        if (share) {
+            log("NAS_HOST is a share location, which is never a local folder, but NAS_LOCAL_FOLDER is 1; "
+                "no store until NAS_LOCAL_FOLDER is 0");
+            return nullptr;
+        }
         return std::make_shared<FileStore>(settings.nasHost, storeFolder);
+    }
     return makeNASStoreU(settings.nasHost, storeFolder, settings.nasUser, settings.nasPassword);
 }
 

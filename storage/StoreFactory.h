@@ -71,5 +71,7 @@ private:
 std::shared_ptr<IStore> makeStoreOf(const StoreSettings& settings, const QString& storeId);
 
 // The store object of store type "NAS" (not yet initialised); null when the
-// settings cannot make one.
+// settings cannot make one. A relative NAS_HOST, or a share location while
+// NAS_LOCAL_FOLDER is 1, makes none (logged): neither may end up as a folder
+// below the working directory.
 std::shared_ptr<IStore> makeNASStore(const StoreSettings& settings, const QString& storeFolder);

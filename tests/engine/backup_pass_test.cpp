@@ -10,6 +10,7 @@
 #include "service/state/EngineState.h"
 #include "tests/engine/EnginePassFixture.h"
 #include "tests/storage/FileUploadSupport.h"
+#include "tests/support/LoopbackListener.h"
 #include "tests/support/TestUser.h"
 // The log stays in one machine root for the whole run.
 #include "tests/streams/StreamTestLog.h"
@@ -149,6 +150,32 @@ TEST_F(BackupPassTest, AnOlderInstallationKeepsTheBuiltInPassPhrase)
     ASSERT_FALSE(md5.isEmpty());
     EXPECT_EQ(readDataPassPhrase(), defaultDataPassPhrase());
     EXPECT_EQ(restoredContent(storeFolder, md5, defaultDataPassPhrase()), contentOf("alpha"));
+}
+
+// The databases are named by the store type: after a change of type nothing
+// is protected, and each pass says so instead of passing in silence.
+TEST_F(BackupPassTest, AStoreTypeWithoutProtectedFoldersIsSaidAtEachPass)
+{
+    protect();
+    const QByteArray none = "No protected folders for store type S3; add one with MorluxOptions or the folder menu";
+    const qsizetype before = serviceLogText().size();
+    pass();
+    EXPECT_FALSE(serviceLogText().mid(before).contains("No protected folders"));
+
+    // An endpoint that refuses at once: the pass needs no S3 server to say it.
+    int deadPort = 0;
+    {
+        LoopbackListener gone;
+        deadPort = gone.port();
+    }
+    StoreSettings s3;
+    s3.storeType = "S3";
+    s3.s3User = "key";
+    s3.s3Host = QString("http://127.0.0.1:%1").arg(deadPort);
+    ASSERT_TRUE(writeStoreSettings(s3));
+    pass();
+    pass();
+    EXPECT_EQ(serviceLogText().mid(before).count(none), 2) << serviceLogText().mid(before).constData();
 }
 
 // A name that is not valid UTF-8 is logged once with the reason, and each

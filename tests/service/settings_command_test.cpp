@@ -1,3 +1,6 @@
+#include "catalog/DbConnection.h"
+#include "catalog/OptionsDatabase.h"
+#include "catalog/SqlExec.h"
 #include "foundation/Registry.h"
 #include "foundation/Settings.h"
 #include "platform/DataProtection.h"
@@ -102,6 +105,133 @@ TEST(SettingsCommand, SetChecksEachTypeAndKeepsTheValueOnABadOne)
     EXPECT_EQ(settingsCommand({"set", "LAST_DB_BACKUP", "1"}).code, 2);
     EXPECT_EQ(settingsCommand({"frobnicate"}).code, 2);
     EXPECT_EQ(settingsCommand({}).code, 2);
+}
+
+namespace {
+
+// The text a setting holds now; "(not set)" when it is missing.
+QString storedText(const char* name)
+{
+    const CommandRun get = settingsCommand({"get", name});
+    return get.code == 0 ? get.out.chopped(1) : QStringLiteral("(not set)");
+}
+
+}  // namespace
+
+// The store's hosts and certificate file are checked when they are set, as
+// the stores would check them at the service's next pass: a bad one is a
+// usage error and leaves the value before it.
+TEST(SettingsCommand, StoreHostsAndTheCaFileAreCheckedWhenSet)
+{
+    TempMachineRoot root;
+    const QString caFile = root.path("/ca.pem");
+    writeFileBytes(caFile, "-----BEGIN CERTIFICATE-----\n");
+    struct Case {
+        const char* name;
+        QString value;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"S3_HOST", "http://127.0.0.1:9000", true},
+        {"S3_HOST", "http://127.0.0.1:9000/bucket", false},
+        {"S3_HOST", "my host.example", false},
+        {"S3_HOST", "ftp://s3.example", false},
+        {"S3_HOST", "https://user:secret@s3.example", false},
+        {"S3_HOST", "s3.example:8443", true},
+        {"NAS_HOST", "/srv/nas", true},
+        {"NAS_HOST", "store/here", false},
+        {"NAS_HOST", " /srv/other", false},
+        {"NAS_HOST", "smb://server", false},
+        {"NAS_HOST", "smb://user:secret@server/share", false},
+        {"NAS_HOST", "smb://server:4455/my share/folder", true},
+        {"NAS_HOST", "\\\\server\\share\\folder", true},
+        {"S3_CA_FILE", caFile, true},
+        {"S3_CA_FILE", "ca.pem", false},
+        {"S3_CA_FILE", root.path("/no-such-ca.pem"), false},
+        {"S3_CA_FILE", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.value.toStdString());
+        const QString before = storedText(c.name);
+        const CommandRun set = settingsCommand({"set", c.name, c.value});
+        if (c.taken) {
+            EXPECT_EQ(set.code, 0) << set.err.toStdString();
+            EXPECT_EQ(storedText(c.name), c.value);
+        } else {
+            EXPECT_EQ(set.code, 2);
+            EXPECT_TRUE(set.err.contains(QString(c.name) + " takes ")) << set.err.toStdString();
+            EXPECT_EQ(storedText(c.name), before);
+        }
+    }
+    const CommandRun usage = settingsCommand({"set", "S3_CA_FILE"});
+    EXPECT_TRUE(usage.err.contains("S3_CA_FILE")) << usage.err.toStdString();
+    EXPECT_TRUE(usage.err.contains("NAS_LOCAL_FOLDER")) << usage.err.toStdString();
+    ASSERT_EQ(settingsCommand({"set", "S3_CA_FILE", caFile}).code, 0);
+    EXPECT_EQ(readS3CaFile(), caFile);
+
+    // The store type in any case, stored as the readers compare it.
+    for (const auto& [typed, stored] : {std::pair{"s3", "S3"}, {"Nas", "NAS"}, {"S3", "S3"}, {"nas", "NAS"}}) {
+        SCOPED_TRACE(typed);
+        EXPECT_EQ(settingsCommand({"set", "StoreType", typed}).code, 0);
+        EXPECT_EQ(storedText("StoreType"), stored);
+    }
+}
+
+// A share is never a local folder: setting a share location as NAS_HOST
+// clears NAS_LOCAL_FOLDER and says so, and the flag cannot be set for one.
+TEST(SettingsCommand, AShareLocationClearsTheLocalFolderFlag)
+{
+    TempMachineRoot root;
+    ASSERT_EQ(settingsCommand({"set", "StoreType", "NAS"}).code, 0);
+    ASSERT_EQ(settingsCommand({"set", "NAS_HOST", root.path("/store")}).code, 0);
+    const CommandRun local = settingsCommand({"set", "NAS_LOCAL_FOLDER", "1"});
+    ASSERT_EQ(local.code, 0) << local.err.toStdString();
+    EXPECT_TRUE(readNasLocalFolder());
+    EXPECT_TRUE(settingsCommand({"list"}).out.contains("NAS_LOCAL_FOLDER\t1\n"));
+    EXPECT_EQ(settingsCommand({"set", "NAS_LOCAL_FOLDER", "2"}).code, 2);
+
+    for (const char* share : {"smb://127.0.0.1:4455/share/folder", "\\\\127.0.0.1\\share"}) {
+        SCOPED_TRACE(share);
+        ASSERT_EQ(settingsCommand({"set", "NAS_HOST", root.path("/store")}).code, 0);
+        ASSERT_EQ(settingsCommand({"set", "NAS_LOCAL_FOLDER", "1"}).code, 0);
+        const CommandRun set = settingsCommand({"set", "NAS_HOST", share});
+        EXPECT_EQ(set.code, 0) << set.err.toStdString();
+        EXPECT_TRUE(set.out.contains("NAS_LOCAL_FOLDER is now 0: a share location is never a local folder"))
+            << set.out.toStdString();
+        EXPECT_FALSE(readNasLocalFolder());
+
+        const CommandRun flag = settingsCommand({"set", "NAS_LOCAL_FOLDER", "1"});
+        EXPECT_EQ(flag.code, 2);
+        EXPECT_TRUE(flag.err.contains("never a local folder")) << flag.err.toStdString();
+        EXPECT_FALSE(readNasLocalFolder());
+        EXPECT_EQ(settingsCommand({"set", "NAS_LOCAL_FOLDER", "0"}).code, 0);
+    }
+    // Once cleared there is nothing more to say.
+    EXPECT_FALSE(settingsCommand({"set", "NAS_HOST", "smb://127.0.0.1/share"}).out.contains("NAS_LOCAL_FOLDER"));
+}
+
+// The databases are named by the store type: a type whose options database
+// protects nothing is said so when it is set.
+TEST(SettingsCommand, ANewStoreTypeWithoutProtectedFoldersIsSaidSo)
+{
+    TempMachineRoot root;
+    const QString none = "No protected folders for store type %1; add one with MorluxOptions or the folder menu\n";
+    EXPECT_EQ(settingsCommand({"set", "StoreType", "NAS"}).out, none.arg("NAS")) << "no store id yet";
+    ASSERT_TRUE(writeStoreId("00112233445566778899aabbccddeeff"));
+    {
+        DbConnection options;
+        ASSERT_TRUE(openOptionsDb(options, false));
+        ASSERT_TRUE(execSql(options, "INSERT INTO dir_includes (volid, path, frn) VALUES (?, ?, ?)",
+                            {QString(32, 'a'), "/home", 2}));
+    }
+    const CommandRun nas = settingsCommand({"set", "StoreType", "nas"});
+    EXPECT_EQ(nas.code, 0);
+    EXPECT_EQ(nas.out, "") << "the NAS databases protect a folder";
+    const CommandRun s3 = settingsCommand({"set", "StoreType", "s3"});
+    EXPECT_EQ(s3.code, 0);
+    EXPECT_EQ(s3.out, none.arg("S3"));
+    EXPECT_FALSE(QFileInfo::exists(dbsDir() + s3OptionsDbFileName("00112233445566778899aabbccddeeff")))
+        << "asking made no database";
 }
 
 // Secrets never show in a listing or a plain get; root sees one when it asks.

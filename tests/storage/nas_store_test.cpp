@@ -187,6 +187,22 @@ TEST_F(NasSmbStoreTest, ObjectsAreStoredRestoredWalkedAndDeletedOnTheShare)
     EXPECT_TRUE(nas->deleteFile(bigName)) << "a missing object counts as deleted";
 }
 
+// Names in a share location are typed as they are: a space is a space, and
+// a percent sign is a character of the name, never an escape.
+TEST_F(NasSmbStoreTest, NamesInTheLocationAreTakenAsTyped)
+{
+    for (const QString name : {"Backup Folder", "a%20b"}) {
+        SCOPED_TRACE(name.toStdString());
+        const auto nas = makeStore({}, server->url(folder + '/' + name));
+        ASSERT_TRUE(nas->init());
+        const QString stored = store(*nas, name.toUtf8());
+        EXPECT_EQ(readFileBytes(onShare(name + "/.tarvik.data/." + kId + ".tarvik/" + stored.at(0) + '/' +
+                                        stored.at(8) + '/' + stored.back() + '/' + stored)),
+                  name.toUtf8());
+    }
+    EXPECT_FALSE(QFileInfo::exists(onShare("a b")));
+}
+
 TEST_F(NasSmbStoreTest, StoreInformationCopiesLiveOnTheShare)
 {
     const auto nas = makeStore();

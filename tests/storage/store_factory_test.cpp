@@ -3,6 +3,7 @@
 // when the settings behind the name change.
 
 #include "foundation/Registry.h"
+#include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
 #include "foundation/streams/HashSinks.h"
 #include "foundation/streams/TextStreams.h"
@@ -12,8 +13,11 @@
 #include "tests/support/LoopbackListener.h"
 #include "tests/support/S3rverProcess.h"
 #include "tests/support/TempMachineRoot.h"
+// The log stays in one machine root for the whole run.
+#include "tests/streams/StreamTestLog.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QProcess>
 #include <QUuid>
 #include <gtest/gtest.h>
@@ -172,6 +176,63 @@ TEST_F(StoreFactoryTest, NasStoreIsTheFolderStoreOfItsRootMadeOnce)
     EXPECT_NE(second, first);
     EXPECT_EQ(second->rootPath(), shares.path() + "/two");
     EXPECT_TRUE(storeWorks(*first));
+}
+
+// A share location or a relative path is never taken as a local folder: it
+// would become a folder below the working directory, and passes would look
+// ordinary while nothing reached the share.
+TEST_F(StoreFactoryTest, AShareOrARelativePathIsNeverALocalFolder)
+{
+    QTemporaryDir workingDir;
+    struct WorkingDirectory {
+        QString previous = QDir::currentPath();
+        ~WorkingDirectory() { QDir::setCurrent(previous); }
+    } restored;
+    ASSERT_TRUE(QDir::setCurrent(workingDir.path()));
+    struct Case {
+        const char* host;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"smb://127.0.0.1:1/share/folder", "NAS_HOST is a share location, which is never a local folder"},
+        {"\\\\127.0.0.1\\share\\folder", "NAS_HOST is a share location, which is never a local folder"},
+        {"relative/store", "NAS_HOST is a relative path"},
+    };
+    const QString log = ServiceLog::instance().openPath();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        RegistryKey key;
+        ASSERT_EQ(key.openOrCreate(QString::fromLatin1(settings::kSettingsKey)), 0);
+        key.writeText("StoreType", "NAS");
+        key.writeText("NAS_USER", "");
+        key.writeText("NAS_PASS", "");
+        key.writeText("NAS_HOST", c.host);
+        key.close();
+        writeNasLocalFolder(true);
+        const qsizetype before = readFileBytes(log).size();
+        EXPECT_FALSE(factory.getStore());
+        EXPECT_TRUE(readFileBytes(log).mid(before).contains(c.logged)) << readFileBytes(log).mid(before).constData();
+        EXPECT_EQ(QDir(workingDir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList())
+            << "a store was made below the working directory";
+    }
+    // Without the flag, a relative path is no mounted share either.
+    writeNasLocalFolder(false);
+    EXPECT_FALSE(factory.getStore());
+    EXPECT_TRUE(QDir(workingDir.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+}
+
+// Saving a share as the NAS store clears the flag a local folder setup left.
+TEST_F(StoreFactoryTest, SavingAShareClearsTheLocalFolderFlag)
+{
+    writeNasSettings(root.path("/store"));
+    ASSERT_TRUE(readNasLocalFolder());
+    StoreSettings share;
+    share.storeType = "NAS";
+    share.nasHost = "smb://127.0.0.1:1/share/folder";
+    share.nasUser = "backup";
+    ASSERT_TRUE(writeStoreSettings(share));
+    EXPECT_FALSE(readNasLocalFolder());
 }
 
 TEST_F(StoreFactoryTest, NoStoreIdOrSettingsGiveNoStore)
