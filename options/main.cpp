@@ -19,7 +19,7 @@ int main(int argc, char** argv)
             return 0;
         return rootelevation::rerunAsRoot(QCoreApplication::applicationFilePath(), QString(), QStringList(), &instance);
     }
-    ServiceLog::instance(QStringLiteral("MorluxOptions"));
+    ServiceLog::instance();
     CMorluxOptionsApp app;
     app.FollowElevatingParent(STDIN_FILENO);
     return app.run();

@@ -38,7 +38,7 @@ int main(int argc, char** argv)
         return rootelevation::rerunAsRoot(QCoreApplication::applicationFilePath(),
                                           QStringLiteral(MORLUX_SETUP_POLKIT_ACTION), direct, &instance);
     }
-    ServiceLog::instance(QStringLiteral("MorluxSetup"));
+    ServiceLog::instance();
     CMorluxSetupApp app;
     app.FollowElevatingParent(STDIN_FILENO);
     return app.run();
