@@ -1,6 +1,7 @@
 #include "foundation/PathFilter.h"
 
 #include "foundation/DataFolder.h"
+#include "foundation/HomeCacheFolders.h"
 #include "foundation/MorluxException.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/VolumeHelpers.h"
@@ -102,14 +103,17 @@ bool PathFilter::isJunkPath(const QString& path)
 
 bool PathFilter::isJunkPathIn(const QString& profileRoot, const QString& path)
 {
-    if (profileRoot.isEmpty() || !isUnder(profileRoot, path))
+    if (profileRoot.isEmpty())
+        return false;
+    const std::optional<QString> inHomes = pathInside(profileRoot, path);
+    if (!inHomes)
         return false;
     const QString lower = path.toLower();
     for (const QString& fragment : kJunkFragments) {
         if (lower.contains(fragment))
             return true;
     }
-    return false;
+    return isInHomeCacheFolder(*inHomes);
 }
 
 void PathFilter::computeProfileRoot()

@@ -11,8 +11,8 @@
 class QSqlDatabase;
 
 // Accepts a full path when it lies in a selected protected folder and is
-// neither one of the never-protected system areas nor a browser cache or
-// temporary area inside the user profiles.
+// neither one of the never-protected system areas nor a cache, trash or
+// temporary area inside the users' home folders.
 class PathFilter final : public IFilter {
 public:
     static PathFilter& instance();

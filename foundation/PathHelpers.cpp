@@ -106,6 +106,27 @@ bool isUnder(const QString& folder, const QString& path)
     return false;
 }
 
+std::optional<QString> pathInside(const QString& folder, const QString& path)
+{
+    const auto below = [&path](const QString& level) {
+        QString rest = path.mid(level.size());
+        while (rest.startsWith('/'))
+            rest.remove(0, 1);
+        return rest;
+    };
+    if (isAbsolute(path) && isUnderPath(folder, path))
+        return below(folder);
+    const auto target = platform::fileStatus(local(folder));
+    if (!target || !isAbsolute(path))
+        return std::nullopt;
+    for (QString level = path; !level.isEmpty(); level = levelAbove(level)) {
+        const auto status = platform::fileStatus(local(level));
+        if (status && status->device == target->device && status->inode == target->inode)
+            return below(level);
+    }
+    return std::nullopt;
+}
+
 QString driveLetter(const QString& path)
 {
     if (!isAbsolute(path))

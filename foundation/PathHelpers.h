@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // Paths as the system models them: the separator is '/', case is kept. What
@@ -23,6 +24,11 @@ bool isUnderPath(const QString& folder, const QString& path);
 // level the folder itself (same filesystem and inode)? Falls back to
 // isUnderPath when either cannot be examined.
 bool isUnder(const QString& folder, const QString& path);
+// The part of the path below the folder ("b/c.txt" for "/a" and "/a/b/c.txt",
+// "" for the folder itself); nothing when the path is not inside it. Another
+// spelling of the folder is found by identity, as isUnder finds it; levels
+// that cannot be examined (a file already gone) are passed over.
+std::optional<QString> pathInside(const QString& folder, const QString& path);
 
 QString driveRoot(const QString& path);       // "/mnt/data/x" -> "/mnt/data/"; "/" when not absolute
 QString driveLetter(const QString& path);     // "/mnt/data/x" -> "/mnt/data"; "/x" -> ""

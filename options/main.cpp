@@ -22,7 +22,7 @@ int main(int argc, char** argv)
     }
     if (!platform::acceptMachineRoot("MorluxOptions"))
         return 1;
-    ServiceLog::instance(QStringLiteral("MorluxOptions"));
+    ServiceLog::instance();
     CMorluxOptionsApp app;
     app.FollowElevatingParent(STDIN_FILENO);
     return app.run();

@@ -41,7 +41,7 @@ int main(int argc, char** argv)
     }
     if (!platform::acceptMachineRoot("MorluxSetup"))
         return 1;
-    ServiceLog::instance(QStringLiteral("MorluxSetup"));
+    ServiceLog::instance();
     CMorluxSetupApp app;
     app.FollowElevatingParent(STDIN_FILENO);
     return app.run();

@@ -28,7 +28,7 @@ bool CMorluxTrayApp::InitInstance()
         std::fprintf(stderr, "MorluxTray is started at logon with its launch argument.\n");
         return false;
     }
-    ServiceLog::instance(QStringLiteral("MorluxTray"));
+    ServiceLog::instance();
     dialog_ = std::make_unique<CMorluxTrayDlg>();
     connect(dialog_.get(), &CMorluxTrayDlg::statusWindowShown, this, [this](QWidget* window) { setMainWindow(window); });
     dialog_->OnInitDialog();

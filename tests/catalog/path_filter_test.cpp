@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QUuid>
 #include <gtest/gtest.h>
 
@@ -118,6 +119,57 @@ TEST_F(PathFilterTest, AcceptsPathsInProtectedFoldersExceptJunkAndSystemAreas)
     };
     for (const Case& c : cases)
         EXPECT_EQ(filter.accept(c.path), c.accepted) << c.path.toStdString();
+}
+
+// What programs make again by themselves inside a home folder: the folder
+// itself and files that merely bear its name are kept, and the names are
+// those on disk, case and all.
+TEST_F(PathFilterTest, HomeCachesTrashAndThumbnailsAreNotBackedUp)
+{
+    PathFilter filter;
+    ASSERT_TRUE(reload(filter));
+    struct Case {
+        const char* path;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"/home/bob/.cache/thumbnails/normal/a.png", false},
+        {"/home/bob/.cache/x", false},
+        {"/home/bob/.thumbnails/large/b.png", false},
+        {"/home/bob/.local/share/Trash/files/report.odt", false},
+        {"/home/bob/.mozilla/firefox/abc.default/cache2/entries/E1", false},
+        {"/home/bob/.config/Code/Cache/data_0", false},
+        {"/home/bob/.config/Code/GPUCache/data_1", false},
+        {"/home/bob/.config/Code/Code Cache/js/index", false},
+        {"/home/bob/.config/google-chrome/Default/GPUCache/data_2", false},
+        {"/home/bob/.cache", true},                // the folder itself
+        {"/home/bob/documents/.cache", true},      // a file of that name
+        {"/home/bob/projects/.cache/x", true},     // only the home folder's own
+        {"/home/bob/my.cache/x", true},
+        {"/home/bob/.cachex/x", true},
+        {"/home/bob/.local/share/Trash", true},    // the folder itself
+        {"/home/bob/.local/share/trash/x", true},  // not the desktop's trash
+        {"/home/bob/.mozilla/firefox/abc.default/places.sqlite", true},
+        {"/home/bob/.mozilla/firefox/cache2/x", true},  // no profile between
+        {"/home/bob/.config/Cache/x", true},            // no program between
+        {"/home/bob/.config/Code/User/Cache/x", true},  // two levels between
+        {"/home/bob/documents/GPUCache", true},
+        {"/work/.cache/x", true},  // outside the home folders
+    };
+    for (const Case& c : cases) {
+        const QString path = mount_ + c.path;
+        QDir().mkpath(QFileInfo(path).path());
+        if (!QFileInfo(path).isDir())
+            writeFileBytes(path, "x");
+    }
+    const QString root = MachineRootEnvironment::rootPath();
+    for (const Case& c : cases) {
+        // The volume's own spelling and the machine's, through the link.
+        EXPECT_EQ(filter.accept(mount_ + c.path), c.accepted) << c.path;
+        if (QString(c.path).startsWith("/home/")) {
+            EXPECT_EQ(filter.accept(root + c.path), c.accepted) << root.toStdString() << c.path;
+        }
+    }
 }
 
 TEST_F(PathFilterTest, FailedReloadKeepsTheOldFoldersAndUnselectedRowsCountForNothing)

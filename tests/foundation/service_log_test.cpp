@@ -6,11 +6,15 @@
 #include "platform/SystemError.h"
 #include "platform/UnixGroups.h"
 #include "tests/support/TempMachineRoot.h"
+#include "tests/support/WaitUntil.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -199,6 +203,46 @@ TEST(ServiceLog, LogsAreClosedToOtherUsersFromTheStart)
     linked.write("entry");
     ::umask(previous);
     EXPECT_EQ(readFileBytes(outside), "not a log");
+}
+
+// The window programs name their logs as the service does: the program's
+// name followed by ".log".
+TEST(ServiceLog, EachWindowProgramLogsUnderItsNameAndTheSuffix)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the setup and the options log only when run as root; the test runs them directly";
+    struct Program {
+        const char* built;
+        QStringList arguments;
+    };
+    const Program programs[] = {
+        {"setup/MorluxSetup", {}},
+        {"options/MorluxOptions", {}},
+        {"tray/MorluxTray", {"/5096318"}},
+    };
+    const QString build = qEnvironmentVariable("MORLUX_TEST_BINARY_DIR", QCoreApplication::applicationDirPath() + "/..");
+    for (const Program& program : programs) {
+        const QString path = build + '/' + program.built;
+        if (!QFileInfo(path).isExecutable())
+            GTEST_SKIP() << path.toStdString() << " is not built";
+        const QString name = QFileInfo(path).fileName();
+        SCOPED_TRACE(name.toStdString());
+        TempMachineRoot root;
+        QTemporaryDir runtime;
+        ::chmod(QFile::encodeName(runtime.path()).constData(), 0700);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(path, program.arguments);
+        const QString log = logPath(root, name + ".log");
+        testsupport::waitUntil([&] { return QFileInfo::exists(log) || process.state() == QProcess::NotRunning; }, 15000);
+        process.kill();
+        process.waitForFinished(5000);
+        EXPECT_TRUE(QFileInfo::exists(log)) << process.readAllStandardError().toStdString();
+        EXPECT_FALSE(QFileInfo::exists(logPath(root, name)));
+    }
 }
 
 TEST(NumberText, DecimalWithoutGrouping)
