@@ -106,7 +106,10 @@ TEST_F(SmbRoundTrip, TheServiceBacksUpToTheShareAndTheHostRestoresByteIdentical)
         EXPECT_EQ(readFileBytes(it.key()), it.value()) << it.key().toStdString();
 }
 
-TEST_F(SmbRoundTrip, AShareGoneForGoodFailsTheJobsAndTheFilesStayPending)
+// The pass checks the share before it reads the volume's changes: while the
+// share is gone nothing is marked stored, and the change waits in the journal
+// for the first pass after the share is back.
+TEST_F(SmbRoundTrip, AShareThatIsGoneStoresNothingAndItsFilesWaitForIt)
 {
     writeFileBytes(folder + "/first.txt", "stored while the share is there");
     QString error;
@@ -116,9 +119,11 @@ TEST_F(SmbRoundTrip, AShareGoneForGoodFailsTheJobsAndTheFilesStayPending)
     ASSERT_TRUE(server.stop());
     writeFileBytes(folder + "/second.txt", "the share is gone");
     pass();
-    EXPECT_GE(pendingRows(), 1) << "the file waits for the share";
     EXPECT_FALSE(latestByPath().contains(folder + "/second.txt")) << "nothing marked stored";
     ASSERT_TRUE(server.start());
+    pass();
+    EXPECT_TRUE(latestByPath().contains(folder + "/second.txt")) << "stored once the share is back";
+    EXPECT_EQ(pendingRows(), 0);
 }
 
 // A member of the administrators group who is not root restores from the
