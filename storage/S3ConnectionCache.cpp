@@ -52,12 +52,6 @@ void S3ConnectionCache::giveBack(Multi multi)
     idle_.push_back(std::move(multi));
 }
 
-int S3ConnectionCache::idleCount() const
-{
-    std::lock_guard lock(mutex_);
-    return static_cast<int>(idle_.size());
-}
-
 void S3ConnectionCache::closeIdle()
 {
     std::vector<Multi> closing;

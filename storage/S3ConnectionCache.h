@@ -52,7 +52,6 @@ public:
     // An idle handle, or a new one; a lease that is false when none could be
     // made.
     Lease take();
-    int idleCount() const;
     // Closes the connections kept by idle handles.
     void closeIdle();
 
@@ -61,6 +60,6 @@ public:
 private:
     void giveBack(Multi multi);
 
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::vector<Multi> idle_;
 };
