@@ -12,8 +12,16 @@
 # One run here (15,456 files, 149 MB, 15,156 objects; a shared 8-core machine
 # at a load of about 23): folder store backup 97.7 s, restore 42.0 s; S3
 # through s3rver backup 152.5 s, restore 99.9 s; S3 / folder 1.56 for the
-# backup, 2.37 for the restore. Every object is one HTTP request on a new
-# connection, and s3rver (one node process) keeps two files per object.
+# backup, 2.37 for the restore, with every object one HTTP request on a new
+# connection. With the store's connections kept open, two runs each, old and
+# new program alternating on the same machine (15,161 objects; the folder
+# store's times swing with the load, so the S3 times compare better than the
+# ratios): S3 backup 34.0 s and 28.0 s before, 26.1 s and 20.2 s after;
+# restore 21.2 s and 24.5 s before, 17.0 s and 16.9 s after; S3 / folder
+# 4.69 and 6.06 before, 5.77 and 6.75 after for the backup, 8.11 and 13.78
+# before, 8.43 and 9.15 after for the restore. On loopback a handshake costs
+# little: most of what is left is s3rver (one node process keeping two files
+# per object).
 #
 #   bench/s3_folder_compare.sh [build folder]     (default: build)
 set -euo pipefail

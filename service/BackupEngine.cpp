@@ -13,6 +13,7 @@
 #include "service/PassStore.h"
 #include "service/VolDataEngine.h"
 #include "service/state/EngineState.h"
+#include "storage/S3ConnectionCache.h"
 
 #include <QThreadPool>
 #include <curl/curl.h>
@@ -76,6 +77,7 @@ void BackupEngine::runEngine()
     // The command server ends with the engine, before the process does.
     cmdServer_->stop();
     QThreadPool::globalInstance()->waitForDone();
+    S3ConnectionCache::closeIdleEverywhere();
     curl_global_cleanup();
     ServiceLog::instance().write("Engine Exiting.....");
 }

@@ -5,10 +5,12 @@
 #include "foundation/streams/ISink.h"
 #include "foundation/streams/ISource.h"
 #include "service/state/EngineState.h"
+#include "storage/S3ConnectionCache.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -17,14 +19,10 @@ namespace {
 struct EasyFree {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
-struct MultiFree {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
 struct ListFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using Easy = std::unique_ptr<CURL, EasyFree>;
-using Multi = std::unique_ptr<CURLM, MultiFree>;
 using HeaderList = std::unique_ptr<curl_slist, ListFree>;
 
 // The most of a reply body kept in memory: listings and error documents.
@@ -70,6 +68,20 @@ public:
         return static_cast<Upload*>(data)->serve(buffer, size * count);
     }
 
+    // libcurl sends the request again when a kept connection turns out to
+    // be closed: the body must start again from its first byte. The
+    // pre-request call comes before every sending, so a body that cannot
+    // start again never goes out in part.
+    static int seek(void* data, curl_off_t offset, int origin)
+    {
+        return offset == 0 && origin == SEEK_SET && static_cast<Upload*>(data)->rewind() ? CURL_SEEKFUNC_OK
+                                                                                          : CURL_SEEKFUNC_CANTSEEK;
+    }
+    static int beforeSending(void* data, char*, char*, int, int)
+    {
+        return static_cast<Upload*>(data)->rewind() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+    }
+
     // Every announced byte was handed out and checked.
     bool complete() const { return !source_ || (verified_ && served_ == announced_); }
     int64_t announced() const { return announced_; }
@@ -77,6 +89,20 @@ public:
     QByteArray failure;
 
 private:
+    // Possible while the stage still holds the body from its first byte.
+    bool rewind()
+    {
+        if (served_ == 0)
+            return true;
+        if (taken_ != static_cast<int64_t>(end_)) {
+            failure = "the connection closed after part of the body was sent";
+            return false;
+        }
+        start_ = 0;
+        served_ = 0;
+        return true;
+    }
+
     size_t serve(char* buffer, size_t room)
     {
         if (isTransferBlocked()) {
@@ -228,8 +254,12 @@ S3Reply failed(const QByteArray& text)
 
 }  // namespace
 
-S3Connection::S3Connection(const QByteArray& accessKeyId, const QByteArray& secretKey, const S3Endpoint& endpoint)
-    : accessKeyId_(accessKeyId), secretKey_(secretKey), endpoint_(endpoint)
+S3Connection::S3Connection(const QByteArray& accessKeyId, const QByteArray& secretKey, const S3Endpoint& endpoint,
+                           std::shared_ptr<S3ConnectionCache> cache)
+    : accessKeyId_(accessKeyId),
+      secretKey_(secretKey),
+      endpoint_(endpoint),
+      cache_(cache ? std::move(cache) : std::make_shared<S3ConnectionCache>())
 {
 }
 
@@ -328,6 +358,10 @@ S3Reply S3Connection::performRequest(S3Verb verb, const QByteArray& bucket, cons
         option(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload.announced()));
         option(CURLOPT_READFUNCTION, &Upload::read);
         option(CURLOPT_READDATA, &upload);
+        option(CURLOPT_SEEKFUNCTION, &Upload::seek);
+        option(CURLOPT_SEEKDATA, &upload);
+        option(CURLOPT_PREREQFUNCTION, &Upload::beforeSending);
+        option(CURLOPT_PREREQDATA, &upload);
         break;
     case S3Verb::Delete:
         option(CURLOPT_CUSTOMREQUEST, "DELETE");
@@ -352,8 +386,9 @@ S3Reply S3Connection::performRequest(S3Verb verb, const QByteArray& bucket, cons
         return failed(errorBuffer);
 
     // The multi interface lets the request wake every kGatePollMs to look at
-    // the pause and stop flags, even while the peer says nothing.
-    Multi multi(curl_multi_init());
+    // the pause and stop flags, even while the peer says nothing; the
+    // cache's multi handle brings the connection its last request left open.
+    S3ConnectionCache::Lease multi = cache_->take();
     if (!multi || curl_multi_add_handle(multi.get(), e) != CURLM_OK)
         return failed("cannot start the request");
     CURLcode result = CURLE_OK;
@@ -375,7 +410,9 @@ S3Reply S3Connection::performRequest(S3Verb verb, const QByteArray& bucket, cons
     while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
         if (message->msg == CURLMSG_DONE && message->easy_handle == e)
             result = message->data.result;
-    curl_multi_remove_handle(multi.get(), e);
+    // A transfer removed before its end takes its connection with it.
+    if (curl_multi_remove_handle(multi.get(), e) != CURLM_OK || result == CURLE_FAILED_INIT)
+        multi.discard();
 
     S3Reply reply;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &reply.status);

@@ -7,9 +7,14 @@
 
 #include <memory>
 
+class S3ConnectionCache;
+
 // One S3 account at one endpoint. Every operation is exactly one HTTP request
 // over libcurl: path-style URL, the standard headers, signed with signature
-// version 2. Nothing is kept between requests and nothing is retried here.
+// version 2. Nothing is retried here but what libcurl itself does on a kept
+// connection that the server had closed: the request again on a new one,
+// where an upload starts again from its first byte or fails (an upload that
+// has handed out more than its first stage cannot go back).
 //
 // A request never hangs its thread: connecting is limited in time, a transfer
 // that stalls ends, and the pause and stop flags (isTransferBlocked) end a
@@ -18,10 +23,13 @@
 // announced or bytes of another MD5 than expected; a download's body reaches
 // its sink only after a 2xx status.
 //
-// A connection is used by one thread; each thread makes its own.
+// Connections to the server are kept in a cache (a store shares one among
+// all its connection objects and threads; without one the object keeps its
+// own). An S3Connection object is used by one thread at a time.
 class S3Connection {
 public:
-    S3Connection(const QByteArray& accessKeyId, const QByteArray& secretKey, const S3Endpoint& endpoint);
+    S3Connection(const QByteArray& accessKeyId, const QByteArray& secretKey, const S3Endpoint& endpoint,
+                 std::shared_ptr<S3ConnectionCache> cache = nullptr);
 
     std::unique_ptr<AWS::Response> createBucket(const QByteArray& bucket, S3HeaderMap headers = {});
     std::unique_ptr<AWS::ListBucketResponse> listBucket(const QByteArray& bucket, const QByteArray& prefix,
@@ -61,4 +69,5 @@ private:
     S3Endpoint endpoint_;
     long connectTimeout_ = S3Config::kConnectTimeoutSeconds;
     long lowSpeedTime_ = S3Config::kLowSpeedSeconds;
+    std::shared_ptr<S3ConnectionCache> cache_;
 };

@@ -9,6 +9,7 @@
 #include "service/state/EngineState.h"
 #include "storage/FileStore.h"
 #include "storage/S3Connection.h"
+#include "storage/S3ConnectionCache.h"
 #include "storage/StoreLayout.h"
 #include "storage/StoreListener.h"
 
@@ -40,7 +41,11 @@ S3HeaderMap putHeaders(const QString& md5Base64)
 
 S3Store::S3Store(const QByteArray& accessKeyId, const QByteArray& secretKey, const QByteArray& bucket,
                  const S3Endpoint& endpoint)
-    : accessKeyId_(accessKeyId), secretKey_(secretKey), bucket_(bucket), endpoint_(endpoint)
+    : accessKeyId_(accessKeyId),
+      secretKey_(secretKey),
+      bucket_(bucket),
+      endpoint_(endpoint),
+      connections_(std::make_shared<S3ConnectionCache>())
 {
 }
 
@@ -54,7 +59,7 @@ std::shared_ptr<S3Store> makeS3Store(const QString& accessKeyId, const QString& 
 
 std::unique_ptr<S3Connection> S3Store::connection() const
 {
-    auto made = std::make_unique<S3Connection>(accessKeyId_, secretKey_, endpoint_);
+    auto made = std::make_unique<S3Connection>(accessKeyId_, secretKey_, endpoint_, connections_);
     made->setTimeouts(connectTimeout_, lowSpeedTime_);
     return made;
 }

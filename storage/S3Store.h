@@ -13,13 +13,16 @@ namespace AWS {
 class ListBucketResponse;
 }
 class S3Connection;
+class S3ConnectionCache;
 
 // The backup store in one S3 bucket, "<store id>.tarvik", one object per
 // content object under its name; the store-information record in a bucket of
 // its own named by the account key. Every operation makes a fresh
 // S3Connection on the calling thread, so store jobs and the engine thread use
 // one store at once without a lock; only init and setStoreId change fields,
-// and they run before the store is shared.
+// and they run before the store is shared. The connections to the server are
+// the store's, kept open between requests and shared by its threads, at most
+// one per request under way at once.
 //
 // Success is a 2xx reply, and for an upload also the source ending exactly at
 // its announced length with bytes whose MD5 is the object's name and the
@@ -119,6 +122,7 @@ private:
     long connectTimeout_ = S3Config::kConnectTimeoutSeconds;
     long lowSpeedTime_ = S3Config::kLowSpeedSeconds;
     std::atomic<bool> ready_{false};
+    std::shared_ptr<S3ConnectionCache> connections_;
 };
 
 // A new store of the account at the endpoint; bucketName is "<store id>.tarvik".

@@ -393,6 +393,89 @@ TEST(S3Capture, UploadEndsUnlessTheSourceGivesExactlyTheNamedBytes)
     EXPECT_EQ(listener.requests().back().body, bytes);
 }
 
+// A store's threads keep their connections open between requests: 200
+// uploads and 200 downloads from four threads at once open no more
+// connections than there are threads.
+TEST(S3Capture, StoreThreadsReuseTheirConnections)
+{
+    LoopbackListener listener(LoopbackListener::Mode::KeepAlive);
+    S3Store store("id", "secret", "bucket.tarvik", endpointOf(listener));
+    constexpr int kThreads = 4;
+    constexpr int kObjectsPerThread = 50;
+    std::vector<std::future<int>> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.push_back(std::async(std::launch::async, [&store, t] {
+            int done = 0;
+            for (int i = 0; i < kObjectsPerThread; ++i) {
+                const QByteArray bytes = "object " + QByteArray::number(t) + '/' + QByteArray::number(i);
+                TextSource source(bytes);
+                TextSink sink;
+                done += store.storeData(&source, hexOf(bytes), md5Base64(bytes)) &&
+                    store.restoreData(hexOf(bytes), &sink);
+            }
+            return done;
+        }));
+    }
+    for (auto& worker : workers)
+        EXPECT_EQ(worker.get(), kObjectsPerThread);
+
+    const int accepted = listener.acceptedSoFar();
+    EXPECT_GE(accepted, 1);
+    EXPECT_LE(accepted, kThreads) << "connections opened for " << 2 * kThreads * kObjectsPerThread << " requests";
+    const std::vector<LoopbackListener::Request> requests = listener.requests();
+    EXPECT_EQ(requests.size(), size_t(2 * kThreads * kObjectsPerThread));
+    for (const LoopbackListener::Request& request : requests)
+        EXPECT_TRUE(request.complete);
+}
+
+// The server closes a kept connection just as the next request comes: a
+// download and an upload whose body is still whole in hand go again on a new
+// connection, from their first byte; an upload that has handed out more than
+// that fails and sends no part of its body again.
+TEST(S3Capture, KeptConnectionClosedByTheServerIsNeverHalfUsed)
+{
+    LoopbackListener listener(LoopbackListener::Mode::KeepAlive);
+    S3Store store("id", "secret", "bucket.tarvik", endpointOf(listener));
+    const auto store1 = [&](const QByteArray& bytes) {
+        TextSource source(bytes);
+        return store.storeData(&source, hexOf(bytes), md5Base64(bytes));
+    };
+    ASSERT_TRUE(store1("opens the connection"));
+
+    const QByteArray small(1000, 'm');
+    listener.dropNextReused(1);
+    EXPECT_TRUE(store1(small));
+    std::vector<LoopbackListener::Request> requests = listener.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_TRUE(requests[1].reusedConnection);
+    EXPECT_FALSE(requests[1].answered);
+    EXPECT_TRUE(requests[2].answered);
+    EXPECT_FALSE(requests[2].reusedConnection);
+    EXPECT_EQ(requests[2].body, small);
+
+    listener.dropNextReused(1);
+    TextSink sink;
+    EXPECT_TRUE(store.restoreData(hexOf(small), &sink));
+    ASSERT_EQ(listener.requests().size(), 5u);
+    EXPECT_FALSE(listener.requests()[3].answered);
+    EXPECT_TRUE(listener.requests()[4].answered);
+
+    const QByteArray large(200000, 'L');
+    listener.dropNextReused(1);
+    EXPECT_FALSE(store1(large));
+    EXPECT_GE(listener.acceptedSoFar(), 0);
+    requests = listener.requests();
+    ASSERT_EQ(requests.size(), 6u) << "the upload went out again";
+    EXPECT_TRUE(requests[5].reusedConnection);
+    EXPECT_FALSE(requests[5].answered);
+
+    EXPECT_TRUE(store1(large));
+    requests = listener.requests();
+    ASSERT_EQ(requests.size(), 7u);
+    EXPECT_EQ(requests[6].body, large);
+    EXPECT_TRUE(requests[6].answered);
+}
+
 // A peer that accepts and never answers: the stop flag ends the request
 // within a second, and without it the low-speed limit does.
 TEST(S3Capture, StalledPeerIsEndedByStopAndByTheTimeOut)

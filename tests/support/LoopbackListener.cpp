@@ -127,32 +127,59 @@ bool LoopbackListener::isMarker(int fd)
 void LoopbackListener::run()
 {
     while (!stop_) {
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, kPollMs) <= 0)
+        std::vector<pollfd> polled{{listenFd_, POLLIN, 0}};
+        for (const auto& [fd, reused] : open_)
+            polled.push_back({fd, POLLIN, 0});
+        if (::poll(polled.data(), polled.size(), kPollMs) <= 0)
             continue;
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        if (isMarker(fd)) {
-            ::close(fd);
-            continue;
+        for (size_t i = 1; i < polled.size(); ++i) {
+            if (!polled[i].revents)
+                continue;
+            const int fd = polled[i].fd;
+            if (serve(fd, open_[fd])) {
+                open_[fd] = true;
+            } else {
+                ::close(fd);
+                open_.erase(fd);
+            }
         }
-        ++accepted_;
-        if (mode_ == Mode::Stall) {
-            held_.push_back(fd);
-            continue;
-        }
-        serve(fd);
+        if (polled[0].revents & POLLIN)
+            accept();
+    }
+    for (const auto& [fd, reused] : open_)
         ::close(fd);
+}
+
+void LoopbackListener::accept()
+{
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (isMarker(fd)) {
+        ::close(fd);
+        return;
+    }
+    ++accepted_;
+    switch (mode_) {
+    case Mode::Stall:
+        held_.push_back(fd);
+        break;
+    case Mode::KeepAlive:
+        open_[fd] = false;
+        break;
+    case Mode::Answer:
+        serve(fd, false);
+        ::close(fd);
+        break;
     }
 }
 
-void LoopbackListener::serve(int fd)
+bool LoopbackListener::serve(int fd, bool reused)
 {
     QByteArray data;
     while (!data.contains("\r\n\r\n"))
         if (stop_ || !readMore(fd, data, kReadMs))
-            return;
+            return false;
     const qsizetype headerEnd = data.indexOf("\r\n\r\n");
     const QList<QByteArray> lines = data.left(headerEnd).split('\n');
     Request request;
@@ -169,11 +196,23 @@ void LoopbackListener::serve(int fd)
     while (request.body.size() < length && !stop_ && readMore(fd, request.body, kReadMs)) {
     }
     request.complete = request.body.size() >= length;
+    request.reusedConnection = reused;
+    if (reused) {
+        int drops = dropReused_.load();
+        while (drops > 0 && !dropReused_.compare_exchange_weak(drops, drops - 1)) {
+        }
+        request.answered = drops <= 0;
+    }
     QByteArray reply;
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
         reply = reply_;
     }
-    ::send(fd, reply.constData(), static_cast<size_t>(reply.size()), MSG_NOSIGNAL);
+    if (!request.answered)
+        return false;
+    const qsizetype headEnd = reply.indexOf("\r\n\r\n");
+    if (mode_ == Mode::Answer && !reply.left(headEnd).toLower().contains("\r\nconnection:"))
+        reply.insert(reply.indexOf("\r\n"), "\r\nConnection: close");
+    return ::send(fd, reply.constData(), static_cast<size_t>(reply.size()), MSG_NOSIGNAL) == reply.size();
 }

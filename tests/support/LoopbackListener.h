@@ -11,11 +11,13 @@
 
 // A tiny HTTP peer on 127.0.0.1 (a port from the kernel) for tests of a
 // client: it captures every request (request line, headers, body by its
-// Content-Length) and answers each with one fixed reply, or, stalling,
-// accepts connections and never reads or answers. It ends with the object.
+// Content-Length) and answers each with one fixed reply, closing the
+// connection after it (and saying so); or, keeping connections, answers every
+// request that comes on them; or, stalling, accepts connections and never
+// reads or answers. It ends with the object.
 class LoopbackListener {
 public:
-    enum class Mode { Answer, Stall };
+    enum class Mode { Answer, KeepAlive, Stall };
 
     struct Request {
         QByteArray method;
@@ -23,6 +25,8 @@ public:
         std::map<QByteArray, QByteArray> headers;  // names in lower case
         QByteArray body;
         bool complete = false;  // the whole announced body arrived
+        bool reusedConnection = false;  // an earlier request came on its connection
+        bool answered = true;
 
         QByteArray header(const QByteArray& lowerName) const;
         QByteArray path() const { return target.left(target.indexOf('?') < 0 ? target.size() : target.indexOf('?')); }
@@ -45,10 +49,17 @@ public:
     // -1 when that took longer than 30 seconds.
     int acceptedSoFar();
     void setReply(const QByteArray& reply);
+    // Keeping connections: the next n requests that come on a connection
+    // that has served one already are read whole, then their connection is
+    // closed without an answer, as a server does that closes an idle
+    // connection while the client starts to use it again.
+    void dropNextReused(int n) { dropReused_ = n; }
 
 private:
     void run();
-    void serve(int fd);
+    // False when the connection is to be closed.
+    bool serve(int fd, bool reused);
+    void accept();
     bool isMarker(int fd);
 
     Mode mode_;
@@ -57,6 +68,8 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
+    std::atomic<int> dropReused_{0};
+    std::map<int, bool> open_;  // kept connections, whether one served a request
     mutable std::mutex mutex_;
     std::vector<Request> requests_;
     std::vector<int> held_;
