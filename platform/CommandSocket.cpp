@@ -177,9 +177,11 @@ int CommandSocketServer::listen(const std::string& path, mode_t mode, std::optio
     (void)::fchmod(socket.get(), 0600);
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return errorFromErrno(errno);
+    // Listen before the file gets its group and mode: a client that finds the
+    // file is never refused, and until the mode is set only its owner connects.
     struct stat mine {};
     ::lstat(path.c_str(), &mine);
-    if (!restrictBoundSocket(path, mine, mode, group) || ::listen(socket.get(), 16) != 0) {
+    if (::listen(socket.get(), 16) != 0 || !restrictBoundSocket(path, mine, mode, group)) {
         const int error = errorFromErrno(errno);
         socket.reset();
         ::unlink(path.c_str());
