@@ -72,7 +72,20 @@ protected:
 
     void pass() { engine.backupPass(++passes); }
 
-    QByteArray passLog(qsizetype from) const { return readFileBytes(ServiceLog::instance().openPath()).mid(from); }
+    // The process keeps its log open from its first test on, so it is read
+    // through that descriptor (its folder may be gone).
+    static QByteArray serviceLogText()
+    {
+        ServiceLog::instance().write("reading the log");
+        const QString name = "/" + ServiceLog::instance().fileName();
+        for (const QFileInfo& fd :
+             QDir("/proc/self/fd").entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
+            const QString target = fd.symLinkTarget();
+            if (target.endsWith(name) || target.endsWith(name + " (deleted)"))
+                return readFileBytes(fd.absoluteFilePath());
+        }
+        return {};
+    }
 
     void outageInTheMiddleOfAPass()
     {
@@ -81,7 +94,7 @@ protected:
         useStore();
         if (HasFatalFailure() || IsSkipped())
             return;
-        const qsizetype logStart = readFileBytes(ServiceLog::instance().openPath()).size();
+        const qsizetype logStart = serviceLogText().size();
 
         std::thread first([this] { pass(); });
         QElapsedTimer waited;
@@ -104,7 +117,7 @@ protected:
 
         // Each pass that met the failed store says so once, and its line
         // counts the files the store did not take.
-        const QByteArray duringOutage = passLog(logStart);
+        const QByteArray duringOutage = serviceLogText().mid(logStart);
         const QByteArray passLine = "Pass of " + QFile::encodeName(volume.mountPoint());
         int passLines = 0;
         for (const QByteArray& line : duringOutage.split('\n')) {
