@@ -172,16 +172,21 @@ protected:
             ADD_FAILURE() << server.whyNot().toStdString();
         return started;
     }
+    // Asked once the passes are over: the bucket is listed once.
     bool holds(const QString& md5) override
     {
-        S3Store bucket(S3rverProcess::kAccessKeyId, S3rverProcess::kSecretKey,
-                       (readStoreId() + ".tarvik").toLatin1(), *S3Endpoint::parse(host));
-        KeyCollector keys;
-        return bucket.listObjects(&keys) && keys.keys.count(md5.toLatin1()) == 1;
+        if (!listed) {
+            S3Store bucket(S3rverProcess::kAccessKeyId, S3rverProcess::kSecretKey,
+                           (readStoreId() + ".tarvik").toLatin1(), *S3Endpoint::parse(host));
+            listed = bucket.listObjects(&keys);
+        }
+        return keys.keys.count(md5.toLatin1()) == 1;
     }
 
     S3rverProcess server;
     QString host;
+    KeyCollector keys;
+    bool listed = false;
 };
 
 class SmbStoreOutageTest : public StoreOutageTest {
