@@ -217,7 +217,7 @@ void DBCatalog::processPending(IPendingFileProcessor* processor, const QString& 
     };
     qint64 lastId = 0;
     auto published = std::chrono::steady_clock::now();
-    while (!isTransferBlocked()) {
+    while (!isTransferBlocked() && !processor->finished()) {
         // Asked before reading: rows added before the adder stopped are read.
         const bool more = processor->moreMayCome();
         std::vector<std::unique_ptr<PendingFileRow>> batch;

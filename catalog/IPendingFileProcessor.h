@@ -16,4 +16,6 @@ public:
     // True while another thread may still add rows (a scan that runs): the
     // run then waits for them instead of ending when it has read them all.
     virtual bool moreMayCome() const { return false; }
+    // True once the processor takes no more rows in this run: the run ends.
+    virtual bool finished() const { return false; }
 };

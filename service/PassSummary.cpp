@@ -16,6 +16,8 @@ const char* reasonText(SkipReason reason)
         return "name not valid UTF-8";
     case SkipReason::TooLargeForStore:
         return "too large for the store";
+    case SkipReason::StoreUnreachable:
+        return "store unreachable";
     }
     return "other";
 }

@@ -15,6 +15,7 @@ enum class SkipReason {
     NotARegularFile,   // a link, device, socket or FIFO where a file was
     NameNotUtf8,       // a name the catalog cannot hold
     TooLargeForStore,  // bigger than the store takes
+    StoreUnreachable,  // the store failed; the file waits for the next pass
 };
 
 class PassSummary {

@@ -20,7 +20,10 @@ StoreJob::StoreJob(VolDataEngine* engine, std::unique_ptr<PendingFileRow> row, c
 void StoreJob::run()
 {
     handoffAcquire(this);
-    if (!isTransferBlocked())
+    // Queued before the store failed: the file waits for the next pass.
+    if (engine_->storeUnreachable())
+        engine_->leaveForUnreachableStore(path_);
+    else if (!isTransferBlocked())
         store();
     EngineState& state = engineState();
     {
@@ -39,8 +42,12 @@ bool PendingFileProcessor::process(std::unique_ptr<PendingFileRow> row, const QS
 {
     if (FileFilter::instance().isNotDynamicFile(path))
         submitJob(std::make_unique<StoreJob>(engine_, std::move(row), path, path));
-    return !isTransferBlocked();
+    return keepFeeding();
 }
+
+bool PendingFileProcessor::finished() const { return engine_->storeUnreachable(); }
+
+bool PendingFileProcessor::keepFeeding() const { return !isTransferBlocked() && !engine_->storeUnreachable(); }
 
 void PendingFileProcessor::submitJob(std::unique_ptr<StoreJob> job)
 {

@@ -42,6 +42,8 @@ public:
 
     bool process(std::unique_ptr<PendingFileRow> row, const QString& path) override;
     bool moreMayCome() const override { return scanning_ && *scanning_; }
+    // Once the store failed in this pass no more files are taken.
+    bool finished() const override;
     // The flag a running scan clears when it ends (null: no scan runs).
     void followScan(const std::atomic<bool>* scanning) { scanning_ = scanning; }
     // Hands the job to the worker pool, waiting while kJobsPerThread jobs per
@@ -50,6 +52,9 @@ public:
     void submitJob(std::unique_ptr<StoreJob> job);
 
 protected:
+    // process's answer: false once transfer is blocked or the store failed.
+    bool keepFeeding() const;
+
     VolDataEngine* engine_;
     const std::atomic<bool>* scanning_ = nullptr;
 };

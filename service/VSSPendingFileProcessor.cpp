@@ -83,7 +83,7 @@ bool VSSPendingFileProcessor::process(std::unique_ptr<PendingFileRow> row, const
     const QString& root = engine_->rootPath();
     const QString relative = path.startsWith(root) ? path.mid(root.size()) : QString();
     if (skips_->contains(row->id))
-        return !isTransferBlocked();
+        return keepFeeding();
     if (relative.isEmpty() || relative.startsWith(QLatin1Char('/')))
         ServiceLog::instance().write("Invalid pending file path:" + path);
     else if (set_->form() == platform::SnapshotForm::LiveRead && FileFilter::instance().isNotDynamicFile(path))
@@ -93,5 +93,5 @@ bool VSSPendingFileProcessor::process(std::unique_ptr<PendingFileRow> row, const
     else
         submitJob(std::make_unique<SnapshotStoreJob>(engine_, std::move(row), path, set_, relative, skips_));
     engine_->catalog()->flushIfFull();
-    return !isTransferBlocked();
+    return keepFeeding();
 }

@@ -102,8 +102,14 @@ void VolDataEngine::runStages()
     PendingFileProcessor processor(this);
     scanNewFoldersWhileStoring(processor);
     // Removable volumes get the stage too, reading their files live.
-    if (catalog_->isSnapshotDue(volid_))
+    if (!storeUnreachable_ && catalog_->isSnapshotDue(volid_)) {
         shadowStage().doShadowBackup(*this);
+        // The files the failed store did not take, the dynamic ones among
+        // them that only this stage reads, come at the next pass instead of
+        // a whole interval later.
+        if (storeUnreachable_)
+            catalog_->makeSnapshotDue(volid_);
+    }
     runPendingFiles(processor);
     catalog_->flushVersions();
 }
@@ -217,7 +223,7 @@ bool VolDataEngine::rootExists() const
 void VolDataEngine::runPendingFiles(IPendingFileProcessor& processor)
 {
     for (int round = 0; round < kPendingRounds; ++round) {
-        if (isTransferBlocked() || !rootExists())
+        if (isTransferBlocked() || storeUnreachable_ || !rootExists())
             break;
         catalog_->processPendingFiles(&processor, volid_);
         waitForStoreJobs(catalog_);
@@ -354,7 +360,7 @@ std::unique_ptr<StoreRecord> VolDataEngine::prepareRecord(const PendingFileRow& 
     }
 }
 
-bool VolDataEngine::storeRecord(std::unique_ptr<StoreRecord> record, const QString& /*path*/, FileUpload* upload)
+bool VolDataEngine::storeRecord(std::unique_ptr<StoreRecord> record, const QString& path, FileUpload* upload)
 {
     EngineState& state = engineState();
     SourceReadTick tick(state);
@@ -374,9 +380,20 @@ bool VolDataEngine::storeRecord(std::unique_ptr<StoreRecord> record, const QStri
         state.countFile();
         passSummary().countStored(size);
     } else {
-        catalog_->incPendingTryCount(pending->pendingId);
+        if (upload && upload->storeFault())
+            leaveForUnreachableStore(path, *upload->storeFault());
+        else
+            catalog_->incPendingTryCount(pending->pendingId);
         catalog_->dropInFlight(md5);
         tick.reset();
     }
     return !isTransferBlocked();
+}
+
+void VolDataEngine::leaveForUnreachableStore(const QString& path, const QString& reason)
+{
+    if (!reason.isEmpty() && !storeUnreachable_.exchange(true))
+        ServiceLog::instance().write("Store unreachable, this pass stores no more files of " + rootPath_ + ": " +
+                                     reason);
+    passSummary().countSkipped(SkipReason::StoreUnreachable, path);
 }

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <memory>
 #include <sys/stat.h>
 
@@ -57,6 +58,17 @@ public:
     // upload: null for a settled record, which is never stored.
     bool storeRecord(std::unique_ptr<StoreRecord> record, const QString& path, FileUpload* upload);
 
+    // Whether the store failed as a store in this pass (it could not be
+    // reached, broke off, answered with a server error, its share is gone).
+    // That is not the files' doing: the pass stores no more files of the
+    // volume, and they wait, their try counts as they were, for the next
+    // pass, which finds the store again.
+    bool storeUnreachable() const { return storeUnreachable_; }
+    // Counts a file left for that reason in the pass's line; reason: the
+    // store's failure, for the one log line of the pass (empty for a file
+    // not tried since).
+    void leaveForUnreachableStore(const QString& path, const QString& reason = QString());
+
     const QString& rootPath() const { return rootPath_; }
     const QString& volid() const { return volid_; }
     const QString& label() const { return label_; }
@@ -77,6 +89,7 @@ private:
     bool removable_;
     ICatalog* catalog_;
     IStore* store_;
+    std::atomic<bool> storeUnreachable_{false};
 };
 
 // Waits, flushing the catalog once a second, until no store job is left;

@@ -8,7 +8,9 @@
 #include "foundation/streams/HashSinks.h"
 #include "foundation/streams/TextStreams.h"
 #include "platform/SystemError.h"
+#include "service/state/EngineState.h"
 #include "storage/LocalStoreFiles.h"
+#include "storage/StoreFault.h"
 #include "storage/StoreLayout.h"
 #include "storage/StoreListener.h"
 
@@ -88,6 +90,37 @@ private:
     QString final_;
     std::unique_ptr<IStoreFileWriter> writer_;
 };
+
+// Reads a source owned elsewhere and remembers whether a read failed, so a
+// failure of the object's source is told from one of the store.
+class WatchedSource : public ISource {
+public:
+    explicit WatchedSource(ISource& source) : source_(source) {}
+    int64_t read(char* buffer, int64_t length) override
+    {
+        try {
+            return source_.read(buffer, length);
+        } catch (...) {
+            failed_ = true;
+            throw;
+        }
+    }
+    int64_t size() override { return source_.size(); }
+    bool open() override { return source_.open(); }
+    void close() override { source_.close(); }
+    bool failed() const { return failed_; }
+
+private:
+    ISource& source_;
+    bool failed_ = false;
+};
+
+// A failure of the store itself; one that a pause or stop caused is not.
+void noteStoreFault(const QString& reason)
+{
+    if (!isTransferBlocked())
+        StoreFault::note(reason);
+}
 
 // Hands writes on to a sink owned elsewhere.
 class SinkRef : public ISink {
@@ -243,6 +276,8 @@ bool FileStore::storeData(ISource* source, const QString& objectName, const QStr
 {
     if (!source)
         return false;
+    StoreFault::clear();
+    WatchedSource watched(*source);
     try {
         const QString path = pathOf(objectName);
         if (exists(path)) {
@@ -257,14 +292,17 @@ bool FileStore::storeData(ISource* source, const QString& objectName, const QStr
         QString writtenBase64;
         {
             HashSinkSink chain(std::make_unique<SinkRef>(temporary.sink()));
-            source->pumpTo(chain);
+            watched.pumpTo(chain);
             writtenHex = chain.md5Hex();
             writtenBase64 = chain.md5Base64();
         }
         // What the store holds is read back: a disk or share that lost or
         // changed bytes on the way must not pass as stored.
-        if (writtenBase64 != md5Base64 || writtenHex != objectName || temporary.readBackMd5Hex() != objectName) {
+        const bool sourceMatches = writtenBase64 == md5Base64 && writtenHex == objectName;
+        if (!sourceMatches || temporary.readBackMd5Hex() != objectName) {
             log("FileStore.storeData error, MD5 mismatch.");
+            if (sourceMatches)
+                noteStoreFault(QStringLiteral("the store read back other bytes than were written"));
             source->close();
             return false;
         }
@@ -276,14 +314,20 @@ bool FileStore::storeData(ISource* source, const QString& objectName, const QStr
         // Grouping that ended meanwhile may have synced before the mark.
         if (later) {
             unsynced_ = true;
-            if (!grouped_ && !makeDurable())
+            if (!grouped_ && !makeDurable()) {
+                noteStoreFault(QStringLiteral("the store did not put the object on its device"));
                 return false;
+            }
         }
         return true;
     } catch (const MorluxException& e) {
         log("FileStore.storeData exception, err=" + numberText(e.code));
+        if (!watched.failed())
+            noteStoreFault(e.message() + " (" + numberText(e.code) + ')');
     } catch (...) {
         log("FileStore.storeData exception, err=" + numberText(-1));
+        if (!watched.failed())
+            noteStoreFault(QStringLiteral("the store failed"));
     }
     source->close();
     return false;

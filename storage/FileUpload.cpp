@@ -5,6 +5,7 @@
 #include "platform/FileStatus.h"
 #include "platform/FrozenFiles.h"
 #include "storage/IStore.h"
+#include "storage/StoreFault.h"
 
 namespace {
 
@@ -43,6 +44,14 @@ bool FileUpload::unchangedSinceStart() const
 }
 
 bool FileUpload::store(const QString& md5Hex, const QString& md5Base64, int64_t storedSize, WaitTick* tick)
+{
+    StoreFault::clear();
+    const bool stored = storeOnce(md5Hex, md5Base64, storedSize, tick);
+    storeFault_ = stored ? std::nullopt : StoreFault::last();
+    return stored;
+}
+
+bool FileUpload::storeOnce(const QString& md5Hex, const QString& md5Base64, int64_t storedSize, WaitTick* tick)
 {
     if (!kept_.holdsAll() || kept_.size() != storedSize || !unchangedSinceStart())
         return store_.storeOpenedFile(fd_, md5Hex, md5Base64, storedSize, tick);

@@ -42,15 +42,21 @@ public:
     // Stores the object under its name; the tick hears the file's size once
     // it is stored from the kept bytes, or every read when it is read again.
     bool store(const QString& md5Hex, const QString& md5Base64, int64_t storedSize, WaitTick* tick);
+    // After a store that failed: why, when the store failed as a store (it
+    // could not be reached, broke off, answered with a server error, its
+    // share is gone) rather than over this file; empty otherwise.
+    const std::optional<QString>& storeFault() const { return storeFault_; }
 
     const KeptObject& kept() const { return kept_; }
 
 private:
     bool unchangedSinceStart() const;
+    bool storeOnce(const QString& md5Hex, const QString& md5Base64, int64_t storedSize, WaitTick* tick);
 
     IStore& store_;
     int fd_;
     platform::FileTime start_;
     std::optional<platform::FileStamp> stamp_;
     KeptObject kept_;
+    std::optional<QString> storeFault_;
 };

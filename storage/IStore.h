@@ -23,7 +23,8 @@ class WaitTick;
 // record, and a few account-level operations. Operations log and return false
 // on failure; readStoreInfo, cipher and the NAS impersonation throw
 // MorluxException instead. Every operation refuses object names that are not
-// 32 lower-case hexadecimal digits.
+// 32 lower-case hexadecimal digits. A write of an object that failed because
+// of the store, not the object, leaves a StoreFault note (StoreFault.h).
 class IStore {
 public:
     IStore();

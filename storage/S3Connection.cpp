@@ -244,11 +244,12 @@ private:
 
 int progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return isTransferBlocked() ? 1 : 0; }
 
-S3Reply failed(const QByteArray& text)
+S3Reply failed(const QByteArray& text, bool bodyFailed = false)
 {
     S3Reply reply;
     reply.transportFailed = true;
     reply.transportError = "CURL Error:" + text;
+    reply.bodyFailed = bodyFailed;
     return reply;
 }
 
@@ -320,7 +321,7 @@ S3Reply S3Connection::performRequest(S3Verb verb, const QByteArray& bucket, cons
     const auto* sinkObject = dynamic_cast<const AWS::S3SinkObject*>(&body);
     Upload upload(source ? *source : AWS::S3SrcObject());
     if (verb == S3Verb::Put && !upload.prepare())
-        return failed(upload.failure);
+        return failed(upload.failure, true);
 
     Easy easy(curl_easy_init());
     if (!easy)
@@ -421,12 +422,12 @@ S3Reply S3Connection::performRequest(S3Verb verb, const QByteArray& bucket, cons
         why = "transfer blocked";
     if (blocked || result != CURLE_OK) {
         const QByteArray text = errorBuffer[0] ? QByteArray(errorBuffer) : QByteArray(curl_easy_strerror(result));
-        S3Reply failure = failed(why.isEmpty() ? text : text + " (" + why + ')');
+        S3Reply failure = failed(why.isEmpty() ? text : text + " (" + why + ')', !why.isEmpty() && !blocked);
         failure.status = reply.status;
         return failure;
     }
     if (verb == S3Verb::Put && !upload.complete()) {
-        S3Reply failure = failed("the upload did not complete");
+        S3Reply failure = failed("the upload did not complete", true);
         failure.status = reply.status;
         return failure;
     }

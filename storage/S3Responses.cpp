@@ -83,6 +83,7 @@ Response::Response(const S3Reply& reply, bool judgeBody)
     : status(reply.status), body(reply.body), transportError(reply.transportError)
 {
     error = reply.transportFailed || !isSuccess(reply.status);
+    storeFailed_ = (reply.transportFailed && !reply.bodyFailed) || reply.status >= 500;
     if (judgeBody && !reply.transportFailed && looksLikeXml(body))
         parseBody();
 }

@@ -22,6 +22,10 @@ struct S3Reply {
     QByteArray transportError;
     // The body went into the request's sink (only ever after a 2xx status).
     bool bodyInSink = false;
+    // The request failed on this side, over its own body: the upload's
+    // source failed or gave other bytes than announced, or the download's
+    // sink refused them. Not the endpoint's doing.
+    bool bodyFailed = false;
 };
 
 namespace AWS {
@@ -99,6 +103,9 @@ public:
     bool ok() const { return !error; }
     // The object or bucket does not exist (404).
     bool notFound() const { return status == 404; }
+    // The endpoint failed as a store: it could not be reached, the
+    // connection broke or timed out, or it answered with a server error (5xx).
+    bool storeFailed() const { return storeFailed_; }
 
     long status = 0;
     QByteArray body;
@@ -123,6 +130,7 @@ private:
     struct Parser;
     void errorElementEnd(const QByteArray& lastStarted, const QByteArray& text);
     bool inErrorDocument_ = false;
+    bool storeFailed_ = false;
     friend struct Parser;
 };
 

@@ -10,6 +10,7 @@
 #include "storage/FileStore.h"
 #include "storage/S3Connection.h"
 #include "storage/S3ConnectionCache.h"
+#include "storage/StoreFault.h"
 #include "storage/StoreLayout.h"
 #include "storage/StoreListener.h"
 
@@ -151,12 +152,17 @@ bool S3Store::storeData(ISource* source, const QString& objectName, const QStrin
         log("S3Store::storeData, the MD5 does not match the name:" + objectName);
         return false;
     }
+    StoreFault::clear();
     try {
         const AWS::S3SrcObject object(source, objectName, md5Base64);
         auto reply = connection()->putObject(bucket_, objectName.toLatin1(), object, putHeaders(md5Base64));
         reply->logError("S3Store::storeData " + objectName);
         if (reply->ok())
             return true;
+        if (reply->storeFailed() && !isTransferBlocked())
+            StoreFault::note(QStringLiteral("S3 request failed: ") +
+                             (reply->transportError.isEmpty() ? QStringLiteral("HTTP ") + QString::number(reply->status)
+                                                              : QString::fromUtf8(reply->transportError)));
     } catch (const MorluxException& e) {
         log("S3Store::storeFile exception:" + numberText(e.code));
     }

@@ -499,6 +499,38 @@ TEST_F(ShadowPassTest, Ext4LiveReadOfAFileRewrittenDuringTheReadStaysQueued)
     EXPECT_EQ(snapshotEntries(), QStringList());
 }
 
+// A store that fails during the stage is not the files' doing: their try
+// counts stay, and the stage, the only one that reads the dynamic files,
+// comes again at the next pass instead of an interval later.
+TEST_F(ShadowPassTest, AStoreFailingDuringTheStageBringsTheStageBackAtTheNextPass)
+{
+    SetUpVolume(Type::Ext4);
+    SKIP_UNLESS_VOLUME(*volume);
+    writeFileBytes(folder + "/first.txt", QByteArray(5000, 'f'));
+    protect(folder);
+    pass();
+    ASSERT_TRUE(latestByPath().contains(folder + "/first.txt"));
+
+    writeFileBytes(folder + "/ledger.db", QByteArray(9000, 'l'));
+    ICatalog* catalog = getCatalog();
+    ASSERT_NE(catalog, nullptr);
+    catalog->makeSnapshotDue(volid());
+    // Where the store's objects go, a file: no object can be written.
+    const QString objects = storeDataDir(storeFolder);
+    ASSERT_TRUE(QDir().rename(objects, objects + ".away"));
+    writeFileBytes(objects, "not a folder");
+    pass();
+    EXPECT_FALSE(latestByPath().contains(folder + "/ledger.db"));
+    EXPECT_EQ(pendingOf("ledger.db"), 1);
+    EXPECT_EQ(pendingOf("ledger.db", "try_cnt"), 0);
+
+    ASSERT_TRUE(QFile::remove(objects));
+    ASSERT_TRUE(QDir().rename(objects + ".away", objects));
+    pass();
+    EXPECT_TRUE(latestByPath().contains(folder + "/ledger.db"));
+    EXPECT_EQ(pendingRows(), 0);
+}
+
 // A file of the user's that is mostly holes, larger than the whole volume:
 // the stage's copy (a plain copy on ext4, none on btrfs, which reads it from
 // its snapshot) takes no more than its data, and it is stored with its holes

@@ -9,6 +9,7 @@
 #include "foundation/streams/WinFileSource.h"
 #include "service/state/EngineState.h"
 #include "storage/FileStore.h"
+#include "storage/StoreFault.h"
 #include "storage/StoreLayout.h"
 #include "storage/StoreListener.h"
 #include "platform/UnixGroups.h"
@@ -234,6 +235,40 @@ TEST_F(FileStoreTest, MismatchedContentLeavesNothing)
         EXPECT_FALSE(store->storeData(&source, c.name, c.base64)) << c.what;
         EXPECT_TRUE(filesBelow(store->dataDir()).empty()) << c.what;
     }
+}
+
+// A source whose read fails, as a file that cannot be read does.
+class FailingSource : public TextSource {
+public:
+    using TextSource::TextSource;
+    int64_t read(char*, int64_t) override { throw MorluxException("read failed", 5); }
+};
+
+// A failed write says whether the store failed or the object did: only the
+// store's own failures leave a note, and a write that succeeds leaves none.
+TEST_F(FileStoreTest, AFailureOfTheStoreIsToldFromOneOfTheObject)
+{
+    const QByteArray bytes = "what the source gives";
+    // The store's folder is gone, a file in its place.
+    QDir().mkpath(QFileInfo(store->dataDir()).path());
+    writeFileBytes(store->dataDir(), "not a folder");
+    TextSource good(bytes);
+    EXPECT_FALSE(store->storeData(&good, hexOf(bytes), base64Of(bytes)));
+    ASSERT_TRUE(StoreFault::last());
+    EXPECT_TRUE(StoreFault::last()->contains("Failed to create path")) << StoreFault::last()->toStdString();
+    ASSERT_TRUE(QFile::remove(store->dataDir()));
+
+    TextSource changed(bytes);
+    EXPECT_FALSE(store->storeData(&changed, hexOf("other"), base64Of("other")));
+    EXPECT_FALSE(StoreFault::last()) << "bytes other than announced are the object's doing";
+    StoreFault::note("left by an earlier write");
+    FailingSource unreadable(bytes);
+    EXPECT_FALSE(store->storeData(&unreadable, hexOf(bytes), base64Of(bytes)));
+    EXPECT_FALSE(StoreFault::last()) << "a source that cannot be read is the object's doing";
+
+    StoreFault::note("left by an earlier write");
+    storeBytes(bytes);
+    EXPECT_FALSE(StoreFault::last());
 }
 
 TEST_F(FileStoreTest, PauseDuringTheCopyStoresNothing)

@@ -12,10 +12,13 @@
 #include "service/state/EngineState.h"
 #include "storage/S3Connection.h"
 #include "storage/S3Store.h"
+#include "storage/StoreFault.h"
 #include "storage/StoreListener.h"
 #include "tests/restore/RestoreTestSupport.h"
 #include "tests/storage/FileUploadSupport.h"
+#include "tests/support/LoopbackListener.h"
 #include "tests/support/S3rverProcess.h"
+#include "tests/support/SmbServer.h"
 #include "tests/support/TempMachineRoot.h"
 
 #include <QCryptographicHash>
@@ -227,6 +230,61 @@ TEST_F(S3StoreTest, MissingDamagedAndMisnamedObjectsFail)
     ASSERT_TRUE(store->deleteOrphans(&checks));
     const std::map<QByteArray, bool> expected{{name.toLatin1(), false}, {md5Hex(intact).toLatin1(), true}};
     EXPECT_EQ(checks.seen, expected);
+}
+
+// A source whose read fails, as a file that cannot be read does.
+class FailingSource : public TextSource {
+public:
+    using TextSource::TextSource;
+    int64_t read(char*, int64_t) override { throw MorluxException("read failed", 5); }
+};
+
+// A failed upload says whether the endpoint failed or the object did: an
+// endpoint that cannot be reached or answers with a server error leaves a
+// note; bytes other than announced, a source that cannot be read and a
+// refusal of the request itself leave none, nor does a success.
+TEST_F(S3StoreTest, AFailureOfTheStoreIsToldFromOneOfTheObject)
+{
+    const QByteArray bytes = randomBytes(3000, 21);
+    const QByteArray large = randomBytes(300000, 22);
+    LoopbackListener unavailable(LoopbackListener::Mode::Answer,
+                                 "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    LoopbackListener refusing(LoopbackListener::Mode::Answer,
+                              "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    const auto storeAt = [&](const QByteArray& host) {
+        return makeS3Store(S3rverProcess::kAccessKeyId, S3rverProcess::kSecretKey, storeId + ".tarvik",
+                           *S3Endpoint::parse(QString::fromLatin1(host)));
+    };
+    const auto nobody = storeAt("http://127.0.0.1:" + QByteArray::number(freeLoopbackPort()));
+    const auto serverError = storeAt(unavailable.hostSetting());
+    const auto badRequest = storeAt(refusing.hostSetting());
+
+    struct Case {
+        const char* what;
+        S3Store* target;
+        QByteArray given;    // what the source gives
+        QByteArray claimed;  // what the name and MD5 are of
+        bool unreadable;
+        bool storeFault;
+    };
+    const Case cases[] = {
+        {"nobody listens", nobody.get(), bytes, bytes, false, true},
+        {"server error", serverError.get(), bytes, bytes, false, true},
+        {"request refused", badRequest.get(), bytes, bytes, false, false},
+        {"other bytes, small", store.get(), randomBytes(3000, 23), bytes, false, false},
+        {"other bytes, large", store.get(), randomBytes(300000, 24), large, false, false},
+        {"unreadable source", store.get(), bytes, bytes, true, false},
+        {"stored", store.get(), bytes, bytes, false, false},
+    };
+    for (const Case& c : cases) {
+        StoreFault::note("left by an earlier write");
+        TextSource readable(c.given);
+        FailingSource unreadable(c.given);
+        ISource* source = c.unreadable ? static_cast<ISource*>(&unreadable) : &readable;
+        const bool stored = c.target->storeData(source, md5Hex(c.claimed), md5Base64(c.claimed));
+        EXPECT_EQ(stored, std::string(c.what) == "stored") << c.what;
+        EXPECT_EQ(StoreFault::last().has_value(), c.storeFault) << c.what;
+    }
 }
 
 TEST_F(S3StoreTest, ListsInPagesBeyondAThousandKeysAndDeletesAll)

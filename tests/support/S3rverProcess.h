@@ -3,6 +3,7 @@
 #include "storage/StoreListener.h"
 #include "tests/support/SpawnedProcess.h"
 
+#include <memory>
 #include <set>
 
 #include <QString>
@@ -33,11 +34,19 @@ public:
     // Where it keeps its buckets.
     QString dataFolder() const { return data_.path(); }
     void stop();
+    // After stop: the server again on the same port with the same buckets.
+    // False (whyNot says why) when it did not come back, for example when
+    // another program took the port meanwhile.
+    bool start();
 
 private:
+    bool launch(int port);
+
     QTemporaryDir data_;
-    SpawnedProcess process_;
+    std::unique_ptr<SpawnedProcess> process_;
+    QStringList tlsArguments_;
     int port_ = 0;
+    int lastPort_ = 0;
     bool tls_ = false;
     QString whyNot_;
 };
