@@ -1,31 +1,26 @@
 #include "storage/S3ConnectionCache.h"
 
-namespace {
+struct S3ConnectionCache::Registry {
+    std::mutex mutex;
+    std::vector<S3ConnectionCache*> caches;
+};
 
-std::mutex& registryMutex()
+std::shared_ptr<S3ConnectionCache::Registry> S3ConnectionCache::processRegistry()
 {
-    static std::mutex mutex;
-    return mutex;
+    static const auto registry = std::make_shared<Registry>();
+    return registry;
 }
 
-std::vector<S3ConnectionCache*>& registry()
+S3ConnectionCache::S3ConnectionCache() : registry_(processRegistry())
 {
-    static std::vector<S3ConnectionCache*> caches;
-    return caches;
-}
-
-}  // namespace
-
-S3ConnectionCache::S3ConnectionCache()
-{
-    std::lock_guard lock(registryMutex());
-    registry().push_back(this);
+    std::lock_guard lock(registry_->mutex);
+    registry_->caches.push_back(this);
 }
 
 S3ConnectionCache::~S3ConnectionCache()
 {
-    std::lock_guard lock(registryMutex());
-    std::erase(registry(), this);
+    std::lock_guard lock(registry_->mutex);
+    std::erase(registry_->caches, this);
 }
 
 S3ConnectionCache::Lease::~Lease()
@@ -63,7 +58,8 @@ void S3ConnectionCache::closeIdle()
 
 void S3ConnectionCache::closeIdleEverywhere()
 {
-    std::lock_guard lock(registryMutex());
-    for (S3ConnectionCache* cache : registry())
+    const std::shared_ptr<Registry> registry = processRegistry();
+    std::lock_guard lock(registry->mutex);
+    for (S3ConnectionCache* cache : registry->caches)
         cache->closeIdle();
 }

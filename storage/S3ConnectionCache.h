@@ -58,8 +58,13 @@ public:
     static void closeIdleEverywhere();
 
 private:
+    struct Registry;
+    static std::shared_ptr<Registry> processRegistry();
     void giveBack(Multi multi);
 
+    // Shared with every other cache: a store the factory still holds when
+    // the process ends is destroyed after the registry's own static.
+    std::shared_ptr<Registry> registry_;
     std::mutex mutex_;
     std::vector<Multi> idle_;
 };
