@@ -190,6 +190,9 @@ TEST(ServiceRestart, AFileOnTheRootVolumeChangedWhileStoppedIsStoredAfterTheStar
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root: loop volumes and mount namespaces";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread-sanitizer service cannot read its suppressions from inside the test's own root";
+#endif
     if (!ServiceOnRootVolume::namespacesAllowed())
         GTEST_SKIP() << "needs a mount namespace of its own: unshare(CLONE_NEWNS) is refused here";
     TempMachineRoot root;

@@ -287,6 +287,10 @@ TEST_P(EachFilesystem, DatabaseWrittenAllThroughThePassIsStoredAsAConsistentData
 // gives the owner a file they can open.
 TEST_P(EachFilesystem, FileStoredByTheStageComesBackWithItsOwnerAndMode)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the restore host is not part of the thread-sanitizer build, and the owner's child "
+                    "process would start threads after a fork, which the sanitizer does not allow";
+#endif
     SetUpVolume(GetParam());
     SKIP_UNLESS_VOLUME(*volume);
     TestUser owner;
