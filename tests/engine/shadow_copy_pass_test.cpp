@@ -528,6 +528,9 @@ TEST_F(ShadowPassTest, AStoreFailingDuringTheStageBringsTheStageBackAtTheNextPas
     EXPECT_EQ(pendingOf("ledger.db"), 1);
     EXPECT_EQ(pendingOf("ledger.db", "try_cnt"), 0);
 
+    // The pass's catalog copy runs beside it and tries the store too: it ends
+    // before the store's folder comes back, or it could make a new one first.
+    QThreadPool::globalInstance()->waitForDone();
     ASSERT_TRUE(QFile::remove(objects));
     ASSERT_TRUE(QDir().rename(objects + ".away", objects));
     pass();
