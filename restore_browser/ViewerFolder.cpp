@@ -139,7 +139,9 @@ void ViewerFolder::deleteAtNextStart(const QString& name) const
     const UniqueFd list(::openat(fd(), kPendingListName,
                                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     struct stat status {};
-    if (!list.valid() || ::fstat(list.get(), &status) != 0 || !S_ISREG(status.st_mode))
+    // A second name of the file (a hard link the user made to someone else's
+    // file) would have root append to, and hand over, that file.
+    if (!list.valid() || ::fstat(list.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1)
         return;
     if (status.st_uid != user_ && ::fchown(list.get(), user_, group_) != 0)
         return;
