@@ -5,6 +5,7 @@
 // file and the content its object decrypts and inflates to.
 
 #include "tests/support/WaitUntil.h"
+#include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
 #include "foundation/streams/BlowfishCipher.h"
 #include "service/DemoSetup.h"
@@ -16,6 +17,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -131,6 +133,20 @@ inline QMap<QString, QString> latestByPath()
 inline qint64 pendingRows()
 {
     return DbReader(pendingDbPath()).number(QStringLiteral("SELECT count(*) FROM file_pending"));
+}
+
+// What the service log holds: the process keeps its log open from its first
+// test on, so it is read through that descriptor (its folder may be gone).
+inline QByteArray serviceLogText()
+{
+    ServiceLog::instance().write("reading the log");
+    const QString name = "/" + ServiceLog::instance().fileName();
+    for (const QFileInfo& fd : QDir("/proc/self/fd").entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
+        const QString target = fd.symLinkTarget();
+        if (target.endsWith(name) || target.endsWith(name + " (deleted)"))
+            return readFileBytes(fd.absoluteFilePath());
+    }
+    return {};
 }
 
 inline QString storeDataDir(const QString& storeFolder)

@@ -69,18 +69,6 @@ protected:
     uint64_t folderFrn = 0;
 };
 
-// What the service log holds, read through the descriptor the process keeps
-// open from its first test on (the machine root of that test may be gone).
-QByteArray serviceLogText()
-{
-    const QString name = "/" + ServiceLog::instance().fileName();
-    for (const QFileInfo& fd : QDir("/proc/self/fd").entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
-        const QString target = fd.symLinkTarget();
-        if (target.endsWith(name) || target.endsWith(name + " (deleted)"))
-            return readFileBytes(fd.absoluteFilePath());
-    }
-    return {};
-}
 
 }  // namespace
 

@@ -172,7 +172,7 @@ std::optional<QByteArray> latestContent(const QString& storeFolder, const QStrin
     return std::nullopt;
 }
 
-QString serviceLogText()
+QString childServiceLogText()
 {
     QString text;
     QDirIterator it(logFolder(), QDir::Files);
@@ -216,7 +216,7 @@ TEST(ServiceRestart, AFileOnTheRootVolumeChangedWhileStoppedIsStoredAfterTheStar
         },
         90000);
     service.stop();
-    ASSERT_TRUE(first) << "not stored after the first start; the log:\n" << serviceLogText().toStdString();
+    ASSERT_TRUE(first) << "not stored after the first start; the log:\n" << childServiceLogText().toStdString();
 
     writeFileBytes(home + "/notes.txt", "changed while the service was stopped");
     failed = service.start();
@@ -228,7 +228,7 @@ TEST(ServiceRestart, AFileOnTheRootVolumeChangedWhileStoppedIsStoredAfterTheStar
         },
         90000);
     service.stop();
-    EXPECT_TRUE(stored) << "the change was not stored after the start; the log:\n" << serviceLogText().toStdString();
+    EXPECT_TRUE(stored) << "the change was not stored after the start; the log:\n" << childServiceLogText().toStdString();
     // Paths of the root volume's files start with a single '/'.
     const QMap<QString, QString> latest = latestByPath();
     EXPECT_TRUE(latest.contains("/home/ann/notes.txt")) << QStringList(latest.keys()).join(", ").toStdString();

@@ -88,19 +88,6 @@ private:
     bool started_ = false;
 };
 
-// What the service log holds: the process keeps its log open from the first
-// test on, so it is read through that descriptor (its folder may be gone).
-QByteArray serviceLogText()
-{
-    ServiceLog::instance().write("reading the log");
-    const QString name = "/" + ServiceLog::instance().fileName();
-    for (const QFileInfo& fd : QDir("/proc/self/fd").entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
-        const QString target = fd.symLinkTarget();
-        if (target.endsWith(name) || target.endsWith(name + " (deleted)"))
-            return readFileBytes(fd.absoluteFilePath());
-    }
-    return {};
-}
 
 struct VolumeSpace {
     qint64 total = 0;

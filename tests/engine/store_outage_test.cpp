@@ -72,21 +72,6 @@ protected:
 
     void pass() { engine.backupPass(++passes); }
 
-    // The process keeps its log open from its first test on, so it is read
-    // through that descriptor (its folder may be gone).
-    static QByteArray serviceLogText()
-    {
-        ServiceLog::instance().write("reading the log");
-        const QString name = "/" + ServiceLog::instance().fileName();
-        for (const QFileInfo& fd :
-             QDir("/proc/self/fd").entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
-            const QString target = fd.symLinkTarget();
-            if (target.endsWith(name) || target.endsWith(name + " (deleted)"))
-                return readFileBytes(fd.absoluteFilePath());
-        }
-        return {};
-    }
-
     void outageInTheMiddleOfAPass()
     {
         for (int i = 0; i < kFiles; ++i)
