@@ -32,7 +32,7 @@ RecoveryProgress::RecoveryProgress(QWidget* owner, int64_t total)
         dialog_->setAutoClose(false);
         dialog_->setAutoReset(false);
         dialog_->setMinimumDuration(0);
-        QObject::connect(dialog_, &QProgressDialog::canceled, [this] { markCancelled(); });
+        cancelConnection_ = QObject::connect(dialog_, &QProgressDialog::canceled, [this] { markCancelled(); });
     });
     reset(total);
     onWindowThread([this] {
@@ -43,11 +43,19 @@ RecoveryProgress::RecoveryProgress(QWidget* owner, int64_t total)
 
 RecoveryProgress::~RecoveryProgress()
 {
-    onWindowThread([this] {
-        if (dialog_) {
-            dialog_->hide();
+    const bool fedFromAnotherThread = QThread::currentThread() != qApp->thread();
+    onWindowThread([this, fedFromAnotherThread] {
+        if (!dialog_)
+            return;
+        QObject::disconnect(cancelConnection_);
+        dialog_->hide();
+        // A queued update may be running the window's events right now, this
+        // removal among them (a modal progress dialog does so in setValue):
+        // the window goes once that update is over.
+        if (fedFromAnotherThread)
+            dialog_->deleteLater();
+        else
             delete dialog_.data();
-        }
     });
 }
 

@@ -32,6 +32,7 @@ private:
     void markCancelled();
 
     QPointer<QProgressDialog> dialog_;
+    QMetaObject::Connection cancelConnection_;
     uint32_t total_ = 100;
     int64_t done_ = 0;
     int shown_ = 0;

@@ -24,12 +24,16 @@
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
+#include <QProgressBar>
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 using namespace setuptest;
 
@@ -416,6 +420,54 @@ TEST_F(SetupDialogTest, CancelInTheProgressWindowStopsTransfersUntilTheNextDownl
     EXPECT_TRUE(engineState().pause.load()) << "the stores' transfer loops would carry on";
     EXPECT_EQ(progress.dialog()->labelText(), text(setuptext::kProgressCancelled));
     engineState().pause = false;
+}
+
+// A recovery download runs off the window's thread: its progress updates
+// wait in the window's queue while the download ends and asks for the window
+// to go. An update runs the window's queue inside it once anything new was
+// posted meanwhile (here: on every step of the bar), the removal among them,
+// and must not be left holding a removed window.
+TEST_F(SetupDialogTest, AProgressWindowFedFromAnotherThreadGoesSafelyBeforeItsQueuedUpdates)
+{
+    QWidget owner;
+    owner.show();
+    std::atomic<bool> made{false};
+    std::atomic<bool> windowThreadWaits{false};
+    std::atomic<bool> ticked{false};
+    std::atomic<bool> ended{false};
+    std::thread download([&] {
+        {
+            RecoveryProgress progress(&owner, 1000);
+            made = true;
+            while (!windowThreadWaits)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (int i = 0; i < 10; ++i)
+                progress.tick(50);
+            ticked = true;
+        }
+        ended = true;
+    });
+    while (!made)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    // Freed memory is overwritten, so a window used after it went fails here
+    // too, not only under the address sanitizer.
+    mallopt(M_PERTURB, 0xa5);
+    auto* bar = owner.findChild<QProgressBar*>();
+    ASSERT_NE(bar, nullptr);
+    QObject::connect(bar, &QProgressBar::valueChanged, [] { QCoreApplication::postEvent(qApp, new QEvent(QEvent::User)); });
+    windowThreadWaits = true;
+    while (!ticked)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The removal is asked for meanwhile, behind the queued updates.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    QElapsedTimer clock;
+    clock.start();
+    while (!ended && clock.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    download.join();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    mallopt(M_PERTURB, 0);
+    EXPECT_EQ(owner.findChild<QProgressDialog*>(), nullptr) << "the progress window stayed";
 }
 
 // What the program starts when its dialog closes.
