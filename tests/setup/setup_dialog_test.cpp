@@ -11,6 +11,7 @@
 #include "setup/SetupTexts.h"
 #include "setup/TrayLauncher.h"
 #include "tests/setup/SetupTestSupport.h"
+#include "tests/support/LoopbackListener.h"
 #include "tests/support/S3rverProcess.h"
 #include "tests/support/SmbServer.h"
 #include "tests/support/TempMachineRoot.h"
@@ -33,6 +34,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 using namespace setuptest;
@@ -331,15 +335,52 @@ TEST_F(SetupDialogTest, EveryFailureSaysWhyUnderTheMessage)
     writeNasLocalFolder(false);
 }
 
+// Takes connections and never answers, until it goes with the object or
+// after the given time: a window that would wait for it for minutes fails
+// the test instead of holding it.
+class SilentServer {
+public:
+    explicit SilentServer(std::chrono::seconds lifetime)
+        : peer_(std::make_unique<LoopbackListener>(LoopbackListener::Mode::Stall)),
+          host_(peer_->port() > 0 ? QString::fromLatin1(peer_->hostSetting()) : QString()),
+          ending_([this, lifetime] {
+              std::unique_lock lock(mutex_);
+              over_.wait_for(lock, lifetime, [this] { return done_; });
+              peer_.reset();
+          })
+    {
+    }
+    ~SilentServer()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        over_.notify_all();
+        ending_.join();
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    QString host() const { return host_; }
+
+private:
+    std::unique_ptr<LoopbackListener> peer_;
+    QString host_;
+    std::mutex mutex_;
+    std::condition_variable over_;
+    bool done_ = false;
+    std::thread ending_;
+};
+
 // A server that takes the connection and never answers: the window stays
 // alive while Test and OK wait, Cancel stops them, and they give up with the
 // reason when the time limit passes.
 TEST_F(SetupDialogTest, AServerThatNeverAnswersNeitherFreezesTheWindowNorHoldsItForLong)
 {
     EXPECT_EQ(StoreTask::kTimeLimit, std::chrono::seconds(30));
-    QTcpServer silent;
-    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
-    const QString host = QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort());
+    const SilentServer silent(std::chrono::seconds(20));
+    ASSERT_FALSE(silent.host().isEmpty());
+    const QString host = silent.host();
     CMorluxSetupDlg dialog;
     dialog.show();
     typeAccount(dialog, "AKID", "secret", host);
