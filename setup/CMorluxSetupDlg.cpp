@@ -4,6 +4,7 @@
 #include "foundation/ServiceLog.h"
 #include "platform/UserProgramStart.h"
 #include "service/state/EngineState.h"
+#include "setup/AccountCheck.h"
 #include "setup/PassPhraseDialogs.h"
 #include "setup/ProgramMessages.h"
 #include "setup/SetupTexts.h"
@@ -20,6 +21,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QThread>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -33,10 +35,11 @@ QString simplified(const QString& value) { return value.simplified(); }
 
 QMessageBox::StandardButton message(QWidget* parent, QMessageBox::Icon icon, const QString& text,
                                     QMessageBox::StandardButtons buttons = QMessageBox::Ok,
-                                    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton)
+                                    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton,
+                                    const QString& detail = QString())
 {
     return showProgramMessage(parent, QString::fromLatin1(setuptext::kProgramName), QStringLiteral("setupMessage"),
-                              icon, text, buttons, defaultButton);
+                              icon, text, buttons, defaultButton, detail);
 }
 
 template <typename Widget>
@@ -85,7 +88,11 @@ CMorluxSetupDlg::CMorluxSetupDlg(QWidget* parent) : QDialog(parent)
     }
 }
 
-CMorluxSetupDlg::~CMorluxSetupDlg() = default;
+CMorluxSetupDlg::~CMorluxSetupDlg()
+{
+    // Their threads may still use this dialog: they end first.
+    givenUp_.clear();
+}
 
 void CMorluxSetupDlg::build()
 {
@@ -255,8 +262,9 @@ std::shared_ptr<IStore> CMorluxSetupDlg::buildStore(const StoreSettings& setting
 
 void CMorluxSetupDlg::setBusy(bool busy)
 {
+    // Cancel stays: it stops the work.
     for (QWidget* widget : std::initializer_list<QWidget*>{nasRadio_, s3Radio_, userEdit_, passwordEdit_, hostEdit_,
-                                                           testButton_, okButton_, cancelButton_})
+                                                           testButton_, okButton_})
         widget->setEnabled(!busy);
     if (busy)
         QApplication::setOverrideCursor(Qt::WaitCursor);
@@ -264,29 +272,64 @@ void CMorluxSetupDlg::setBusy(bool busy)
         QApplication::restoreOverrideCursor();
 }
 
+StoreTask::Outcome CMorluxSetupDlg::runStoreTask(std::function<void()> work)
+{
+    auto task = std::make_unique<StoreTask>(timeLimit_);
+    task_ = task.get();
+    setBusy(true);
+    const StoreTask::Outcome outcome = task->run(std::move(work));
+    setBusy(false);
+    task_ = nullptr;
+    if (outcome != StoreTask::Outcome::Done)
+        givenUp_.push_back(std::move(task));
+    return outcome;
+}
+
+QString CMorluxSetupDlg::noAnswerText() const
+{
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeLimit_).count();
+    return text(setuptext::kNoAnswer).arg(std::max<long long>(1, seconds));
+}
+
 void CMorluxSetupDlg::testAccount()
 {
     StoreSettings settings;
     readDialogSettings(settings);
-    bool passed = false;
-    setBusy(true);
-    try {
-        engineState().pause = false;
-        const std::shared_ptr<IStore> store = buildStore(settings);
-        if (store) {
-            // A throw-away id: the test leaves nothing behind and saves nothing.
-            store->setStoreId(newStoreId());
-            passed = store->probe();
+    struct Result {
+        bool passed = false;
+        QString reason;
+    };
+    // Shared with the work, which may outlive this call when it is given up.
+    const auto result = std::make_shared<Result>();
+    engineState().pause = false;
+    const StoreTask::Outcome outcome = runStoreTask([settings, result] {
+        try {
+            result->reason = accountcheck::problemOf(settings);
+            if (!result->reason.isEmpty())
+                return;
+            const std::shared_ptr<IStore> store = buildStore(settings);
+            if (store) {
+                // A throw-away id: the test leaves nothing behind and saves nothing.
+                store->setStoreId(newStoreId());
+                result->passed = store->probe();
+            }
+            if (!result->passed)
+                result->reason = accountcheck::probeFailure();
+        } catch (...) {
+            ServiceLog::instance().write("CMorluxSetupDlg::testAccount failed");
+            result->passed = false;
         }
-    } catch (...) {
-        ServiceLog::instance().write("CMorluxSetupDlg::testAccount failed");
-        passed = false;
-    }
-    setBusy(false);
-    if (passed)
+    });
+    if (outcome == StoreTask::Outcome::Cancelled)
+        return;
+    if (outcome == StoreTask::Outcome::TimedOut)
+        message(this, QMessageBox::Warning, text(setuptext::kTestFailed), QMessageBox::Ok, QMessageBox::NoButton,
+                noAnswerText());
+    else if (result->passed)
         message(this, QMessageBox::Information, text(setuptext::kTestPassed));
     else
-        message(this, QMessageBox::Warning, text(setuptext::kTestFailed));
+        message(this, QMessageBox::Warning, text(setuptext::kTestFailed), QMessageBox::Ok, QMessageBox::NoButton,
+                result->reason);
 }
 
 void CMorluxSetupDlg::openSignUpLink(const QString& address)
@@ -311,24 +354,39 @@ void CMorluxSetupDlg::openSignUpLink(const QString& address)
 
 void CMorluxSetupDlg::accept()
 {
+    if (task_)
+        return;
     StoreSettings settings;
     readDialogSettings(settings);
-    SetupSaver saver(*this, this);
-    bool saved = false;
-    setBusy(true);
-    try {
-        saved = saver.confirmSetup(settings);
-    } catch (...) {
-        ServiceLog::instance().write("CMorluxSetupDlg: the save failed with an exception");
-        saved = false;
-        setBusy(false);
-        showError(text(setuptext::kNotRestored));
+    struct Result {
+        bool saved = false;
+        bool threw = false;
+    };
+    // Shared with the work, which may outlive this call when it is given up.
+    ISetupQuestions& questions = *this;
+    const auto saver = std::make_shared<SetupSaver>(questions, this);
+    const auto result = std::make_shared<Result>();
+    const StoreTask::Outcome outcome = runStoreTask([settings, saver, result] {
+        try {
+            result->saved = saver->confirmSetup(settings);
+        } catch (...) {
+            ServiceLog::instance().write("CMorluxSetupDlg: the save failed with an exception");
+            result->threw = true;
+        }
+    });
+    if (outcome == StoreTask::Outcome::Cancelled)
+        return;
+    if (outcome == StoreTask::Outcome::TimedOut) {
+        showError(text(setuptext::kTestFailed), noAnswerText());
         return;
     }
-    setBusy(false);
-    if (!saved)
+    if (result->threw) {
+        showError(text(setuptext::kNotRestored), QString());
         return;
-    if (saver.madeNewPassPhrase()) {
+    }
+    if (!result->saved)
+        return;
+    if (saver->madeNewPassPhrase()) {
         try {
             PassPhraseNotice notice(this, readDataPassPhrase());
             notice.exec();
@@ -336,32 +394,74 @@ void CMorluxSetupDlg::accept()
             ServiceLog::instance().write("The pass phrase cannot be shown: " + e.message());
         }
     }
-    message(this, QMessageBox::Information, text(setuptext::kSaved));
+    message(this, QMessageBox::Information,
+            text(saver->protectsFolders() ? setuptext::kSavedWithFolders : setuptext::kSaved));
     QDialog::accept();
 }
 
-void CMorluxSetupDlg::showError(const QString& error)
+void CMorluxSetupDlg::reject()
 {
-    message(this, QMessageBox::Critical, error);
+    if (task_) {
+        task_->cancel();
+        return;
+    }
+    QDialog::reject();
+}
+
+template <typename Result>
+Result CMorluxSetupDlg::onWindowThread(const std::function<Result()>& call, Result ifGivenUp)
+{
+    if (QThread::currentThread() == thread())
+        return call();
+    const std::function<bool()> givenUp = StoreTask::givenUpTest();
+    if (givenUp())
+        return ifGivenUp;
+    StoreTask::UserWait wait;
+    Result result = ifGivenUp;
+    QMetaObject::invokeMethod(this, [&] {
+        if (!givenUp())
+            result = call();
+    }, Qt::BlockingQueuedConnection);
+    return result;
+}
+
+void CMorluxSetupDlg::showError(const QString& error, const QString& detail)
+{
+    onWindowThread<bool>([&] {
+        message(this, QMessageBox::Critical, error, QMessageBox::Ok, QMessageBox::NoButton, detail);
+        return true;
+    }, false);
 }
 
 ISetupQuestions::Answer CMorluxSetupDlg::askRecover()
 {
-    switch (message(this, QMessageBox::Question, text(setuptext::kRecoverQuestion),
-                                QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Cancel)) {
-    case QMessageBox::Yes:
-        return Answer::Yes;
-    case QMessageBox::No:
-        return Answer::No;
-    default:
-        return Answer::Cancel;
-    }
+    return onWindowThread<Answer>([this] {
+        switch (message(this, QMessageBox::Question, text(setuptext::kRecoverQuestion),
+                        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Cancel)) {
+        case QMessageBox::Yes:
+            return Answer::Yes;
+        case QMessageBox::No:
+            return Answer::No;
+        default:
+            return Answer::Cancel;
+        }
+    }, Answer::Cancel);
 }
 
-std::optional<QString> CMorluxSetupDlg::askPassPhrase(bool afterWrongAnswer)
+bool CMorluxSetupDlg::askLeaveStore()
 {
-    PassPhraseQuestion question(this, afterWrongAnswer);
-    if (question.exec() != QDialog::Accepted)
-        return std::nullopt;
-    return question.passPhrase();
+    return onWindowThread<bool>([this] {
+        return message(this, QMessageBox::Question, text(setuptext::kLeaveStoreQuestion),
+                       QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel) == QMessageBox::Yes;
+    }, false);
+}
+
+std::optional<QString> CMorluxSetupDlg::askPassPhrase(const std::optional<QString>& wrongAnswer)
+{
+    return onWindowThread<std::optional<QString>>([&]() -> std::optional<QString> {
+        PassPhraseQuestion question(this, wrongAnswer);
+        if (question.exec() != QDialog::Accepted)
+            return std::nullopt;
+        return question.passPhrase();
+    }, std::nullopt);
 }

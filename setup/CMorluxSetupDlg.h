@@ -2,10 +2,14 @@
 
 #include "foundation/Settings.h"
 #include "setup/SetupSaver.h"
+#include "setup/StoreTask.h"
 
 #include <QDialog>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <vector>
 
 class IStore;
 class QLabel;
@@ -17,7 +21,9 @@ class QRadioButton;
 // the account's access data, the Test button and OK, which saves through
 // SetupSaver. Its controls carry their resource ids as object names
 // ("1005", "1004", "1007"...). Switching the store type shows the saved
-// values of that type again, not what was typed.
+// values of that type again, not what was typed. Test and OK talk to the
+// store off the window's thread (StoreTask): the window stays alive, Cancel
+// stops them, and a store that does not answer is given up with the reason.
 class CMorluxSetupDlg : public QDialog, private ISetupQuestions {
     Q_OBJECT
 public:
@@ -42,17 +48,30 @@ public:
 
     // OK: saves (and may recover); closes only when the save succeeded.
     void accept() override;
+    // Cancel or the close box: while Test or OK runs, stops it and keeps the
+    // dialog open.
+    void reject() override;
+    // How long a store may stay silent before Test or OK gives it up.
+    void setStoreTimeLimit(std::chrono::milliseconds limit) { timeLimit_ = limit; }
+    bool isBusy() const { return task_ != nullptr; }
 
 private:
     void build();
     void onNasClicked();
     void onS3Clicked();
     void setBusy(bool busy);
+    StoreTask::Outcome runStoreTask(std::function<void()> work);
+    QString noAnswerText() const;
+    // The call on the window's thread, waited for; what the store work
+    // asks after it was given up is answered with ifGivenUp.
+    template <typename Result>
+    Result onWindowThread(const std::function<Result()>& call, Result ifGivenUp);
 
     // ISetupQuestions
-    void showError(const QString& text) override;
+    void showError(const QString& text, const QString& detail) override;
     Answer askRecover() override;
-    std::optional<QString> askPassPhrase(bool afterWrongAnswer) override;
+    bool askLeaveStore() override;
+    std::optional<QString> askPassPhrase(const std::optional<QString>& wrongAnswer) override;
 
     QRadioButton* nasRadio_ = nullptr;
     QRadioButton* s3Radio_ = nullptr;
@@ -68,4 +87,8 @@ private:
     QPushButton* testButton_ = nullptr;
     QPushButton* okButton_ = nullptr;
     QPushButton* cancelButton_ = nullptr;
+    std::chrono::milliseconds timeLimit_ = StoreTask::kTimeLimit;
+    StoreTask* task_ = nullptr;  // the one running now
+    // Given up but maybe not ended yet: joined when the dialog goes.
+    std::vector<std::unique_ptr<StoreTask>> givenUp_;
 };

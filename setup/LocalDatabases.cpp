@@ -119,6 +119,16 @@ QString findLocalStoreId(const QString& storeType, const QString& wantedId)
     return id;
 }
 
+bool holdsVersions(const QString& catalog)
+{
+    ScopedDatabase db(catalog);
+    if (!db.isOpen())
+        return false;
+    QSqlDatabase database = db.database();
+    QSqlQuery query(database);
+    return query.exec(QStringLiteral("SELECT count(*) FROM image")) && query.next() && query.value(0).toLongLong() > 0;
+}
+
 bool markRestoredVolumes(QSqlDatabase& database)
 {
     QSqlQuery query(database);

@@ -22,6 +22,10 @@ inline QString restorePath(const QString& path) { return path + QStringLiteral("
 // names of that id. Empty when none is found or a rename fails.
 QString findLocalStoreId(const QString& storeType, const QString& wantedId);
 
+// Whether the catalog database holds stored contents (versions that a
+// restore reads from its store).
+bool holdsVersions(const QString& catalog);
+
 // Makes the recovered copies (catalog + ".restore", options + ".restore")
 // the databases: every volume is marked for a full scan, then both take
 // their final names with the access the service gives them. Journal, -wal

@@ -2,6 +2,7 @@
 
 #include "setup/SetupTexts.h"
 
+#include <QCheckBox>
 #include <QClipboard>
 #include <QDialogButtonBox>
 #include <QFontDatabase>
@@ -25,12 +26,12 @@ QLabel* wrappedLabel(const char* text, QWidget* parent)
 
 }  // namespace
 
-PassPhraseQuestion::PassPhraseQuestion(QWidget* parent, bool afterWrongAnswer) : QDialog(parent)
+PassPhraseQuestion::PassPhraseQuestion(QWidget* parent, const std::optional<QString>& wrongAnswer) : QDialog(parent)
 {
     setObjectName(QStringLiteral("passPhraseQuestion"));
     setWindowTitle(QString::fromLatin1(setuptext::kCaption));
     auto* layout = new QVBoxLayout(this);
-    if (afterWrongAnswer) {
+    if (wrongAnswer) {
         QLabel* wrong = wrappedLabel(setuptext::kPhraseWrong, this);
         wrong->setObjectName(QStringLiteral("passPhraseWrong"));
         layout->addWidget(wrong);
@@ -41,7 +42,17 @@ PassPhraseQuestion::PassPhraseQuestion(QWidget* parent, bool afterWrongAnswer) :
     field_->setObjectName(QStringLiteral("passPhrase"));
     field_->setEchoMode(QLineEdit::Password);
     field_->setMinimumWidth(300);
-    form->addRow(QString::fromLatin1(setuptext::kPhraseLabel), field_);
+    if (wrongAnswer)
+        field_->setText(*wrongAnswer);
+    // The phrases mix characters that look alike (l, 1, I, |).
+    auto* show = new QCheckBox(QString::fromLatin1(setuptext::kShowPhrase), this);
+    show->setObjectName(QStringLiteral("passPhraseShow"));
+    connect(show, &QCheckBox::toggled, field_,
+            [field = field_](bool on) { field->setEchoMode(on ? QLineEdit::Normal : QLineEdit::Password); });
+    auto* row = new QHBoxLayout;
+    row->addWidget(field_, 1);
+    row->addWidget(show);
+    form->addRow(QString::fromLatin1(setuptext::kPhraseLabel), row);
     layout->addLayout(form);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->setObjectName(QStringLiteral("passPhraseButtons"));

@@ -3,17 +3,20 @@
 #include <QDialog>
 #include <QString>
 
+#include <optional>
+
 class QLabel;
 class QLineEdit;
 class QPushButton;
 
 // Asks, during a recovery, for the pass phrase the store's data was
-// encrypted with: one field, taken exactly as typed. After a wrong answer it
-// says so above the field.
+// encrypted with: one field, taken exactly as typed, hidden unless its Show
+// box is ticked. After a wrong answer it says so above the field, which
+// holds that answer again.
 class PassPhraseQuestion : public QDialog {
     Q_OBJECT
 public:
-    explicit PassPhraseQuestion(QWidget* parent, bool afterWrongAnswer);
+    PassPhraseQuestion(QWidget* parent, const std::optional<QString>& wrongAnswer);
     QString passPhrase() const;
 
 private:

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QProgressDialog>
 
+#include <atomic>
 #include <cstdint>
 
 class QWidget;
@@ -13,6 +14,8 @@ class QWidget;
 // the setup dialog, fed with the inflated bytes. Its Cancel sets the process's
 // pause flag, which every transfer loop of the stores polls, so the download
 // stops at once; whoever starts the next download clears the flag again.
+// The download may run on another thread than the window's: the window is
+// made, fed and removed on its own thread.
 class RecoveryProgress : public WaitTick {
 public:
     // total: the expected byte count (cut to 32 bits; 0 counts as 100).
@@ -29,7 +32,9 @@ private:
     void markCancelled();
 
     QPointer<QProgressDialog> dialog_;
+    QMetaObject::Connection cancelConnection_;
     uint32_t total_ = 100;
     int64_t done_ = 0;
-    bool cancelled_ = false;
+    int shown_ = 0;
+    std::atomic<bool> cancelled_{false};
 };

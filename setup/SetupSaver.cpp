@@ -1,5 +1,7 @@
 #include "setup/SetupSaver.h"
 
+#include "catalog/DbConnection.h"
+#include "catalog/OptionsDatabase.h"
 #include "foundation/MorluxException.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
@@ -8,10 +10,12 @@
 #include "foundation/streams/HashSinks.h"
 #include "restore_browser/RestoreSinks.h"
 #include "service/state/EngineState.h"
+#include "setup/AccountCheck.h"
 #include "setup/LocalDatabases.h"
 #include "setup/RecoveryProgress.h"
 #include "setup/SetupTexts.h"
 #include "setup/StoreIdWriter.h"
+#include "setup/StoreTask.h"
 #include "storage/AccountKey.h"
 #include "storage/IStore.h"
 #include "storage/StoreFactory.h"
@@ -61,8 +65,21 @@ private:
 };
 
 // Each download starts unpaused: a Cancel pressed in an earlier progress
-// window must not stop it.
-void allowTransfers() { engineState().pause = false; }
+// window must not stop it. A save that was given up stays stopped.
+void allowTransfers() { StoreTask::allowTransfers(); }
+
+// Whether the two settings name the same store.
+bool sameStore(const StoreSettings& a, const StoreSettings& b)
+{
+    if (a.storeType != b.storeType)
+        return false;
+    if (a.storeType == QLatin1String("NAS"))
+        return a.nasHost == b.nasHost;
+    const auto host = [](const QString& value) {
+        return value.isEmpty() ? QString::fromLatin1(settings::kDefaultS3Host) : value;
+    };
+    return a.s3User == b.s3User && host(a.s3Host) == host(b.s3Host);
+}
 
 }  // namespace
 
@@ -71,10 +88,40 @@ SetupSaver::SetupSaver(ISetupQuestions& questions, QWidget* progressOwner)
 {
 }
 
-bool SetupSaver::fail(const QString& message)
+bool SetupSaver::fail(const QString& message, const QString& detail)
 {
-    questions_.showError(message);
+    questions_.showError(message, detail);
     return false;
+}
+
+bool SetupSaver::mayLeaveCurrentStore(const StoreSettings& settings)
+{
+    const QString id = storeid::readStoreIdOrEmpty();
+    StoreSettings current;
+    try {
+        current.readStoreSettings();
+    } catch (const MorluxException&) {
+        return true;
+    }
+    if (id.isEmpty() || sameStore(current, settings) ||
+        !localdbs::holdsVersions(localdbs::catalogPath(current.storeType, id)))
+        return true;
+    if (questions_.askLeaveStore())
+        return true;
+    log(QStringLiteral("The user kept the store in use; nothing saved."));
+    return false;
+}
+
+bool SetupSaver::makeOptionsDb(const StoreSettings& settings)
+{
+    const QString path = localdbs::optionsPath(settings.storeType, storeid::readStoreIdOrEmpty());
+    DbConnection options;
+    if (!openOptionsDbAt(options, path, true)) {
+        log("Cannot make the options database:" + path);
+        return fail(text(setuptext::kNotWritten), text(setuptext::kOptionsNotMade) + path);
+    }
+    protectsFolders_ = selectedDirCount(options).value_or(0) > 0;
+    return true;
 }
 
 bool SetupSaver::writeId(const QString& id)
@@ -89,13 +136,23 @@ bool SetupSaver::confirmSetup(const StoreSettings& settings)
 {
     madeNewPassPhrase_ = false;
     phraseRecovered_ = false;
+    protectsFolders_ = false;
     const bool hadStoreId = !storeid::readStoreIdOrEmpty().isEmpty();
     allowTransfers();
-    // One store serves the whole save: tested (and so initialised) under a
-    // throw-away id first.
+    const QString problem = accountcheck::problemOf(settings);
+    if (!problem.isEmpty())
+        return fail(text(setuptext::kTestFailed), problem);
+    // One store serves the whole save: tested under a throw-away id first.
     const std::shared_ptr<IStore> store = makeStoreOf(settings, newStoreId());
     if (!store || !store->probe())
-        return fail(text(setuptext::kTestFailed));
+        return fail(text(setuptext::kTestFailed), accountcheck::probeFailure());
+    if (!mayLeaveCurrentStore(settings))
+        return false;
+    // Saving, unlike the test, may make the folders of a NAS store, where
+    // the store information is looked for. (An S3 store would make a
+    // bucket of the throw-away id.)
+    if (settings.storeType == QLatin1String("NAS") && !store->init())
+        return fail(text(setuptext::kTestFailed), accountcheck::probeFailure());
     const QString key = accountKey(settings);
     const int32_t state = key.isEmpty() ? 2 : store->storeInfoExists(key);
     if (state == 0) {
@@ -123,6 +180,8 @@ bool SetupSaver::confirmSetup(const StoreSettings& settings)
         if (id.isEmpty() && storeid::getOrCreateStoreId().isEmpty())
             return fail(text(setuptext::kNotWritten));
     }
+    if (!makeOptionsDb(settings))
+        return false;
     if (!writeStoreSettings(settings)) {
         log("Cannot write the store settings.");
         return fail(text(setuptext::kNotWritten));
@@ -347,7 +406,7 @@ SetupSaver::PhraseChoice SetupSaver::choosePassPhrase(IStore& store, const QStri
             return choice;
         }
     }
-    bool wrong = false;
+    std::optional<QString> wrong;
     while (const std::optional<QString> answer = questions_.askPassPhrase(wrong)) {
         const PhraseCheck result = check(store, storeId, *answer, objects);
         if (result == PhraseCheck::Decrypts) {
@@ -360,7 +419,7 @@ SetupSaver::PhraseChoice SetupSaver::choosePassPhrase(IStore& store, const QStri
             return choice;
         }
         log(QStringLiteral("The pass phrase given does not decrypt the store's data."));
-        wrong = true;
+        wrong = *answer;
     }
     log(QStringLiteral("No pass phrase given, the catalog is not recovered."));
     return choice;

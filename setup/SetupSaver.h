@@ -17,12 +17,16 @@ class ISetupQuestions {
 public:
     enum class Answer { Yes, No, Cancel };
     virtual ~ISetupQuestions() = default;
-    // A failure that stops the setup.
-    virtual void showError(const QString& text) = 0;
+    // A failure that stops the setup, and why (empty when nothing more is
+    // known).
+    virtual void showError(const QString& text, const QString& detail) = 0;
     // Whether to recover the protected data found in the store.
     virtual Answer askRecover() = 0;
+    // Whether to leave the store in use, whose versions are then out of reach.
+    virtual bool askLeaveStore() = 0;
     // The pass phrase of the store's data; nothing when the user gave up.
-    virtual std::optional<QString> askPassPhrase(bool afterWrongAnswer) = 0;
+    // After a wrong answer, that answer stands in the field again.
+    virtual std::optional<QString> askPassPhrase(const std::optional<QString>& wrongAnswer) = 0;
 };
 
 // The OK button's work: test the account, choose the store id (recovering
@@ -38,6 +42,8 @@ public:
     // This save gave the installation its first store id, and with it a new
     // pass phrase of its own.
     bool madeNewPassPhrase() const { return madeNewPassPhrase_; }
+    // The options database of the saved store protects folders already.
+    bool protectsFolders() const { return protectsFolders_; }
 
     // A recovered catalog copy's content objects, smallest first (at most
     // `limit`): what a pass phrase is checked against. Database copies are
@@ -61,11 +67,16 @@ private:
     PhraseChoice choosePassPhrase(IStore& store, const QString& storeId, const QString& catalogCopy);
     PhraseCheck check(IStore& store, const QString& storeId, const QString& phrase, const QStringList& objects);
     bool writeId(const QString& id);
-    bool fail(const QString& text);
+    bool mayLeaveCurrentStore(const StoreSettings& settings);
+    // The options database of the chosen store, made as the service makes
+    // it, so the options program opens right after the save.
+    bool makeOptionsDb(const StoreSettings& settings);
+    bool fail(const QString& text, const QString& detail = QString());
 
     ISetupQuestions& questions_;
     QWidget* progressOwner_;
     std::map<QString, QByteArray> downloaded_;  // objects fetched for the phrase check
     bool madeNewPassPhrase_ = false;
     bool phraseRecovered_ = false;
+    bool protectsFolders_ = false;
 };

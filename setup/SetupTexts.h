@@ -37,8 +37,22 @@ inline constexpr const char* kSaved =  // 143
     "Setup information saved successfully! If you have not added folders to protection, you need \r\n\r\nto add "
     "folders to protection by right clicking a folder and select \"Add to Tarvik protection\" or\r\n\r\n right "
     "clicking on Tarvik icon in the system tray and bring up options dialog to add folders.";
+// 143 when the options database already protects folders (recovered ones):
+// the advice to add folders is left out.
+inline constexpr const char* kSavedWithFolders =
+    "Setup information saved successfully! The folders protected before stay protected.";
 inline constexpr const char* kNotSynchronised =  // 144
     "Failed to synchronize local file system with metadata database, the settings will not be saved.";
+
+// OK with another store than the one in use, while that one holds versions.
+inline constexpr const char* kLeaveStoreQuestion =
+    "These settings point to another store than the one Tarvik uses now, which holds backed-up versions of this "
+    "computer's files. With the new store those versions cannot be restored; they become reachable again only by "
+    "setting the current store back. Do you want to use the new store?";
+// What a store that never answered is told.
+inline constexpr const char* kNoAnswer = "The store did not answer within %1 seconds.";
+inline constexpr const char* kOptionsNotMade = "The options database could not be made: ";
+inline constexpr const char* kShowPhrase = "Show";
 
 // The progress window of the recovery download.
 inline constexpr const char* kProgressTitle = "Recover Tarvik metadata";

@@ -250,6 +250,38 @@ bool FileStore::init()
     return ready_;
 }
 
+bool FileStore::probeFolders(MissingRoot missingRoot)
+{
+    StoreFault::clear();
+    try {
+        requireStoreFolder();
+        if (!isFolder(*files_, rootPath_) && missingRoot == MissingRoot::Refuse) {
+            StoreFault::note("The folder " + rootPath_ + " does not exist; the store's folder is never made by a test");
+            return false;
+        }
+        // The folders the test makes, outermost first, are removed again.
+        QStringList made;
+        for (QString folder : {rootPath_, dataRoot(rootPath_)}) {
+            while (folder.size() > 1 && folder.endsWith('/'))
+                folder.chop(1);
+            if (!files_->status(folder))
+                made << folder;
+        }
+        const bool ok = writeTest();
+        for (auto it = made.crbegin(); it != made.crend(); ++it)
+            files_->removeFolder(*it);
+        if (!ok)
+            noteStoreFault("No test file could be written in " + rootPath_);
+        return ok;
+    } catch (const MorluxException& e) {
+        log("FileStore::probe: " + e.message());
+        noteStoreFault(e.message());
+    } catch (...) {
+        log("FileStore::probe failed");
+    }
+    return false;
+}
+
 bool FileStore::writeTest()
 {
     bool ok = false;

@@ -56,7 +56,13 @@ public:
     int32_t storeInfoExists(const QString& accountKey) override;
 
     void setStoreId(const QString& storeId) override;
-    bool probe() override { return init(); }
+    // Whether the store folder takes a file, leaving no trace: the test
+    // file and every folder the test made go again. The local root folder
+    // must exist; it is never made. A failure leaves a StoreFault note
+    // with the reason.
+    bool probe() override { return probeFolders(MissingRoot::Refuse); }
+    enum class MissingRoot { Refuse, Make };
+    bool probeFolders(MissingRoot missingRoot);
     bool isEmpty() override { return false; }
     QString rootPath() override { return rootPath_; }
     QString storeDirName() override { return storeDirName_; }

@@ -8,6 +8,7 @@
 #include "service/state/EngineState.h"
 #include "storage/LocalStoreFiles.h"
 #include "storage/SmbStoreFiles.h"
+#include "storage/StoreFault.h"
 
 namespace {
 
@@ -38,24 +39,34 @@ int NASStore::reach(Reach how)
 {
     // The texts are never shown: the password is a secret, and the others
     // may carry one by mistake.
-    if (!fitsShareText(userName_)) {
-        log("NAS user name refused: it must be ASCII of at most 255 characters");
+    const auto refuse = [](const QString& reason) {
+        log(reason);
+        StoreFault::note(reason);
         return platform::ErrorInvalidParameter;
-    }
-    if (!fitsShareText(password_)) {
-        log("NAS password refused: it must be ASCII of at most 255 characters");
-        return platform::ErrorInvalidParameter;
-    }
-    if (!fitsShareText(inner_->rootPath())) {
-        log("NAS path refused: it must be ASCII of at most 255 characters");
-        return platform::ErrorInvalidParameter;
-    }
+    };
+    if (!fitsShareText(userName_))
+        return refuse(QStringLiteral("NAS user name refused: it must be ASCII of at most 255 characters"));
+    if (!fitsShareText(password_))
+        return refuse(QStringLiteral("NAS password refused: it must be ASCII of at most 255 characters"));
+    if (!fitsShareText(inner_->rootPath()))
+        return refuse(QStringLiteral("NAS path refused: it must be ASCII of at most 255 characters"));
     const int code = how == Reach::Connect ? inner_->files().connect(userName_, password_)
                                            : inner_->files().check(userName_, password_);
+    const bool share = platform::isSmbLocationText(inner_->rootPath().toStdString());
+    QString reason;
     if (code == platform::ErrorLogonFailure)
-        log("NAS logon refused: wrong user name or password for the share");
-    else if (code == platform::ErrorBadNetPath && !platform::isSmbLocationText(inner_->rootPath().toStdString()))
-        log("NAS folder is not a mounted share: " + inner_->rootPath());
+        reason = QStringLiteral("NAS logon refused: wrong user name or password for the share");
+    else if (code == platform::ErrorBadNetPath && !share)
+        reason = "NAS folder is not a mounted share: " + inner_->rootPath() +
+                 " is not a mount point of its own (a share location is written smb://server/share/folder)";
+    else if (code == platform::ErrorConnectionRefused)
+        reason = QStringLiteral("The NAS server refused the connection");
+    else if (code != 0 && !StoreFault::last())
+        reason = "The NAS share could not be reached (error " + numberText(code) + ')';
+    if (!reason.isEmpty()) {
+        log(reason);
+        StoreFault::note(reason);
+    }
     return code;
 }
 
@@ -73,6 +84,26 @@ bool NASStore::init()
         log("Exception in NAStor init..." + e.message());
     } catch (...) {
         log("Exception in NAStor init...");
+    }
+    return false;
+}
+
+bool NASStore::probe()
+{
+    StoreFault::clear();
+    try {
+        const int code = connect();
+        if (code != 0) {
+            log("Failed to connect to NAS server, code=" + numberText(code));
+            return false;
+        }
+        connected();
+        return inner_->probeFolders(FileStore::MissingRoot::Make);
+    } catch (const MorluxException& e) {
+        log("Exception in NAStor probe..." + e.message());
+        StoreFault::note(e.message());
+    } catch (...) {
+        log("Exception in NAStor probe...");
     }
     return false;
 }

@@ -57,7 +57,9 @@ public:
     int32_t storeInfoExists(const QString& accountKey) override;
 
     void setStoreId(const QString& storeId) override { inner_->setStoreId(storeId); }
-    bool probe() override { return init(); }
+    // Connects and writes the test file as FileStore::probe does; a folder
+    // of the share path that is missing is made for the test only.
+    bool probe() override;
     bool isEmpty() override { return inner_->isEmpty(); }
     QString rootPath() override { return inner_->rootPath(); }
     QString storeDirName() override { return inner_->storeDirName(); }

@@ -107,6 +107,7 @@ bool S3Store::init()
 
 bool S3Store::probe()
 {
+    StoreFault::clear();
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         auto reply = connection()->createBucket(bucket_, {{"Content-md5", QByteArray()}});
         if (reply->ok()) {
@@ -115,10 +116,21 @@ bool S3Store::probe()
                 pauseMs(2);
             return true;
         }
-        if (!reply->transportError.isEmpty())
+        if (!reply->transportError.isEmpty()) {
+            StoreFault::note(QStringLiteral("The server could not be reached: ") +
+                             QString::fromUtf8(reply->transportError));
+            if (isTransferBlocked())
+                return false;
             continue;
+        }
         // The bucket exists: the account can use it when it is ours.
-        return createBucket(bucket_);
+        if (createBucket(bucket_))
+            return true;
+        StoreFault::note(QStringLiteral("The server refused the account (HTTP %1%2).")
+                             .arg(reply->status)
+                             .arg(reply->errorCode.isEmpty() ? QString()
+                                                             : QStringLiteral(", ") + QString::fromUtf8(reply->errorCode)));
+        return false;
     }
     return false;
 }

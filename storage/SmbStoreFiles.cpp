@@ -5,6 +5,7 @@
 #include "foundation/streams/HashSinks.h"
 #include "platform/SmbClient.h"
 #include "platform/SystemError.h"
+#include "storage/StoreFault.h"
 #include "storage/StoreLayout.h"
 
 #include <cerrno>
@@ -130,6 +131,7 @@ int SmbStoreFiles::connect(const QString& user, const QString& password)
 {
     if (!location_) {
         ServiceLog::instance().write("NAS share refused: " + locationError_);
+        StoreFault::note("NAS share refused: " + locationError_);
         return platform::ErrorBadNetPath;
     }
     auto session = std::make_unique<platform::SmbSession>(*location_,

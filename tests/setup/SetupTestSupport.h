@@ -53,8 +53,9 @@ inline void choose(CMorluxSetupDlg& dialog, const char* radioId)
 // One modal window met while a press runs.
 struct Seen {
     QString kind;  // "box", "question" or "notice"
-    QString text;  // a box's text; the pass phrase a notice showed
+    QString text;  // a box's text; the pass phrase a notice showed; what a question's field held
     QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString detail;  // what a box says under its text
 };
 
 // Answers modal windows in order; a window with no answer left is closed
@@ -114,11 +115,12 @@ private:
         last_ = window;
         Seen seen;
         if (auto* box = qobject_cast<QMessageBox*>(window)) {
-            seen = {"box", box->text(), box->icon()};
+            seen = {"box", box->text(), box->icon(), box->informativeText()};
         } else if (qobject_cast<PassPhraseQuestion*>(window)) {
             seen.kind = window->findChild<QWidget*>("passPhraseWrong") ? "question-again" : "question";
+            seen.text = window->findChild<QLineEdit*>("passPhrase")->text();
         } else if (qobject_cast<PassPhraseNotice*>(window)) {
-            seen = {"notice", window->findChild<QLineEdit*>("passPhraseShown")->text()};
+            seen = {"notice", window->findChild<QLineEdit*>("passPhraseShown")->text(), QMessageBox::NoIcon, {}};
         }
         seen_.push_back(seen);
         Answer answer;

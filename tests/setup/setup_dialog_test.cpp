@@ -11,19 +11,33 @@
 #include "setup/SetupTexts.h"
 #include "setup/TrayLauncher.h"
 #include "tests/setup/SetupTestSupport.h"
+#include "tests/support/LoopbackListener.h"
 #include "tests/support/S3rverProcess.h"
 #include "tests/support/SmbServer.h"
 #include "tests/support/TempMachineRoot.h"
 
 #include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QTcpServer>
 #include <QDir>
 #include <QTemporaryDir>
+#include <QCheckBox>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
+#include <QProgressBar>
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 using namespace setuptest;
 
@@ -245,6 +259,195 @@ TEST_F(SetupDialogTest, TestButtonAgainstSmbd)
     expectTest(dialog, false, "smbd down");
 }
 
+
+// Test probes and leaves no trace: a local folder that does not exist is
+// refused with the reason and never made; one that exists is left as it was.
+TEST_F(SetupDialogTest, TestMakesNothingAndRefusesALocalFolderThatDoesNotExist)
+{
+    writeNasLocalFolder(true);
+    QTemporaryDir place;
+    const QString missing = place.filePath("nonexistent/xyz");
+    CMorluxSetupDlg dialog;
+    dialog.show();
+    choose(dialog, "1005");
+    typeAccount(dialog, "", "", missing);
+    ModalScript script;
+    auto seen = script.run([&] { pressTest(dialog); });
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].text, text(setuptext::kTestFailed));
+    EXPECT_TRUE(seen[0].detail.contains("does not exist")) << seen[0].detail.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(place.filePath("nonexistent"))) << "the test made the folder";
+
+    const QString existing = place.filePath("backups");
+    ASSERT_TRUE(QDir().mkpath(existing));
+    typeAccount(dialog, "", "", existing);
+    seen = script.run([&] { pressTest(dialog); });
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].text, text(setuptext::kTestPassed)) << seen[0].detail.toStdString();
+    EXPECT_EQ(QDir(existing).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList())
+        << "the test left something behind";
+    EXPECT_TRUE(settingsValues().isEmpty());
+}
+
+// Every failure keeps the Part's message and says why under it.
+TEST_F(SetupDialogTest, EveryFailureSaysWhyUnderTheMessage)
+{
+    QTemporaryDir place;
+    QTcpServer closed;  // a port nobody listens on once it is closed
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const QString refusedHost = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
+    closed.close();
+    struct Case {
+        const char* what;
+        const char* radio;
+        bool localFolder;
+        QString user, password, host;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"an empty access key", "1004", false, "", "secret", "s3.amazonaws.com", "AWS Access Key is empty"},
+        {"an empty secret key", "1004", false, "AKID", "", "s3.amazonaws.com", "AWS Secret Key is empty"},
+        {"an empty host", "1004", false, "AKID", "secret", "", "AWS Host is empty"},
+        {"a host with blanks", "1004", false, "AKID", "secret", "not a host at all", "contains blanks"},
+        {"a refused connection", "1004", false, "AKID", "secret", refusedHost, "could not be reached"},
+        {"an empty NAS path", "1005", false, "backup", "secret", "", "NAS Network Path is empty"},
+        {"a user name inside an SMB address", "1005", false, "", "secret", "smb://backup@filer/share",
+         "must not carry a user name"},
+        {"a relative path", "1005", false, "backup", "secret", "share/folder", "neither a share location"},
+        {"a path that is not a mount point", "1005", false, "backup", "secret", place.path(), "not a mount point"},
+        {"a local folder that is missing", "1005", true, "", "", place.filePath("gone"), "does not exist"},
+        {"a share location as a local folder", "1005", true, "backup", "secret", "smb://filer/share",
+         "NAS_LOCAL_FOLDER is 1"},
+    };
+    for (const Case& c : cases) {
+        writeNasLocalFolder(c.localFolder);
+        CMorluxSetupDlg dialog;
+        dialog.show();
+        choose(dialog, c.radio);
+        typeAccount(dialog, c.user, c.password, c.host);
+        ModalScript script;
+        const auto seen = script.run([&] { pressTest(dialog); });
+        ASSERT_EQ(seen.size(), 1u) << c.what;
+        EXPECT_EQ(seen[0].text, text(setuptext::kTestFailed)) << c.what;
+        EXPECT_TRUE(seen[0].detail.contains(c.reason)) << c.what << ": " << seen[0].detail.toStdString();
+        EXPECT_FALSE(seen[0].detail.contains("secret")) << c.what << ": the reason shows the password";
+    }
+    writeNasLocalFolder(false);
+}
+
+// Takes connections and never answers, until it goes with the object or
+// after the given time: a window that would wait for it for minutes fails
+// the test instead of holding it.
+class SilentServer {
+public:
+    explicit SilentServer(std::chrono::seconds lifetime)
+        : peer_(std::make_unique<LoopbackListener>(LoopbackListener::Mode::Stall)),
+          host_(peer_->port() > 0 ? QString::fromLatin1(peer_->hostSetting()) : QString()),
+          ending_([this, lifetime] {
+              std::unique_lock lock(mutex_);
+              over_.wait_for(lock, lifetime, [this] { return done_; });
+              peer_.reset();
+          })
+    {
+    }
+    ~SilentServer()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        over_.notify_all();
+        ending_.join();
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    QString host() const { return host_; }
+
+private:
+    std::unique_ptr<LoopbackListener> peer_;
+    QString host_;
+    std::mutex mutex_;
+    std::condition_variable over_;
+    bool done_ = false;
+    std::thread ending_;
+};
+
+// A server that takes the connection and never answers: the window stays
+// alive while Test and OK wait, Cancel stops them, and they give up with the
+// reason when the time limit passes.
+TEST_F(SetupDialogTest, AServerThatNeverAnswersNeitherFreezesTheWindowNorHoldsItForLong)
+{
+    EXPECT_EQ(StoreTask::kTimeLimit, std::chrono::seconds(30));
+    const SilentServer silent(std::chrono::seconds(20));
+    ASSERT_FALSE(silent.host().isEmpty());
+    const QString host = silent.host();
+    CMorluxSetupDlg dialog;
+    dialog.show();
+    typeAccount(dialog, "AKID", "secret", host);
+
+    // Cancel: the window's events go on meanwhile.
+    dialog.setStoreTimeLimit(std::chrono::seconds(60));
+    for (const char* button : {"1024", "1"}) {
+        int ticks = 0;
+        bool busySeen = false;
+        QTimer heartbeat;
+        QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+            ++ticks;
+            busySeen = busySeen || dialog.isBusy();
+        });
+        heartbeat.start(50);
+        QTimer::singleShot(1500, &dialog, [&] { control<QPushButton>(dialog, "2")->click(); });
+        QElapsedTimer clock;
+        clock.start();
+        ModalScript script;
+        const auto seen = script.run([&] { control<QPushButton>(dialog, button)->click(); });
+        heartbeat.stop();
+        EXPECT_LT(clock.elapsed(), 5000) << button << ": Cancel did not stop the wait";
+        EXPECT_GT(ticks, 15) << button << ": the window's events stood still";
+        EXPECT_TRUE(busySeen) << button;
+        EXPECT_TRUE(seen.empty()) << button << ": " << seen.front().text.toStdString();
+        EXPECT_TRUE(dialog.isVisible()) << button << ": Cancel closed the dialog while it stopped the work";
+        EXPECT_FALSE(dialog.isBusy());
+        EXPECT_TRUE(control<QPushButton>(dialog, "1024")->isEnabled());
+    }
+
+    // Given up with the reason.
+    dialog.setStoreTimeLimit(std::chrono::milliseconds(1500));
+    for (const char* button : {"1024", "1"}) {
+        QElapsedTimer clock;
+        clock.start();
+        ModalScript script;
+        const auto seen = script.run([&] { control<QPushButton>(dialog, button)->click(); });
+        EXPECT_LT(clock.elapsed(), 10000) << button;
+        ASSERT_EQ(seen.size(), 1u) << button;
+        EXPECT_EQ(seen[0].text, text(setuptext::kTestFailed)) << button;
+        EXPECT_EQ(seen[0].detail, "The store did not answer within 1 seconds.") << button;
+    }
+    EXPECT_TRUE(settingsValues().isEmpty()) << "a save that was given up wrote the settings";
+    EXPECT_NE(dialog.result(), QDialog::Accepted);
+}
+
+// The pass phrase question: a Show box, and a wrong answer stands in the
+// field again.
+TEST_F(SetupDialogTest, ThePassPhraseQuestionShowsThePhraseOnRequestAndKeepsAWrongAnswer)
+{
+    const QString typed = "l1I|l1I| lI1";
+    PassPhraseQuestion first(nullptr, std::nullopt);
+    EXPECT_EQ(first.findChild<QLineEdit*>("passPhrase")->text(), "");
+    PassPhraseQuestion again(nullptr, typed);
+    again.show();
+    auto* field = again.findChild<QLineEdit*>("passPhrase");
+    auto* show = again.findChild<QCheckBox*>("passPhraseShow");
+    ASSERT_NE(show, nullptr);
+    EXPECT_EQ(field->text(), typed);
+    EXPECT_EQ(again.passPhrase(), typed);
+    EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+    QTest::mouseClick(show, Qt::LeftButton, {}, QPoint(6, show->height() / 2));
+    EXPECT_EQ(field->echoMode(), QLineEdit::Normal);
+    QTest::mouseClick(show, Qt::LeftButton, {}, QPoint(6, show->height() / 2));
+    EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+}
+
 TEST_F(SetupDialogTest, CancelInTheProgressWindowStopsTransfersUntilTheNextDownload)
 {
     RecoveryProgress progress(nullptr, 1000);
@@ -258,6 +461,54 @@ TEST_F(SetupDialogTest, CancelInTheProgressWindowStopsTransfersUntilTheNextDownl
     EXPECT_TRUE(engineState().pause.load()) << "the stores' transfer loops would carry on";
     EXPECT_EQ(progress.dialog()->labelText(), text(setuptext::kProgressCancelled));
     engineState().pause = false;
+}
+
+// A recovery download runs off the window's thread: its progress updates
+// wait in the window's queue while the download ends and asks for the window
+// to go. An update runs the window's queue inside it once anything new was
+// posted meanwhile (here: on every step of the bar), the removal among them,
+// and must not be left holding a removed window.
+TEST_F(SetupDialogTest, AProgressWindowFedFromAnotherThreadGoesSafelyBeforeItsQueuedUpdates)
+{
+    QWidget owner;
+    owner.show();
+    std::atomic<bool> made{false};
+    std::atomic<bool> windowThreadWaits{false};
+    std::atomic<bool> ticked{false};
+    std::atomic<bool> ended{false};
+    std::thread download([&] {
+        {
+            RecoveryProgress progress(&owner, 1000);
+            made = true;
+            while (!windowThreadWaits)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (int i = 0; i < 10; ++i)
+                progress.tick(50);
+            ticked = true;
+        }
+        ended = true;
+    });
+    while (!made)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    // Freed memory is overwritten, so a window used after it went fails here
+    // too, not only under the address sanitizer.
+    mallopt(M_PERTURB, 0xa5);
+    auto* bar = owner.findChild<QProgressBar*>();
+    ASSERT_NE(bar, nullptr);
+    QObject::connect(bar, &QProgressBar::valueChanged, [] { QCoreApplication::postEvent(qApp, new QEvent(QEvent::User)); });
+    windowThreadWaits = true;
+    while (!ticked)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The removal is asked for meanwhile, behind the queued updates.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    QElapsedTimer clock;
+    clock.start();
+    while (!ended && clock.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    download.join();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    mallopt(M_PERTURB, 0);
+    EXPECT_EQ(owner.findChild<QProgressDialog*>(), nullptr) << "the progress window stayed";
 }
 
 // What the program starts when its dialog closes.

@@ -6,6 +6,7 @@
 // unreadable copies in the store never replace anything.
 
 #include "foundation/MorluxException.h"
+#include "options/CMorluxOptionsApp.h"
 #include "foundation/Registry.h"
 #include "foundation/Settings.h"
 #include "foundation/streams/DeflateSource.h"
@@ -137,6 +138,8 @@ TEST(SetupSave, AFreshRootBacksUpAndASecondRootRecoversTheCatalog)
     ASSERT_EQ(kindsOf(seen), (QStringList{shortText(setuptext::kRecoverQuestion), "question", "question-again",
                                           shortText(setuptext::kSaved)}));
     EXPECT_EQ(seen[0].icon, QMessageBox::Question);
+    EXPECT_EQ(seen[1].text, "");
+    EXPECT_EQ(seen[2].text, "not the phrase") << "the wrong answer was not kept for correcting";
     EXPECT_EQ(readStoreId(), firstId);
     EXPECT_EQ(readDataPassPhrase(), firstPhrase);
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
@@ -366,7 +369,7 @@ TEST(SetupSave, AStoreThatCannotTellWhetherItHoldsTheRecordIsNotTakenForAnEmptyO
     settings.nasPassword = server.password();
     settings.nasHost = server.url("backups");
     const std::shared_ptr<IStore> store = makeStoreOf(settings, newStoreId());
-    ASSERT_TRUE(store && store->probe());
+    ASSERT_TRUE(store && store->init());
     EXPECT_EQ(store->storeInfoExists("account"), 2);
     ASSERT_TRUE(server.stop());
     EXPECT_EQ(store->storeInfoExists("account"), 0) << "a share gone away reads as no record";
@@ -476,6 +479,150 @@ TEST(SetupSave, OkAgainstSmbdOnAFreshRootThenRecoveryOverTheShare)
     EXPECT_EQ(readStoreId(), id);
     EXPECT_TRUE(QFileInfo(localdbs::catalogPath("NAS", id)).isFile());
     EXPECT_TRUE(QFileInfo(localdbs::optionsPath("NAS", id)).isFile());
+}
+
+
+// Saves a NAS store in a local folder through the dialog; what was met.
+std::vector<Seen> saveLocalFolder(const QString& folder, ModalScript& script)
+{
+    writeNasLocalFolder(true);
+    CMorluxSetupDlg dialog;
+    dialog.show();
+    choose(dialog, "1005");
+    typeAccount(dialog, "", "", folder);
+    return pressOkWith(dialog, script);
+}
+
+TEST(SetupSave, TheFirstSaveLeavesAnOptionsDatabaseTheOptionsProgramOpens)
+{
+    TempMachineRoot root;
+    QTemporaryDir store;
+    EXPECT_FALSE(isOptionsDbReady());
+    ModalScript script;
+    script.closeNotice();
+    script.pressBox(QMessageBox::Ok);
+    const auto seen = saveLocalFolder(store.path(), script);
+    ASSERT_EQ(kindsOf(seen), (QStringList{"notice", shortText(setuptext::kSaved)}));
+    EXPECT_EQ(seen[1].text, text(setuptext::kSaved)) << "no folders yet: the advice to add some";
+    EXPECT_TRUE(QFileInfo(optionsDbPath()).isFile());
+    EXPECT_TRUE(isOptionsDbReady()) << "the options program would refuse: no completed setup";
+    DbReader options(optionsDbPath());
+    EXPECT_EQ(options.number("SELECT count(*) FROM store_id WHERE storeid='" + readStoreId() + "'"), 1);
+    EXPECT_GT(options.number("SELECT count(*) FROM dynamic_file"), 0) << "not seeded as the service seeds it";
+}
+
+TEST(SetupSave, ARecoveryThatBringsFoldersBackDoesNotAskToAddFolders)
+{
+    QTemporaryDir store;
+    QString id;
+    QByteArray catalog;
+    QByteArray options;
+    {
+        TempMachineRoot first;
+        ModalScript script;
+        script.closeNotice();
+        script.pressBox(QMessageBox::Ok);
+        ASSERT_EQ(kindsOf(saveLocalFolder(store.path(), script)),
+                  (QStringList{"notice", shortText(setuptext::kSaved)}));
+        id = readStoreId();
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "folders");
+            db.setDatabaseName(optionsDbPath());
+            ASSERT_TRUE(db.open());
+            QSqlQuery query(db);
+            ASSERT_TRUE(query.exec("INSERT INTO dir_includes (volid, path, frn) VALUES ('v1', '/data', 2)"));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase("folders");
+        catalog = deflatedOf(catalogBytes(id));
+        options = deflatedOf(readFileBytes(optionsDbPath()));
+        const std::shared_ptr<IStore> saved = StoreFactory::instance().getStore();
+        ASSERT_NE(saved, nullptr);
+        for (const QByteArray& copy : {catalog, options}) {
+            TextSource source(copy);
+            ASSERT_TRUE(saved->storeData(&source, md5Hex(copy), md5Base64(copy)));
+        }
+        StoreInfo info;
+        info.storeId = id;
+        info.catalogToken = md5Hex(catalog);
+        info.optionsToken = md5Hex(options);
+        info.hostName = "first";
+        info.catalogSize = 8192;
+        StoreSettings settings;
+        settings.readStoreSettings();
+        ASSERT_TRUE(saved->saveStoreInfo(accountKey(settings), info));
+    }
+    TempMachineRoot second;
+    ModalScript script;
+    script.pressBox(QMessageBox::Yes);
+    script.closeNotice();
+    script.pressBox(QMessageBox::Ok);
+    const auto seen = saveLocalFolder(store.path(), script);
+    ASSERT_EQ(kindsOf(seen), (QStringList{shortText(setuptext::kRecoverQuestion), "notice",
+                                          shortText(setuptext::kSavedWithFolders)}));
+    EXPECT_EQ(seen.back().text, text(setuptext::kSavedWithFolders));
+    EXPECT_EQ(readStoreId(), id);
+    EXPECT_TRUE(isOptionsDbReady());
+}
+
+// OK on another store while the one in use holds versions asks first;
+// Cancel leaves everything as it was, the versions restorable.
+TEST(SetupSave, OkOnAnotherStoreAsksFirstAndCancelKeepsTheVersionsRestorable)
+{
+    TempMachineRoot root;
+    QTemporaryDir current;
+    QTemporaryDir other;
+    ModalScript first;
+    first.closeNotice();
+    first.pressBox(QMessageBox::Ok);
+    ASSERT_EQ(kindsOf(saveLocalFolder(current.path(), first)), (QStringList{"notice", shortText(setuptext::kSaved)}));
+
+    // One version in the store and the catalog, as a backup pass leaves it.
+    const std::shared_ptr<IStore> store = StoreFactory::instance().getStore();
+    ASSERT_NE(store, nullptr);
+    const QByteArray content = compressibleBytes(5000, 7);
+    TextSource source(content);
+    ASSERT_TRUE(store->storeData(&source, md5Hex(content), md5Base64(content)));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "versions");
+        db.setDatabaseName(catalogDbPath());
+        ASSERT_TRUE(db.open());
+        QSqlQuery query(db);
+        ASSERT_TRUE(query.exec("CREATE TABLE image (img_id INTEGER PRIMARY KEY AUTOINCREMENT , md5 VARCHAR(20) "
+                               "UNIQUE,rcnt INTEGER DEFAULT 0,img_size INTEGER DEFAULT -1,compressed_size INTEGER NOT "
+                               "NULL DEFAULT 0)"));
+        ASSERT_TRUE(query.exec("INSERT INTO image (md5, rcnt) VALUES ('" + md5Hex(content) + "', 1)"));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("versions");
+    const QString id = readStoreId();
+
+    ModalScript cancel;
+    cancel.pressBox(QMessageBox::Cancel);
+    const auto seen = saveLocalFolder(other.path(), cancel);
+    ASSERT_EQ(kindsOf(seen), (QStringList{shortText(setuptext::kLeaveStoreQuestion)}));
+    EXPECT_EQ(seen[0].text, text(setuptext::kLeaveStoreQuestion));
+    StoreSettings saved;
+    saved.readStoreSettings();
+    EXPECT_EQ(saved.nasHost, current.path()) << "Cancel saved the other store";
+    EXPECT_EQ(readStoreId(), id);
+    EXPECT_EQ(QDir(other.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList())
+        << "OK left something in the other store";
+    const QString restored = QDir(root.path()).filePath("restored.bin");
+    ASSERT_TRUE(StoreFactory::instance().getStore()->restoreFile(md5Hex(content), restored));
+    EXPECT_EQ(readFileBytes(restored), content);
+
+    // Saving the same store again asks nothing; Yes moves to the other.
+    ModalScript same;
+    same.pressBox(QMessageBox::Ok);
+    EXPECT_EQ(kindsOf(saveLocalFolder(current.path(), same)), (QStringList{shortText(setuptext::kSaved)}));
+    ModalScript yes;
+    yes.pressBox(QMessageBox::Yes);
+    yes.pressBox(QMessageBox::Ok);
+    EXPECT_EQ(kindsOf(saveLocalFolder(other.path(), yes)),
+              (QStringList{shortText(setuptext::kLeaveStoreQuestion), shortText(setuptext::kSaved)}));
+    saved.readStoreSettings();
+    EXPECT_EQ(saved.nasHost, other.path());
 }
 
 }  // namespace

@@ -9,14 +9,18 @@
 #include "tests/support/TempMachineRoot.h"
 #include "tests/tray/DesktopSession.h"
 
+#include <QCheckBox>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
 #include <QScreen>
+#include <QTcpServer>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <chrono>
 
 using namespace setuptest;
 using namespace traytest;
@@ -79,12 +83,43 @@ TEST(SetupScreenshots, DISABLED_Draw)
     save(question, "setup-recovery-question");
     question.hide();
 
-    PassPhraseQuestion phrase(&dialog, true);
+    PassPhraseQuestion phrase(&dialog, QStringLiteral("l1I|l1I|typed pass phrase"));
     phrase.show();
-    phrase.findChild<QLineEdit*>("passPhrase")->setText("typed pass phrase");
+    phrase.findChild<QCheckBox*>("passPhraseShow")->setChecked(true);
     expectTidy(phrase, "pass phrase question");
     save(phrase, "setup-recovery-pass-phrase");
     phrase.hide();
+
+    QMessageBox failed(QMessageBox::Warning, QString::fromLatin1(setuptext::kProgramName),
+                       QString::fromLatin1(setuptext::kTestFailed), QMessageBox::Ok, &dialog);
+    failed.setInformativeText("NAS folder is not a mounted share: /mnt/backups is not a mount point of its own (a "
+                              "share location is written smb://server/share/folder)");
+    failed.show();
+    save(failed, "setup-test-failed-reason");
+    failed.hide();
+
+    QMessageBox leave(QMessageBox::Question, QString::fromLatin1(setuptext::kProgramName),
+                      QString::fromLatin1(setuptext::kLeaveStoreQuestion), QMessageBox::Yes | QMessageBox::Cancel,
+                      &dialog);
+    leave.setDefaultButton(QMessageBox::Cancel);
+    leave.show();
+    save(leave, "setup-leave-store-question");
+    leave.hide();
+
+    // Test against a server that never answers: the window while it waits.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    choose(dialog, "1004");
+    typeAccount(dialog, "AKIAIOSFODNN7EXAMPLE", "secret", QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
+    dialog.setStoreTimeLimit(std::chrono::seconds(60));
+    bool busy = false;
+    QTimer::singleShot(700, &dialog, [&] {
+        busy = dialog.isBusy();
+        save(dialog, "setup-busy");
+        control<QPushButton>(dialog, "2")->click();
+    });
+    control<QPushButton>(dialog, "1024")->click();
+    EXPECT_TRUE(busy);
 
     PassPhraseNotice notice(&dialog, "Q7#kd9!Lw2@Zp5&Rt8*Hs3^Nm6%Xb1(Vc4)Jf0-Gy+Ea=Uo~Ti?Wq;Pz:Lr");
     notice.show();
@@ -115,7 +150,8 @@ TEST(SetupScreenshots, TheDialogInBothStoreTypesAndTheRecoveryQuestion)
     const QString output = QString::fromLocal8Bit(child.readAll());
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
     for (const char* name : {"setup-s3", "setup-nas", "setup-recovery-question", "setup-recovery-pass-phrase",
-                             "setup-pass-phrase-notice"}) {
+                             "setup-pass-phrase-notice", "setup-test-failed-reason", "setup-leave-store-question",
+                             "setup-busy"}) {
         const QImage picture(folder + '/' + name + ".png");
         EXPECT_FALSE(picture.isNull()) << name;
         EXPECT_GT(picture.width(), 200) << name;
