@@ -79,12 +79,10 @@ QString inProduct(const QString& folder, const QString& name, const char* instal
 
 QString notFound(const QString& name, const QStringList& tried, bool onPath)
 {
-    QString text = name + QStringLiteral(" was not found");
-    if (!tried.isEmpty())
-        text += QStringLiteral(" (not at ") + tried.join(QStringLiteral(", ")) + ')';
-    if (onPath)
-        text += QStringLiteral(" nor on PATH");
-    return text + '.';
+    if (tried.isEmpty())
+        return name + QStringLiteral(" was not found on PATH.");
+    return name + QStringLiteral(" was not found: not at ") + tried.join(QStringLiteral(", not at ")) +
+           (onPath ? QStringLiteral(", nor on PATH.") : QStringLiteral("."));
 }
 
 }  // namespace

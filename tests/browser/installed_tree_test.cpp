@@ -8,14 +8,13 @@
 #include "platform/shellkit/ContextMenuRegistration.h"
 #include "platform/shellkit/Registration.h"
 #include "tests/browser/BrowserTestSupport.h"
-#include "tests/support/WaitUntil.h"
+#include "tests/support/RunningPrograms.h"
 
 #include <QDir>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include <csignal>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,30 +76,6 @@ public:
 private:
     QTemporaryDir dest_{QDir::tempPath() + "/morlux-staged-XXXXXX"};
 };
-
-// The processes running the program at path (as /proc tells it).
-QList<pid_t> runningPrograms(const QString& path)
-{
-    QList<pid_t> found;
-    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool number = false;
-        const pid_t pid = entry.toInt(&number);
-        if (number && QFileInfo("/proc/" + entry + "/exe").symLinkTarget() == path)
-            found << pid;
-    }
-    return found;
-}
-
-// Waits for a start of the program at path and ends it: true when it ran.
-bool startedAndEnded(const QString& path)
-{
-    QList<pid_t> pids;
-    testsupport::waitUntil([&] { return !(pids = runningPrograms(path)).isEmpty(); }, 15000);
-    for (const pid_t pid : pids)
-        ::kill(pid, SIGKILL);
-    testsupport::waitUntil([&] { return runningPrograms(path).isEmpty(); }, 5000);
-    return !pids.isEmpty();
-}
 
 }  // namespace
 
@@ -188,7 +163,7 @@ TEST(InstalledTree, EveryProgramFindsTheOthersAndTheBrowserRestoresFromTheStaged
         const ProgramRun ran = StagedTree::run(tree.program("MorluxCtxMenuHost"), {"--print", "run", launch.verb, "--root"}, env);
         EXPECT_EQ(ran.exitCode, 0) << launch.verb << ": " << ran.errors.toStdString();
         EXPECT_EQ(ran.output, "") << launch.verb;
-        EXPECT_TRUE(startedAndEnded(tree.program(launch.program))) << launch.verb << " started no " << launch.program;
+        EXPECT_TRUE(testsupport::startedAndEnded(tree.program(launch.program))) << launch.verb << " started no " << launch.program;
     }
 
     // A program missing from the tree is told, with where it was looked for.
@@ -198,7 +173,7 @@ TEST(InstalledTree, EveryProgramFindsTheOthersAndTheBrowserRestoresFromTheStaged
         StagedTree::run(tree.program("MorluxCtxMenuHost"), {"--print", "run", "Tarvik Folders and Options", "--root"}, env);
     QFile::rename(options + ".away", options);
     EXPECT_TRUE(missing.output.contains("\"Tarvik Folders and Options\" could not be opened.\nMorluxOptions was not "
-                                        "found (not at " + options + ") nor on PATH."))
+                                        "found: not at " + options + ", nor on PATH."))
         << missing.output.toStdString();
     world.stop();
 }
