@@ -4,6 +4,7 @@
 #include "foundation/CommandPipe.h"
 #include "foundation/SiblingPrograms.h"
 #include "foundation/Registry.h"
+#include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
 #include "restore_browser/CmdClient.h"
 #include "tray/AboutDialog.h"
@@ -140,6 +141,7 @@ void CMorluxTrayDlg::startProgram(const QString& name, int id)
     QString why;
     if (siblings::start(name, {}, &why))
         return;
+    ServiceLog::instance().write(QStringLiteral("Launch failed: ") + why);
     const QAction* item = action(id);
     const QString caption = item ? item->text() : name;
     QMessageBox::warning(nullptr, QString::fromLatin1(kBalloonTitle), siblings::launchFailureText(caption, why));

@@ -1,7 +1,9 @@
 // The product as `cmake --install` stages it (DESTDIR, prefix /usr), run from
 // that tree only: every program runs in a mount namespace of its own in which
 // a tmpfs covers the build folder, so nothing of the build tree can be found.
-// The menu entries that start another program must start the staged one.
+// The menu entries that start another program must start the staged one:
+// the folder menu's through its host, the browser window's and the tray's as
+// a person picks them on an X display, and the setup's start of the tray.
 
 #include "context_menu/FileManagerEntries.h"
 #include "platform/SystemdUnit.h"
@@ -9,13 +11,18 @@
 #include "platform/shellkit/Registration.h"
 #include "tests/browser/BrowserTestSupport.h"
 #include "tests/support/RunningPrograms.h"
+#include "tests/tray/DesktopSession.h"
+#include "tests/tray/TrayHost.h"
+#include "tests/tray/TrayTestSupport.h"
 
 #include <QDir>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,23 +80,141 @@ public:
                    QString::fromUtf8(process.readAllStandardError())};
     }
 
+    // The same without waiting: a program with windows.
+    static std::unique_ptr<QProcess> start(const QString& program, const QStringList& arguments,
+                                           const QProcessEnvironment& env)
+    {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(env);
+        process->setProcessChannelMode(QProcess::ForwardedChannels);
+        process->start("unshare", hidden(program, arguments));
+        process->waitForStarted();
+        return process;
+    }
+
+    QString root() const { return dest_.path(); }
+
 private:
     QTemporaryDir dest_{QDir::tempPath() + "/morlux-staged-XXXXXX"};
 };
 
+// A program of the staged tree taken away while the object lives.
+class MissingProgram {
+public:
+    explicit MissingProgram(QString path) : path_(std::move(path)) { moved_ = QFile::rename(path_, path_ + ".away"); }
+    ~MissingProgram()
+    {
+        if (moved_)
+            QFile::rename(path_ + ".away", path_);
+    }
+    bool moved() const { return moved_; }
+
+private:
+    QString path_;
+    bool moved_ = false;
+};
+
+// An X display with a session bus and a tray host on it, where the staged
+// window programs run and the test types and clicks as a person would.
+class Desktop {
+public:
+    bool start()
+    {
+        ::chmod(runtime_.path().toLocal8Bit().constData(), 0700);
+        return display_.start() && bus_.start() && host_.start(bus_.address());
+    }
+
+    traytest::TrayHost& host() { return host_; }
+
+    QProcessEnvironment environment(const QString& machineRoot) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("MORLUX_ROOT", machineRoot);
+        env.insert("DISPLAY", display_.name());
+        env.insert("DBUS_SESSION_BUS_ADDRESS", bus_.address());
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("XDG_RUNTIME_DIR", runtime_.path());
+        return env;
+    }
+
+    QString xdotool(const QStringList& arguments) const
+    {
+        QProcess process;
+        process.setProcessEnvironment(environment({}));
+        process.start("xdotool", arguments);
+        process.waitForFinished(10000);
+        return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    }
+
+    // The id of a shown window whose whole name is name; empty when none
+    // showed within the time.
+    QString window(const QString& name, int timeoutMs = 15000) const
+    {
+        QString id;
+        traytest::waitFor(
+            [&] {
+                id = xdotool({"search", "--onlyvisible", "--name", '^' + QRegularExpression::escape(name) + '$'})
+                         .section('\n', 0, 0);
+                return !id.isEmpty();
+            },
+            timeoutMs);
+        return id;
+    }
+
+    // Gives the window the keyboard and types the keys.
+    void type(const QString& window, const QStringList& keys) const
+    {
+        xdotool({"windowfocus", "--sync", window});
+        xdotool(QStringList{"key", "--delay", "150"} + keys);
+    }
+
+private:
+    QTemporaryDir runtime_;
+    traytest::XDisplay display_;
+    traytest::SessionBus bus_;
+    traytest::TrayHost host_;
+};
+
+QString logsOf(const QString& machineRoot)
+{
+    QString text;
+    const QString folder = machineRoot + "/var/lib/Morlux/Tarvik/logs";
+    for (const QString& name : QDir(folder).entryList(QDir::Files))
+        text += QString::fromUtf8(readFileBytes(folder + '/' + name));
+    return text;
+}
+
+class InstalledTree : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "a mount namespace that hides the build folder needs root";
+        for (const char* program : {"unshare", "cmake"})
+            if (QStandardPaths::findExecutable(program).isEmpty())
+                GTEST_SKIP() << program << " is not installed";
+        QString said;
+        ASSERT_TRUE(tree.install(&said)) << said.toStdString();
+    }
+
+    void TearDown() override { testsupport::endProgramsBelow(tree.root()); }
+
+    // The first program a desktop of the tests needs that is not installed.
+    static QString missingDesktopProgram()
+    {
+        for (const char* program : {"Xvfb", "dbus-daemon", "xdotool"})
+            if (!traytest::hasProgram(program))
+                return QString::fromLatin1(program);
+        return {};
+    }
+
+    StagedTree tree;
+};
+
 }  // namespace
 
-TEST(InstalledTree, EveryProgramFindsTheOthersAndTheBrowserRestoresFromTheStagedTreeAlone)
+TEST_F(InstalledTree, IsWholeRestoresAndTheFolderMenuStartsTheStagedPrograms)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "a mount namespace that hides the build folder needs root";
-    for (const char* program : {"unshare", "cmake"})
-        if (QStandardPaths::findExecutable(program).isEmpty())
-            GTEST_SKIP() << program << " is not installed";
-    StagedTree tree;
-    QString said;
-    ASSERT_TRUE(tree.install(&said)) << said.toStdString();
-
     // The staged tree is whole.
     for (const char* relative :
          {"/bin/MorluxSvc", "/bin/morlux-settings", "/bin/MorluxSetup", "/bin/MorluxOptions", "/bin/MorluxTray",
@@ -168,12 +293,97 @@ TEST(InstalledTree, EveryProgramFindsTheOthersAndTheBrowserRestoresFromTheStaged
 
     // A program missing from the tree is told, with where it was looked for.
     const QString options = tree.program("MorluxOptions");
-    ASSERT_TRUE(QFile::rename(options, options + ".away"));
+    std::unique_ptr<MissingProgram> away = std::make_unique<MissingProgram>(options);
+    ASSERT_TRUE(away->moved());
     const ProgramRun missing =
         StagedTree::run(tree.program("MorluxCtxMenuHost"), {"--print", "run", "Tarvik Folders and Options", "--root"}, env);
-    QFile::rename(options + ".away", options);
+    away.reset();
     EXPECT_TRUE(missing.output.contains("\"Tarvik Folders and Options\" could not be opened.\nMorluxOptions was not "
                                         "found: not at " + options + ", nor on PATH."))
         << missing.output.toStdString();
     world.stop();
+}
+
+TEST_F(InstalledTree, TheBrowserWindowsMenuStartsTheStagedSettingsAndOptions)
+{
+    if (!missingDesktopProgram().isEmpty())
+        GTEST_SKIP() << missingDesktopProgram().toStdString() << " is not installed (scripts/install-deps.sh installs it)";
+    World world;
+    SKIP_UNLESS_VOLUME(world.volume);
+    world.build([](const QString& folder) { writeFileBytes(folder + "/a.txt", "a"); }, 0, 0);
+    ASSERT_TRUE(world.setUpError.isEmpty()) << world.setUpError.toStdString();
+    Desktop desktop;
+    ASSERT_TRUE(desktop.start()) << "no X display or session bus";
+    const QProcessEnvironment env = desktop.environment(world.root.path());
+    ASSERT_EQ(StagedTree::run(tree.program("MorluxNSEHost"), {"register"}, env).exitCode, 0);
+
+    const std::unique_ptr<QProcess> browser = StagedTree::start(tree.program("MorluxNSEBrowser"), {}, env);
+    const QString window = desktop.window("Morlux Tarvik");
+    ASSERT_FALSE(window.isEmpty()) << "the browser showed no window";
+    // The File menu is the folder's own menu; Up from its first entry goes
+    // round to Close, then to the entries above it.
+    const struct {
+        const char* caption;
+        const char* program;
+        QStringList keys;
+    } launches[] = {{"Tarvik Settings", "MorluxSetup", {"alt+f", "Up", "Up", "Return"}},
+                    {"Tarvik Folders and Options", "MorluxOptions", {"alt+f", "Up", "Up", "Up", "Return"}}};
+    for (const auto& launch : launches) {
+        desktop.type(window, launch.keys);
+        EXPECT_TRUE(testsupport::startedAndEnded(tree.program(launch.program)))
+            << launch.caption << " started no " << launch.program;
+    }
+
+    // A program missing from the tree is told, with where it was looked for.
+    MissingProgram away(tree.program("MorluxSetup"));
+    ASSERT_TRUE(away.moved());
+    desktop.type(window, launches[0].keys);
+    EXPECT_FALSE(desktop.window("MorluxNSE", 10000).isEmpty()) << "no box told the failure";
+    const QString said = "Launch failed: MorluxSetup was not found: not at " + tree.program("MorluxSetup") +
+                         ", nor on PATH.";
+    EXPECT_TRUE(traytest::waitFor([&] { return logsOf(world.root.path()).contains(said); }, 10000))
+        << logsOf(world.root.path()).toStdString();
+    world.stop();
+}
+
+// The setup, closed, starts the staged tray; the tray's menu, picked through
+// its icon as a desktop's tray host does, starts the staged setup and options.
+TEST_F(InstalledTree, TheSetupStartsTheStagedTrayAndItsMenuStartsTheStagedSettingsAndOptions)
+{
+    if (!missingDesktopProgram().isEmpty())
+        GTEST_SKIP() << missingDesktopProgram().toStdString() << " is not installed (scripts/install-deps.sh installs it)";
+    traytest::TrayMachine machine;
+    ::chmod(machine.root.path().toLocal8Bit().constData(), 0755);
+    Desktop desktop;
+    ASSERT_TRUE(desktop.start()) << "no X display or session bus";
+    const QProcessEnvironment env = desktop.environment(machine.root.path());
+
+    const std::unique_ptr<QProcess> setup = StagedTree::start(tree.program("MorluxSetup"), {}, env);
+    const QString dialog = desktop.window("Morlux Tarvik Settings");
+    ASSERT_FALSE(dialog.isEmpty()) << "the setup showed no window";
+    desktop.type(dialog, {"Escape"});
+    EXPECT_TRUE(setup->waitForFinished(15000));
+    ASSERT_TRUE(desktop.host().waitForItem()) << "no tray icon registered";
+    EXPECT_FALSE(testsupport::runningPrograms(tree.program("MorluxTray")).isEmpty()) << "the tray is not the staged one";
+
+    const QString item = desktop.host().items().first();
+    const struct {
+        const char* caption;
+        const char* program;
+    } launches[] = {{"Tarvik Settings", "MorluxSetup"}, {"Folders and Options", "MorluxOptions"}};
+    for (const auto& launch : launches) {
+        desktop.host().click(item, launch.caption);
+        EXPECT_TRUE(testsupport::startedAndEnded(tree.program(launch.program)))
+            << launch.caption << " started no " << launch.program;
+    }
+
+    // A program missing from the tree is told, with where it was looked for.
+    MissingProgram away(tree.program("MorluxOptions"));
+    ASSERT_TRUE(away.moved());
+    desktop.host().click(item, "Folders and Options");
+    EXPECT_FALSE(desktop.window("Tarvik Online Backup", 10000).isEmpty()) << "no box told the failure";
+    const QString said = "Launch failed: MorluxOptions was not found: not at " + tree.program("MorluxOptions") +
+                         ", nor on PATH.";
+    EXPECT_TRUE(traytest::waitFor([&] { return logsOf(machine.root.path()).contains(said); }, 10000))
+        << logsOf(machine.root.path()).toStdString();
 }

@@ -15,16 +15,30 @@
 
 namespace testsupport {
 
-inline QList<pid_t> runningPrograms(const QString& path)
+// The processes whose program's path passes the test.
+template <typename Test>
+QList<pid_t> runningProgramsWhere(Test test)
 {
     QList<pid_t> found;
     for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         bool number = false;
         const pid_t pid = entry.toInt(&number);
-        if (number && QFileInfo("/proc/" + entry + "/exe").symLinkTarget() == path)
+        if (number && test(QFileInfo("/proc/" + entry + "/exe").symLinkTarget()))
             found << pid;
     }
     return found;
+}
+
+inline QList<pid_t> runningPrograms(const QString& path)
+{
+    return runningProgramsWhere([&](const QString& program) { return program == path; });
+}
+
+// Ends every program run from below the folder.
+inline void endProgramsBelow(const QString& folder)
+{
+    for (const pid_t pid : runningProgramsWhere([&](const QString& program) { return program.startsWith(folder + '/'); }))
+        ::kill(pid, SIGKILL);
 }
 
 // Waits for a start of the program at path and ends it: true when it ran.
