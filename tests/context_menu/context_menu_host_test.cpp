@@ -185,9 +185,9 @@ TEST(ContextMenuHost, TheBrowserRootOffersOptionsSetupAndAbout)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     EXPECT_EQ(runHost({"run", "Tarvik Settings", "--root"}, env).exitCode, 0);
-    EXPECT_TRUE(testsupport::startedAndEnded(QFileInfo(MORLUX_SETUP_PATH).canonicalFilePath()));
+    EXPECT_TRUE(testsupport::startedAndEnded(QFileInfo(MORLUX_SETUP_PATH).canonicalFilePath(), root.path()));
     EXPECT_EQ(runHost({"run", "Tarvik Folders and Options", "--root"}, env).exitCode, 0);
-    EXPECT_TRUE(testsupport::startedAndEnded(QFileInfo(MORLUX_OPTIONS_PATH).canonicalFilePath()));
+    EXPECT_TRUE(testsupport::startedAndEnded(QFileInfo(MORLUX_OPTIONS_PATH).canonicalFilePath(), root.path()));
 
     // Folder entries are not on the root's menu.
     EXPECT_EQ(runHost({"run", kAdd, "--root"}).exitCode, 1);

@@ -6,6 +6,7 @@
 #include "tests/support/WaitUntil.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QList>
 #include <QString>
@@ -41,14 +42,30 @@ inline void endProgramsBelow(const QString& folder)
         ::kill(pid, SIGKILL);
 }
 
-// Waits for a start of the program at path and ends it: true when it ran.
-inline bool startedAndEnded(const QString& path, int timeoutMs = 15000)
+// The processes running the program at path on the machine root (any, when
+// empty): tests running side by side start the build tree's same programs,
+// each on a machine root of its own.
+inline QList<pid_t> runningPrograms(const QString& path, const QString& machineRoot)
+{
+    QList<pid_t> found;
+    const QByteArray variable = "MORLUX_ROOT=" + machineRoot.toLocal8Bit();
+    for (const pid_t pid : runningPrograms(path)) {
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (machineRoot.isEmpty() || (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(variable)))
+            found << pid;
+    }
+    return found;
+}
+
+// Waits for a start of the program at path on the machine root and ends it:
+// true when it ran.
+inline bool startedAndEnded(const QString& path, const QString& machineRoot = {})
 {
     QList<pid_t> pids;
-    waitUntil([&] { return !(pids = runningPrograms(path)).isEmpty(); }, timeoutMs);
+    waitUntil([&] { return !(pids = runningPrograms(path, machineRoot)).isEmpty(); }, 15000);
     for (const pid_t pid : pids)
         ::kill(pid, SIGKILL);
-    waitUntil([&] { return runningPrograms(path).isEmpty(); }, 5000);
+    waitUntil([&] { return runningPrograms(path, machineRoot).isEmpty(); }, 5000);
     return !pids.isEmpty();
 }
 

@@ -5,6 +5,7 @@
 
 #include "foundation/CommandPipe.h"
 #include "foundation/Settings.h"
+#include "tests/support/RunningPrograms.h"
 #include "tests/tray/DesktopSession.h"
 #include "tests/tray/TrayHost.h"
 #include "tests/tray/TrayTestSupport.h"
@@ -167,6 +168,23 @@ TEST_F(TrayProgram, MenuCommandsReachTheRunningService)
     host_.click(item, "Hide Tray Icon");
     EXPECT_TRUE(first->waitForFinished(10000));
     EXPECT_EQ(first->exitCode(), 0);
+}
+
+// From the build tree, where each program has a folder of its own.
+TEST_F(TrayProgram, SettingsAndFoldersAndOptionsStartTheBuildTreesPrograms)
+{
+    startTray();
+    ASSERT_TRUE(host_.waitForItem()) << "the icon did not register";
+    const QString item = host_.items().first();
+    const struct {
+        const char* caption;
+        const char* program;
+    } launches[] = {{"Tarvik Settings", MORLUX_SETUP_PATH}, {"Folders and Options", MORLUX_OPTIONS_PATH}};
+    for (const auto& launch : launches) {
+        host_.click(item, launch.caption);
+        EXPECT_TRUE(testsupport::startedAndEnded(QFileInfo(launch.program).canonicalFilePath(), machine_.root.path()))
+            << launch.caption << " started no " << launch.program;
+    }
 }
 
 TEST_F(TrayProgram, AUserOutsideTheAdministratorsSeesTheCommandsDisabled)
