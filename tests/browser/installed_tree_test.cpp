@@ -175,6 +175,7 @@ private:
     traytest::TrayHost host_;
 };
 
+// Every log the programs wrote on the machine root, one after the other.
 QString logsOf(const QString& machineRoot)
 {
     QString text;
