@@ -5,15 +5,13 @@
 #include "context_menu/ProtectedFolderRows.h"
 #include "context_menu/ProtectionTarget.h"
 #include "foundation/Administrators.h"
-#include "foundation/ProgramFolder.h"
+#include "foundation/SiblingPrograms.h"
 #include "foundation/ServiceLog.h"
 #include "platform/shellkit/ContextMenuRegistration.h"
 #include "tray/AboutDialog.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QFileInfo>
-#include <QProcess>
 
 using namespace platform;
 
@@ -58,9 +56,9 @@ bool CMorluxCtxMenuExt::RunMenuCommand(const Menu::Entry& item)
 {
     try {
         if (item.verb == QLatin1String(ctxtext::kSettingsVerb))
-            launchProgram(ctxtext::kSetupProgram);
+            launchProgram(ctxtext::kSetupProgram, item.verb);
         else if (item.verb == QLatin1String(ctxtext::kOptionsVerb))
-            launchProgram(ctxtext::kOptionsProgram);
+            launchProgram(ctxtext::kOptionsProgram, item.verb);
         else if (item.verb == QLatin1String(ctxtext::kAddVerb))
             addToProtection();
         else if (item.verb == QLatin1String(ctxtext::kAboutVerb))
@@ -105,13 +103,13 @@ void CMorluxCtxMenuExt::addToProtection()
     connection.close();
 }
 
-void CMorluxCtxMenuExt::launchProgram(const char* program)
+void CMorluxCtxMenuExt::launchProgram(const char* program, const QString& verb)
 {
-    // The sibling program beside this module, else the one on the path.
-    const QString beside = exeFolder() + text(program);
-    const QString chosen = QFileInfo(beside).isExecutable() ? beside : text(program);
-    if (!QProcess::startDetached(chosen, {}))
-        ServiceLog::instance().write(QStringLiteral("Could not start ") + chosen);
+    QString why;
+    if (siblings::start(text(program), {}, &why))
+        return;
+    ServiceLog::instance().write(QStringLiteral("Launch failed: ") + why);
+    showText(siblings::launchFailureText(verb, why), QMessageBox::Critical);
 }
 
 void CMorluxCtxMenuExt::showAbout()
@@ -124,7 +122,11 @@ void CMorluxCtxMenuExt::showAbout()
 
 void CMorluxCtxMenuExt::showMessage(const char* format, const QString& folder, QMessageBox::Icon icon)
 {
-    const QString message = text(format).replace(QLatin1String("%s"), folder);
+    showText(text(format).replace(QLatin1String("%s"), folder), icon);
+}
+
+void CMorluxCtxMenuExt::showText(const QString& message, QMessageBox::Icon icon)
+{
     if (!canShowWindows() || !site()) {
         ServiceLog::instance().write(message);
         return;

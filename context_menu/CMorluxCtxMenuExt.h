@@ -27,7 +27,9 @@ public:
 
 private:
     void addToProtection();
-    void launchProgram(const char* program);
+    // A program that cannot be started is told with the entry's caption.
+    void launchProgram(const char* program, const QString& verb);
     void showAbout();
     void showMessage(const char* text, const QString& folder, QMessageBox::Icon icon);
+    void showText(const QString& message, QMessageBox::Icon icon);
 };

@@ -3,7 +3,7 @@
 #include "context_menu/CMorluxCtxMenuExt.h"
 #include "context_menu/CtxMenuTexts.h"
 #include "context_menu/FileManagerEntries.h"
-#include "foundation/ProgramFolder.h"
+#include "foundation/SiblingPrograms.h"
 #include "foundation/ServiceLog.h"
 #include "platform/ModulePath.h"
 #include "platform/shellkit/ContextMenuRegistration.h"
@@ -38,7 +38,11 @@ bool CMorluxCtxMenuExtFactory::UpdateRegistry(bool registering)
         }
         const bool registered = registerInprocServer(clsid(), progId, path);
         registerContextMenuExtension(makeExtension);
-        if (!installFileManagerEntries(exeFolder() + QString::fromLatin1(ctxtext::kHostProgram)))
+        const siblings::Found host = siblings::program(QString::fromLatin1(ctxtext::kHostProgram));
+        if (host.path.isEmpty())
+            ServiceLog::instance().write(QStringLiteral("UpdateRegistry: no file manager's entry was written: ") +
+                                         host.why);
+        else if (!installFileManagerEntries(host.path))
             ServiceLog::instance().write(QStringLiteral("UpdateRegistry: a file manager's entry was not written"));
         return registered;
     }

@@ -1,7 +1,7 @@
-#include "foundation/ProgramFolder.h"
 #include "foundation/Registry.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
+#include "foundation/SiblingPrograms.h"
 #include "platform/MachineRoot.h"
 #include "platform/SystemError.h"
 
@@ -20,6 +20,14 @@ void startDetached(const QString& programPath)
 }
 
 std::atomic<SetupLauncher> gSetupLauncher{&startDetached};
+
+// The program's path by the product's rule; its bare name, for PATH when it
+// runs, when it is not found now.
+QString productProgram(const QString& name)
+{
+    const siblings::Found found = siblings::program(name);
+    return found.path.isEmpty() ? name : found.path;
+}
 
 // Quotes a program path the way a desktop entry's Exec line reads it: inside
 // double quotes, '"', '`', '$' and '\' get a backslash.
@@ -73,7 +81,7 @@ QString trayLaunchArgument()
 
 QString trayAutoRunCommand()
 {
-    return quotedProgram(exeFolder() + "MorluxTray") + " " + trayLaunchArgument();
+    return quotedProgram(productProgram(QStringLiteral("MorluxTray"))) + " " + trayLaunchArgument();
 }
 
 QString trayAutostartFilePath()
@@ -108,7 +116,7 @@ bool writeTrayAutoRun()
 void addTray2AutoRun()
 {
     if (writeTrayAutoRun())
-        gSetupLauncher.load()(exeFolder() + "MorluxSetup");
+        gSetupLauncher.load()(productProgram(QStringLiteral("MorluxSetup")));
 }
 
 void removeTrayAutoRun()

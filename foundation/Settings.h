@@ -155,7 +155,7 @@ QString trayAutoRunCommand();
 // The XDG autostart file that mirrors TarvikTray.
 QString trayAutostartFilePath();
 // How addTray2AutoRun opens the setup program on a first installation; by
-// default it starts exeFolder + "MorluxSetup" detached.
+// default it starts the product's MorluxSetup (foundation/SiblingPrograms) detached.
 using SetupLauncher = void (*)(const QString& programPath);
 void setSetupLauncher(SetupLauncher launcher);
 void addTray2AutoRun();

@@ -13,12 +13,15 @@ int main(int argc, char** argv)
 {
     QApplication application(argc, argv);
     application.setApplicationName(QString::fromLatin1(optionstext::kProgramName));
+    rootelevation::takeMachineRootArgument(QCoreApplication::arguments());
     if (::geteuid() != 0) {
         // A second start of the user's ends here, before any password is asked.
         SingleInstance instance;
         if (!instance.acquire(QString::fromLatin1(CWinAppEx::kOptionsInstanceId)))
             return 0;
-        return rootelevation::rerunAsRoot(QCoreApplication::applicationFilePath(), QString(), QStringList(), &instance);
+        return rootelevation::rerunAsRoot(QCoreApplication::applicationFilePath(),
+                                          QStringLiteral(MORLUX_OPTIONS_POLKIT_ACTION),
+                                          rootelevation::machineRootArguments(), &instance);
     }
     if (!platform::acceptMachineRoot("MorluxOptions"))
         return 1;

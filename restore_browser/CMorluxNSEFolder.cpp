@@ -1,6 +1,7 @@
 #include "restore_browser/CMorluxNSEFolder.h"
 
-#include "foundation/ProgramFolder.h"
+#include "foundation/ServiceLog.h"
+#include "foundation/SiblingPrograms.h"
 #include "platform/ModulePath.h"
 #include "restore_browser/CMorluxFileItem.h"
 #include "restore_browser/CMessageBoxDialog.h"
@@ -15,7 +16,6 @@
 
 #include <QFileInfo>
 #include <QLocale>
-#include <QProcess>
 #include <QThread>
 
 using namespace platform;
@@ -303,8 +303,12 @@ bool CMorluxNSEFolder::ExecuteVerb(const QString& verb, const Selection& selecti
             if (!admin)
                 return false;
             const char* program = verb == QLatin1String("Tarvik Settings") ? "MorluxSetup" : "MorluxOptions";
-            QProcess::startDetached(exeFolder() + QString::fromLatin1(program), {});
-            return true;
+            QString why;
+            if (siblings::start(QString::fromLatin1(program), {}, &why))
+                return true;
+            ServiceLog::instance().write(QStringLiteral("Launch failed: ") + why);
+            showMessage(site(), siblings::launchFailureText(verb, why), QString(), MB_ICONERROR);
+            return false;
         }
         return verb == QLatin1String("Tarvik Status") || verb == QLatin1String("About Tarvik");
     } catch (...) {
@@ -339,7 +343,7 @@ void CMorluxNSEFolder::DescribeRegistration(std::vector<RegistrationRecord>& rec
     record.attributes = kRootRegistrationAttributes;
     record.name = QString::fromLatin1(kRootFolderName);
     record.infoTip = QString::fromLatin1(kRootFolderName);
-    record.iconFile = exeFolder() + QStringLiteral("MorluxSvc");
+    record.iconFile = siblings::program(QStringLiteral("MorluxSvc")).path;
     record.iconIndex = 0;
     record.location = NamespaceLocation::MyComputer;
     record.perUser = false;

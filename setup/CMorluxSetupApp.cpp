@@ -2,6 +2,10 @@
 
 #include "setup/CMorluxSetupDlg.h"
 #include "setup/TrayLauncher.h"
+#include "foundation/SiblingPrograms.h"
+
+#include <QApplication>
+#include <QMessageBox>
 
 bool CMorluxSetupApp::InitInstance()
 {
@@ -13,6 +17,9 @@ bool CMorluxSetupApp::InitInstance()
         dialog.exec();
         setMainWindow(nullptr);
     }
-    traylaunch::launchTray();
+    QString why;
+    if (!traylaunch::launchTray(&why))
+        QMessageBox::warning(nullptr, QApplication::applicationName(),
+                             siblings::launchFailureText(QStringLiteral("MorluxTray"), why));
     return false;
 }

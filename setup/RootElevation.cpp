@@ -93,6 +93,21 @@ QString machineRootText(const QString& programName)
                              .arg(QString::fromStdString(root), QString::fromStdString(reason));
 }
 
+QStringList machineRootArguments()
+{
+    const QString root = qEnvironmentVariable("MORLUX_ROOT");
+    if (root.isEmpty())
+        return {};
+    return {QStringLiteral("--machine-root"), root};
+}
+
+void takeMachineRootArgument(const QStringList& arguments)
+{
+    const qsizetype at = arguments.indexOf(QStringLiteral("--machine-root"));
+    if (at >= 0 && at + 1 < arguments.size())
+        qputenv("MORLUX_ROOT", arguments.at(at + 1).toLocal8Bit());
+}
+
 int rerunAsRoot(const QString& program, const QString& actionFile, const QStringList& directArguments,
                 SingleInstance* instance)
 {

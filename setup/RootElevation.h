@@ -27,6 +27,12 @@ QString failureText(int exitCode, const QString& programName, const QString& err
 // Why this process's machine root cannot be given to the program run as
 // root (one another user could change); empty when it can.
 QString machineRootText(const QString& programName);
+// "--machine-root <path>" of this process's machine root, for a program run
+// directly under its polkit action, which passes on no environment; empty for
+// the real root.
+QStringList machineRootArguments();
+// Takes the machine root from those arguments, when they are there.
+void takeMachineRootArgument(const QStringList& arguments);
 // Runs the program again as root and returns its exit code; tells the user
 // when that is not possible, also when the machine root cannot go along. actionFile: the program's polkit action, when
 // it has one; directArguments are given to the program on that road.

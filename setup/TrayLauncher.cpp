@@ -1,6 +1,6 @@
 #include "setup/TrayLauncher.h"
 
-#include "foundation/ProgramFolder.h"
+#include "foundation/SiblingPrograms.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
 #include "platform/UserProgramStart.h"
@@ -34,12 +34,20 @@ uid_t desktopUser(const QProcessEnvironment& environment, uid_t ownUser)
 
 void setLauncher(Launcher launcher) { gLauncher = launcher ? launcher : &startAsUser; }
 
-void launchTray()
+bool launchTray(QString* failure)
 {
-    const QString program = exeFolder() + QStringLiteral("MorluxTray");
-    const uid_t user = desktopUser(QProcessEnvironment::systemEnvironment(), ::geteuid());
-    if (!gLauncher.load()(user, program, {trayLaunchArgument()}))
-        ServiceLog::instance().write("The tray program could not be started: " + program);
+    const siblings::Found tray = siblings::program(QStringLiteral("MorluxTray"));
+    QString why = tray.why;
+    if (!tray.path.isEmpty()) {
+        const uid_t user = desktopUser(QProcessEnvironment::systemEnvironment(), ::geteuid());
+        if (gLauncher.load()(user, tray.path, {trayLaunchArgument()}))
+            return true;
+        why = QStringLiteral("%1 could not be started.").arg(tray.path);
+    }
+    ServiceLog::instance().write("The tray program could not be started: " + why);
+    if (failure)
+        *failure = why;
+    return false;
 }
 
 }  // namespace traylaunch

@@ -18,8 +18,8 @@ uid_t desktopUser(const QProcessEnvironment& environment, uid_t ownUser);
 using Launcher = bool (*)(uid_t user, const QString& program, const QStringList& arguments);
 void setLauncher(Launcher launcher);
 
-// MorluxTray of the setup program's own folder with the launch argument;
-// a failure is logged and otherwise ignored.
-void launchTray();
+// The product's MorluxTray (foundation/SiblingPrograms) with the launch
+// argument; false with the reason, also logged, when it was not started.
+bool launchTray(QString* failure = nullptr);
 
 }  // namespace traylaunch

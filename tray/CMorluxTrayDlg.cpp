@@ -2,8 +2,9 @@
 
 #include "foundation/Administrators.h"
 #include "foundation/CommandPipe.h"
-#include "foundation/ProgramFolder.h"
+#include "foundation/SiblingPrograms.h"
 #include "foundation/Registry.h"
+#include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
 #include "restore_browser/CmdClient.h"
 #include "tray/AboutDialog.h"
@@ -11,7 +12,7 @@
 #include "tray/TrayIconImage.h"
 
 #include <QCoreApplication>
-#include <QProcess>
+#include <QMessageBox>
 
 namespace {
 
@@ -104,10 +105,10 @@ bool CMorluxTrayDlg::onTrayCommand(int id)
         return true;
     }
     case CmdFoldersAndOptions:
-        startProgram("MorluxOptions");
+        startProgram("MorluxOptions", CmdFoldersAndOptions);
         return true;
     case CmdSettings:
-        startProgram("MorluxSetup");
+        startProgram("MorluxSetup", CmdSettings);
         return true;
     case CmdPause:
         sendCommand(PipePause);
@@ -135,9 +136,15 @@ void CMorluxTrayDlg::sendCommand(int32_t command)
     CmdClient().send(command);
 }
 
-void CMorluxTrayDlg::startProgram(const QString& name)
+void CMorluxTrayDlg::startProgram(const QString& name, int id)
 {
-    QProcess::startDetached(exeFolder() + name, {});
+    QString why;
+    if (siblings::start(name, {}, &why))
+        return;
+    ServiceLog::instance().write(QStringLiteral("Launch failed: ") + why);
+    const QAction* item = action(id);
+    const QString caption = item ? item->text() : name;
+    QMessageBox::warning(nullptr, QString::fromLatin1(kBalloonTitle), siblings::launchFailureText(caption, why));
 }
 
 TrayStatus CMorluxTrayDlg::currentStatus() const

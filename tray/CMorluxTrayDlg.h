@@ -65,7 +65,8 @@ private:
     bool isStoreConfigured() const;
     TrayStatus currentStatus() const;
     void sendCommand(int32_t command);
-    void startProgram(const QString& name);
+    // A program that cannot be started is told in a box with the item's caption.
+    void startProgram(const QString& name, int id);
 
     QIcon image_;
     QMenu menu_;

@@ -1,4 +1,5 @@
 #include "context_menu/host/DialogSite.h"
+#include "foundation/SiblingPrograms.h"
 #include "platform/MachineRoot.h"
 #include "platform/shellkit/ContextMenuExtension.h"
 #include "platform/shellkit/ContextMenuRegistration.h"
@@ -20,6 +21,15 @@ using namespace platform;
 namespace {
 
 constexpr const char* kModuleFileName = "libMorluxCtxMenuExt.so";
+
+// The product's module (foundation/SiblingPrograms); when it is not found,
+// the path beside the host, which the load then reports as missing.
+QString productModule(const char* fileName)
+{
+    const siblings::Found found = siblings::module(QString::fromLatin1(fileName));
+    return found.path.isEmpty() ? QCoreApplication::applicationDirPath() + '/' + QString::fromLatin1(fileName)
+                                : found.path;
+}
 
 // Exit codes: 0 done, 1 the entry is not offered or failed, 2 the command line
 // or the module was wrong.
@@ -142,7 +152,7 @@ int main(int argc, char* argv[])
         parser.showHelp(kExitUsage);
     const QString command = arguments.front();
     if (command == QLatin1String("register") || command == QLatin1String("unregister")) {
-        const QString path = arguments.size() > 1 ? QFileInfo(arguments[1]).absoluteFilePath() : besideHost(kModuleFileName);
+        const QString path = arguments.size() > 1 ? QFileInfo(arguments[1]).absoluteFilePath() : productModule(kModuleFileName);
         return registerModule(path, command == QLatin1String("register"));
     }
     const bool running = command == QLatin1String("run");

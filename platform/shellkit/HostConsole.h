@@ -5,7 +5,7 @@
 #include <QTextStream>
 
 // What the hosts of shell modules share: their standard output and error as
-// text streams, and the path of a module file beside the host's own program.
+// text streams.
 namespace platform {
 
 inline QTextStream& out()
@@ -18,11 +18,6 @@ inline QTextStream& err()
 {
     static QTextStream stream(stderr);
     return stream;
-}
-
-inline QString besideHost(const char* moduleFileName)
-{
-    return QCoreApplication::applicationDirPath() + "/" + moduleFileName;
 }
 
 }  // namespace platform

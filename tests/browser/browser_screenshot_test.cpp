@@ -1,9 +1,10 @@
 // What a person sees: the desktop browser on an X display with a real
 // backup behind it: the tree, the versions of a file and the item menu open;
-// a restore's progress window; and the overwrite question. The test runs
-// itself again on an Xvfb display for the pictures, which go to
-// <build>/screenshots.
+// a restore's progress window; the overwrite question; and the box that
+// tells why "Tarvik Settings" started nothing. The test runs itself again on
+// an Xvfb display for the pictures, which go to <build>/screenshots.
 
+#include "restore_browser/CMessageBoxDialog.h"
 #include "restore_browser/ViewOptions.h"
 #include "tests/browser/BrowserTestSupport.h"
 #include "tests/tray/DesktopSession.h"
@@ -117,14 +118,55 @@ void takePictures()
     world.stop();
 }
 
-}  // namespace
-
-TEST(BrowserScreenshots, TreeVersionsMenuProgressWindowAndOverwriteBox)
+// The module as an installed tree holds it when the tree lacks the other
+// programs: "Tarvik Settings" finds no MorluxSetup.
+void takeLaunchFailurePicture()
 {
-    if (qEnvironmentVariableIsSet(kChildVariable)) {
-        takePictures();
-        return;
-    }
+    World world;
+    world.build([](const QString& f) { writeFileBytes(f + "/notes.md", textOf("notes", 3000)); }, 0, 0);
+    ASSERT_TRUE(world.volume.available());
+    ASSERT_TRUE(world.setUpError.isEmpty()) << world.setUpError.toStdString();
+    QTemporaryDir tree;
+    const QString modules = tree.path() + "/usr/lib/morlux";
+    ASSERT_TRUE(QDir().mkpath(modules));
+    ASSERT_TRUE(QFile::copy(modulePath(), modules + "/libMorluxNSE.so"));
+    platform::ShellModule module;
+    ASSERT_TRUE(module.load(modules + "/libMorluxNSE.so") && module.registerServer() == platform::S_OK)
+        << module.error().toStdString();
+
+    BrowserWindow window;
+    ASSERT_TRUE(window.open()) << window.error().toStdString();
+    window.resize(1000, 560);
+    window.move(10, 10);
+    window.show();
+    BoxAnswers answers;
+    answers.then([&](MessageBoxWindow& box) {
+        box.move(window.x() + 200, window.y() + 150);
+        QTest::qWait(500);
+        EXPECT_TRUE(saveScreen("browser-launch-failure-box.png"));
+        clickButton(box, IDOK);
+    });
+    bool finished = false;
+    bool result = true;
+    QObject::connect(&window, &BrowserWindow::verbFinished, [&](const QString&, bool ok) {
+        finished = true;
+        result = ok;
+    });
+    window.selectRows({});
+    std::unique_ptr<QMenu> menu(window.buildListMenu());
+    actionOf(*menu, "Tarvik Settings")->trigger();
+    ASSERT_TRUE(waitFor([&] { return finished; }));
+    EXPECT_FALSE(result) << "a start that failed was reported as done";
+    ASSERT_EQ(answers.seen(), 1);
+    EXPECT_EQ(answers.texts().first(), "\"Tarvik Settings\" could not be opened.\nMorluxSetup was not found: not at " +
+                                           tree.path() + "/usr/bin/MorluxSetup, nor on PATH.");
+    world.stop();
+}
+
+// Runs the test again on an Xvfb display with a window manager; the pictures
+// named must be there afterwards.
+void runOnDisplay(const QString& test, const QStringList& pictures)
+{
     if (!traytest::hasProgram("Xvfb"))
         GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh installs it)";
     traytest::XDisplay display;
@@ -149,15 +191,33 @@ TEST(BrowserScreenshots, TreeVersionsMenuProgressWindowAndOverwriteBox)
     env.insert("XDG_RUNTIME_DIR", runtime.path());
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {"--gtest_filter=BrowserScreenshots.TreeVersionsMenuProgressWindowAndOverwriteBox"});
+    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=BrowserScreenshots." + test});
     ASSERT_TRUE(child.waitForFinished(180000));
     const QString output = QString::fromUtf8(child.readAll());
     if (output.contains("[  SKIPPED ]"))
         GTEST_SKIP() << output.section("Skipped", 1).left(300).toStdString();
     ASSERT_EQ(child.exitCode(), 0) << output.toStdString();
-    for (const char* name : {"browser-versions-menu.png", "browser-progress-window.png", "browser-overwrite-box.png"})
-        EXPECT_GT(QFileInfo(traytest::screenshotFolder() + '/' + name).size(), 0) << name;
+    for (const QString& name : pictures)
+        EXPECT_GT(QFileInfo(traytest::screenshotFolder() + '/' + name).size(), 0) << name.toStdString();
     windowManager.terminate();
     windowManager.waitForFinished(3000);
+}
+
+}  // namespace
+
+TEST(BrowserScreenshots, TreeVersionsMenuProgressWindowAndOverwriteBox)
+{
+    if (qEnvironmentVariableIsSet(kChildVariable))
+        takePictures();
+    else
+        runOnDisplay("TreeVersionsMenuProgressWindowAndOverwriteBox",
+                     {"browser-versions-menu.png", "browser-progress-window.png", "browser-overwrite-box.png"});
+}
+
+TEST(BrowserScreenshots, AFailedStartOfTheSettingsIsToldInABox)
+{
+    if (qEnvironmentVariableIsSet(kChildVariable))
+        takeLaunchFailurePicture();
+    else
+        runOnDisplay("AFailedStartOfTheSettingsIsToldInABox", {"browser-launch-failure-box.png"});
 }

@@ -7,6 +7,7 @@
 #include "platform/shellkit/ContextMenuRegistration.h"
 #include "tests/context_menu/CtxMenuTestSupport.h"
 #include "tests/engine/EngineTestSupport.h"
+#include "tests/support/RunningPrograms.h"
 #include "tests/support/RunningService.h"
 
 #include <QCoreApplication>
@@ -180,19 +181,13 @@ TEST(ContextMenuHost, TheBrowserRootOffersOptionsSetupAndAbout)
     EXPECT_TRUE(about.output.startsWith("dialog\tAbout Tarvik\t")) << about.output.toStdString();
     EXPECT_TRUE(about.output.contains("Tarvik Online Backup")) << about.output.toStdString();
 
-    // The sibling programs are started by name; these stand-ins note their start.
-    QTemporaryDir programs;
-    for (const char* program : {"MorluxOptions", "MorluxSetup"}) {
-        const QString path = programs.path() + "/" + program;
-        writeFileBytes(path, QStringLiteral("#!/bin/sh\ntouch \"%1.started\"\n").arg(path).toUtf8());
-        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-    }
+    // The build tree's own programs are started, each from its build folder.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("PATH", programs.path() + ":" + env.value("PATH"));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
     EXPECT_EQ(runHost({"run", "Tarvik Settings", "--root"}, env).exitCode, 0);
+    EXPECT_TRUE(testsupport::startedAndEnded(QFileInfo(MORLUX_SETUP_PATH).canonicalFilePath(), root.path()));
     EXPECT_EQ(runHost({"run", "Tarvik Folders and Options", "--root"}, env).exitCode, 0);
-    EXPECT_TRUE(testsupport::waitUntil([&] { return QFile::exists(programs.path() + "/MorluxSetup.started"); }, 10000));
-    EXPECT_TRUE(testsupport::waitUntil([&] { return QFile::exists(programs.path() + "/MorluxOptions.started"); }, 10000));
+    EXPECT_TRUE(testsupport::startedAndEnded(QFileInfo(MORLUX_OPTIONS_PATH).canonicalFilePath(), root.path()));
 
     // Folder entries are not on the root's menu.
     EXPECT_EQ(runHost({"run", kAdd, "--root"}).exitCode, 1);

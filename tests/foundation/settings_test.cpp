@@ -1,6 +1,5 @@
 #include "foundation/DataFolder.h"
 #include "foundation/MorluxException.h"
-#include "foundation/ProgramFolder.h"
 #include "foundation/Registry.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
@@ -481,11 +480,12 @@ TEST(Settings, TrayAutoRunIsQuotedMirroredAndOpensSetupOnFirstInstall)
     TempMachineRoot root;
     launched.clear();
     setSetupLauncher(recordLaunch);
-    const QString command = "\"" + exeFolder() + "MorluxTray\" " + trayLaunchArgument();
+    // The build tree's own programs, each in its own folder.
+    const QString command = "\"" MORLUX_TRAY_PATH "\" " + trayLaunchArgument();
     EXPECT_EQ(trayLaunchArgument().size(), 8);
 
     addTray2AutoRun();
-    EXPECT_EQ(launched, QStringList({exeFolder() + "MorluxSetup"}));
+    EXPECT_EQ(launched, QStringList({MORLUX_SETUP_PATH}));
     RegistryKey key;
     ASSERT_EQ(key.open(QString::fromLatin1(settings::kRunKey), KeyRead), 0);
     EXPECT_EQ(key.readValue("TarvikTray").type, uint32_t(RegSz));

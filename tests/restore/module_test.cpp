@@ -178,7 +178,7 @@ TEST(NseModule, RegistrationWritesAndRemovesTheEntries)
         EXPECT_EQ(valueAt(classKey + "\\InprocServer32", "ThreadingModel").text(), QStringLiteral("Both"));
         EXPECT_EQ(valueAt(classKey + "\\ShellFolder", "Attributes").dword(), 0xA8040004u);
         EXPECT_TRUE(valueAt(classKey + "\\ShellFolder", "WantsFORPARSING").isText());
-        EXPECT_EQ(valueAt(classKey + "\\DefaultIcon").text(), buildFolder() + "/MorluxSvc,0");
+        EXPECT_EQ(valueAt(classKey + "\\DefaultIcon").text(), QStringLiteral(MORLUX_SVC_PATH ",0"));
         EXPECT_EQ(valueAt("SOFTWARE\\Classes\\MorluxNSE.RootFolder\\CLSID").text(), clsidText);
         EXPECT_TRUE(keyExists(junctionKeyPath(NamespaceLocation::MyComputer, CLSID_RootFolder)));
         EXPECT_EQ(valueAt(kApprovedKeyPath, clsidText).text(), QStringLiteral("Morlux Tarvik"));

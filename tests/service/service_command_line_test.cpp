@@ -195,18 +195,23 @@ TEST(ServiceInstall, AddsTheTrayAutostartEntryAndStartsNoProgram)
 {
     TempMachineRoot root;
     writeSetting("SERVICE_MANAGER", "pidfile");
-    QTemporaryDir programs;
-    const QString copy = programs.path() + "/MorluxSvc";
+    // The service as installed, beside the tray and setup programs.
+    QTemporaryDir tree;
+    const QString bin = tree.path() + "/usr/bin";
+    QDir().mkpath(bin);
+    const QString copy = bin + "/MorluxSvc";
     ASSERT_TRUE(QFile::copy(MORLUX_SVC_PATH, copy));
     QFile::setPermissions(copy, QFile::permissions(MORLUX_SVC_PATH));
-    const QString marker = programs.path() + "/setup-started";
-    writeFileBytes(programs.path() + "/MorluxSetup", ("#!/bin/sh\ntouch '" + marker + "'\n").toUtf8());
-    QFile::setPermissions(programs.path() + "/MorluxSetup", QFile::permissions(MORLUX_SVC_PATH));
+    const QString marker = tree.path() + "/setup-started";
+    for (const char* program : {"MorluxSetup", "MorluxTray"}) {
+        writeFileBytes(bin + '/' + program, ("#!/bin/sh\ntouch '" + marker + "'\n").toUtf8());
+        QFile::setPermissions(bin + '/' + program, QFile::permissions(MORLUX_SVC_PATH));
+    }
 
     const SvcRun install = runSvc(root, {"-install"}, {}, copy);
     ASSERT_EQ(install.exitCode, 0) << install.err.toStdString();
     const QByteArray entry = readFileBytes(root.path("/etc/xdg/autostart/morlux-tarvik-tray.desktop"));
-    EXPECT_TRUE(entry.contains(("Exec=\"" + programs.path() + "/MorluxTray\" /5096318").toUtf8())) << entry.toStdString();
+    EXPECT_TRUE(entry.contains(("Exec=\"" + bin + "/MorluxTray\" /5096318").toUtf8())) << entry.toStdString();
     RegistryKey run;
     ASSERT_EQ(run.open(QString::fromLatin1(settings::kRunKey), KeyRead), 0);
     EXPECT_TRUE(run.readValue(settings::kTrayRunValue).isText());

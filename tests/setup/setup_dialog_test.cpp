@@ -546,7 +546,7 @@ TEST_F(SetupDialogTest, CancelStillStartsTheTrayAsTheDesktopUser)
     traylaunch::setLauncher(nullptr);
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0].user, 1234u);
-    EXPECT_TRUE(launches[0].program.endsWith("/MorluxTray"));
+    EXPECT_EQ(launches[0].program, MORLUX_TRAY_PATH) << "not the build tree's tray";
     EXPECT_EQ(launches[0].arguments, QStringList{trayLaunchArgument()});
     EXPECT_TRUE(settingsValues().isEmpty()) << "Cancel saved something";
 

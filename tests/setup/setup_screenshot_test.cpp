@@ -4,7 +4,9 @@
 // runs itself again on that display for the drawing part.
 
 #include "foundation/Settings.h"
+#include "setup/CMorluxSetupApp.h"
 #include "setup/SetupTexts.h"
+#include "setup/TrayLauncher.h"
 #include "tests/setup/SetupTestSupport.h"
 #include "tests/support/TempMachineRoot.h"
 #include "tests/tray/DesktopSession.h"
@@ -16,6 +18,7 @@
 #include <QLabel>
 #include <QScreen>
 #include <QTcpServer>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -125,6 +128,31 @@ TEST(SetupScreenshots, DISABLED_Draw)
     notice.show();
     expectTidy(notice, "pass phrase notice");
     save(notice, "setup-pass-phrase-notice");
+    notice.hide();
+    dialog.hide();
+
+    // Closed, the setup starts the tray; a start that fails is told.
+    traylaunch::setLauncher([](uid_t, const QString&, const QStringList&) { return false; });
+    QTimer::singleShot(100, [] {
+        if (auto* setup = qobject_cast<CMorluxSetupDlg*>(QApplication::activeModalWidget()))
+            control<QPushButton>(*setup, "2")->click();
+    });
+    bool told = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || told)
+            return;
+        told = true;
+        EXPECT_TRUE(box->text().startsWith("\"MorluxTray\" could not be opened.\n")) << box->text().toStdString();
+        save(*box, "setup-tray-start-failure-box");
+        box->accept();
+    });
+    poll.start(50);
+    CMorluxSetupApp app;
+    app.InitInstance();
+    traylaunch::setLauncher(nullptr);
+    EXPECT_TRUE(told) << "no box told that the tray did not start";
 }
 
 TEST(SetupScreenshots, TheDialogInBothStoreTypesAndTheRecoveryQuestion)
@@ -151,7 +179,7 @@ TEST(SetupScreenshots, TheDialogInBothStoreTypesAndTheRecoveryQuestion)
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
     for (const char* name : {"setup-s3", "setup-nas", "setup-recovery-question", "setup-recovery-pass-phrase",
                              "setup-pass-phrase-notice", "setup-test-failed-reason", "setup-leave-store-question",
-                             "setup-busy"}) {
+                             "setup-busy", "setup-tray-start-failure-box"}) {
         const QImage picture(folder + '/' + name + ".png");
         EXPECT_FALSE(picture.isNull()) << name;
         EXPECT_GT(picture.width(), 200) << name;

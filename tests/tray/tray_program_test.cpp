@@ -5,15 +5,13 @@
 
 #include "foundation/CommandPipe.h"
 #include "foundation/Settings.h"
+#include "tests/support/RunningPrograms.h"
 #include "tests/tray/DesktopSession.h"
+#include "tests/tray/TrayHost.h"
 #include "tests/tray/TrayTestSupport.h"
 
-#include <QDBusArgument>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QDBusVariant>
-#include <QDateTime>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -22,34 +20,6 @@
 #include <unistd.h>
 
 using namespace traytest;
-
-// The desktop's side of the tray protocol: items register here.
-class StatusNotifierWatcher : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
-    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ isHostRegistered)
-    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
-    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ registeredItems)
-public:
-    bool isHostRegistered() const { return true; }
-    int protocolVersion() const { return 0; }
-    QStringList registeredItems() const { return items; }
-
-    QStringList items;
-
-public slots:
-    void RegisterStatusNotifierItem(const QString& service, const QDBusMessage& message)
-    {
-        items << (service.startsWith('/') ? message.service() : service);
-        emit StatusNotifierItemRegistered(items.last());
-    }
-    void RegisterStatusNotifierHost(const QString&) {}
-
-signals:
-    void StatusNotifierItemRegistered(const QString& service);
-    void StatusNotifierItemUnregistered(const QString& service);
-    void StatusNotifierHostRegistered();
-};
 
 // The desktop's notification service: the tray's balloons arrive here.
 class Notifications : public QObject {
@@ -71,35 +41,6 @@ public slots:
 
 namespace {
 
-struct MenuEntry {
-    int dbusId = 0;
-    QString label;  // "-" for a separator
-    bool enabled = true;
-};
-
-void readLayout(const QDBusArgument& arg, QList<MenuEntry>& entries, bool isRoot)
-{
-    arg.beginStructure();
-    int id = 0;
-    QVariantMap properties;
-    arg >> id >> properties;
-    if (!isRoot) {
-        MenuEntry entry;
-        entry.dbusId = id;
-        entry.label = properties.value("type").toString() == "separator" ? "-" : properties.value("label").toString();
-        entry.enabled = properties.value("enabled", true).toBool();
-        entries << entry;
-    }
-    arg.beginArray();
-    while (!arg.atEnd()) {
-        QDBusVariant child;
-        arg >> child;
-        readLayout(child.variant().value<QDBusArgument>(), entries, false);
-    }
-    arg.endArray();
-    arg.endStructure();
-}
-
 class TrayProgram : public ::testing::Test {
 protected:
     void SetUp() override
@@ -109,12 +50,7 @@ protected:
                 GTEST_SKIP() << program << " is not installed (scripts/install-deps.sh installs it)";
         ASSERT_TRUE(display_.start()) << "Xvfb did not start";
         ASSERT_TRUE(bus_.start()) << "dbus-daemon did not start";
-        connection_ = std::make_unique<QDBusConnection>(
-            QDBusConnection::connectToBus(bus_.address(), "tray-test-" + QString::number(::getpid())));
-        ASSERT_TRUE(connection_->isConnected());
-        ASSERT_TRUE(connection_->registerObject("/StatusNotifierWatcher", &watcher_,
-                                                QDBusConnection::ExportAllContents));
-        ASSERT_TRUE(connection_->registerService("org.kde.StatusNotifierWatcher"));
+        ASSERT_TRUE(host_.start(bus_.address())) << "the tray host did not join the bus";
         ::chmod(machine_.root.path().toLocal8Bit().constData(), 0755);
         ::chmod(runtime_.path().toLocal8Bit().constData(), 0700);
     }
@@ -130,8 +66,6 @@ protected:
             }
         }
         processes_.clear();
-        if (connection_)
-            QDBusConnection::disconnectFromBus(connection_->name());
     }
 
     QProcessEnvironment environment() const
@@ -170,84 +104,11 @@ protected:
         return QString::fromUtf8(readFileBytes(machine_.root.path("/var/lib/Morlux/Tarvik/logs/MorluxSvc.log")));
     }
 
-    bool waitForItem(int count = 1)
-    {
-        return waitFor([&] { return watcher_.items.size() >= count; }, 15000);
-    }
-
-    QDBusMessage call(const QString& service, const QString& path, const QString& interface, const QString& method,
-                      const QVariantList& arguments)
-    {
-        QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
-        message.setArguments(arguments);
-        return connection_->call(message, QDBus::Block, 5000);
-    }
-
-    QVariant itemProperty(const QString& item, const QString& name)
-    {
-        const QDBusMessage reply = call(item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-                                        {"org.kde.StatusNotifierItem", name});
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-            return {};
-        return reply.arguments().first().value<QDBusVariant>().variant();
-    }
-
-    QString toolTip(const QString& item)
-    {
-        const QDBusArgument arg = itemProperty(item, "ToolTip").value<QDBusArgument>();
-        QString icon, title, text;
-        arg.beginStructure();
-        arg >> icon;
-        arg.beginArray();
-        while (!arg.atEnd()) {
-            int width = 0, height = 0;
-            QByteArray pixels;
-            arg.beginStructure();
-            arg >> width >> height >> pixels;
-            arg.endStructure();
-        }
-        arg.endArray();
-        arg >> title >> text;
-        arg.endStructure();
-        return title;
-    }
-
-    // The menu as a host shows it: told that it opens, then read.
-    QList<MenuEntry> menu(const QString& item)
-    {
-        const QString path = itemProperty(item, "Menu").value<QDBusObjectPath>().path();
-        call(item, path, "com.canonical.dbusmenu", "AboutToShow", {0});
-        const QDBusMessage reply = call(item, path, "com.canonical.dbusmenu", "GetLayout", {0, -1, QStringList()});
-        QList<MenuEntry> entries;
-        if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 2)
-            readLayout(reply.arguments().at(1).value<QDBusArgument>(), entries, true);
-        return entries;
-    }
-
-    static QString describe(const QList<MenuEntry>& entries)
-    {
-        QStringList parts;
-        for (const MenuEntry& e : entries)
-            parts << (e.label == "-" ? e.label : (e.enabled ? "+" : "x") + e.label);
-        return parts.join('|');
-    }
-
-    void click(const QString& item, const QString& label)
-    {
-        const QString path = itemProperty(item, "Menu").value<QDBusObjectPath>().path();
-        for (const MenuEntry& e : menu(item))
-            if (e.label == label)
-                call(item, path, "com.canonical.dbusmenu", "Event",
-                     {e.dbusId, QString("clicked"), QVariant::fromValue(QDBusVariant(0)),
-                      uint(QDateTime::currentSecsSinceEpoch())});
-    }
-
     TrayMachine machine_;
     QTemporaryDir runtime_;
     XDisplay display_;
     SessionBus bus_;
-    StatusNotifierWatcher watcher_;
-    std::unique_ptr<QDBusConnection> connection_;
+    TrayHost host_;
     std::vector<std::unique_ptr<QProcess>> processes_;
 };
 
@@ -261,11 +122,11 @@ TEST_F(TrayProgram, RunsOnlyWithItsEightCharacterLaunchArgument)
         ASSERT_TRUE(tray->waitForFinished(10000)) << arguments.join(' ').toStdString();
         EXPECT_EQ(tray->exitCode(), 2) << arguments.join(' ').toStdString();
     }
-    EXPECT_TRUE(watcher_.items.isEmpty()) << "a refused start showed an icon";
+    EXPECT_TRUE(host_.items().isEmpty()) << "a refused start showed an icon";
 
     // Only the length counts.
     QProcess* tray = startTray({"abcdefgh"});
-    EXPECT_TRUE(waitForItem());
+    EXPECT_TRUE(host_.waitForItem());
     EXPECT_EQ(tray->state(), QProcess::Running);
 }
 
@@ -273,24 +134,24 @@ TEST_F(TrayProgram, MenuCommandsReachTheRunningService)
 {
     ASSERT_TRUE(startService()) << "the service's command socket did not appear";
     startTray();
-    ASSERT_TRUE(waitForItem()) << "the icon did not register";
-    const QString item = watcher_.items.first();
-    EXPECT_EQ(itemProperty(item, "Status").toString(), "Active");
-    EXPECT_TRUE(waitFor([&] { return toolTip(item).startsWith("Tarvik Online Backup\n"); }, 5000))
-        << toolTip(item).toStdString();
+    ASSERT_TRUE(host_.waitForItem()) << "the icon did not register";
+    const QString item = host_.items().first();
+    EXPECT_EQ(host_.itemProperty(item, "Status").toString(), "Active");
+    EXPECT_TRUE(waitFor([&] { return host_.toolTip(item).startsWith("Tarvik Online Backup\n"); }, 5000))
+        << host_.toolTip(item).toStdString();
 
-    EXPECT_EQ(describe(menu(item)).toStdString(),
+    EXPECT_EQ(TrayHost::describe(host_.menu(item)).toStdString(),
               "+Tarvik Settings|+Folders and Options|-|+Pause Data Transfer|xResume Data Transfer|"
               "xFast Transfer Mode|+Slow Transfer Mode|+Tarvik Status|+About Tarvik|+Hide Tray Icon");
 
-    click(item, "Pause Data Transfer");
+    host_.click(item, "Pause Data Transfer");
     ASSERT_TRUE(waitFor([&] { return serviceLog().contains("Pause command received"); }, 10000)) << "no pause";
     ASSERT_TRUE(waitFor([] { return readPause(); }, 5000));
-    EXPECT_EQ(describe(menu(item)).toStdString(),
+    EXPECT_EQ(TrayHost::describe(host_.menu(item)).toStdString(),
               "+Tarvik Settings|+Folders and Options|-|xPause Data Transfer|+Resume Data Transfer|"
               "xFast Transfer Mode|+Slow Transfer Mode|+Tarvik Status|+About Tarvik|+Hide Tray Icon");
 
-    click(item, "Resume Data Transfer");
+    host_.click(item, "Resume Data Transfer");
     ASSERT_TRUE(waitFor([&] { return serviceLog().contains("Resume command received"); }, 10000)) << "no resume";
     const QString log = serviceLog();
     EXPECT_LT(log.indexOf("Pause command received"), log.indexOf("Resume command received"));
@@ -300,13 +161,30 @@ TEST_F(TrayProgram, MenuCommandsReachTheRunningService)
     QProcess* second = startTray();
     ASSERT_TRUE(second->waitForFinished(10000));
     EXPECT_EQ(second->exitCode(), 0);
-    EXPECT_EQ(watcher_.items.size(), 1);
+    EXPECT_EQ(host_.items().size(), 1);
 
     // "Hide Tray Icon" ends the program.
     QProcess* first = processes_[1].get();
-    click(item, "Hide Tray Icon");
+    host_.click(item, "Hide Tray Icon");
     EXPECT_TRUE(first->waitForFinished(10000));
     EXPECT_EQ(first->exitCode(), 0);
+}
+
+// From the build tree, where each program has a folder of its own.
+TEST_F(TrayProgram, SettingsAndFoldersAndOptionsStartTheBuildTreesPrograms)
+{
+    startTray();
+    ASSERT_TRUE(host_.waitForItem()) << "the icon did not register";
+    const QString item = host_.items().first();
+    const struct {
+        const char* caption;
+        const char* program;
+    } launches[] = {{"Tarvik Settings", MORLUX_SETUP_PATH}, {"Folders and Options", MORLUX_OPTIONS_PATH}};
+    for (const auto& launch : launches) {
+        host_.click(item, launch.caption);
+        EXPECT_TRUE(testsupport::startedAndEnded(QFileInfo(launch.program).canonicalFilePath(), machine_.root.path()))
+            << launch.caption << " started no " << launch.program;
+    }
 }
 
 TEST_F(TrayProgram, AUserOutsideTheAdministratorsSeesTheCommandsDisabled)
@@ -322,11 +200,11 @@ TEST_F(TrayProgram, AUserOutsideTheAdministratorsSeesTheCommandsDisabled)
     QProcess* tray = start("setpriv",
                            {"--reuid=65534", "--regid=65534", "--clear-groups", "--", MORLUX_TRAY_PATH, "/5096318"},
                            env);
-    ASSERT_TRUE(waitForItem()) << "the icon did not register";
-    const QString item = watcher_.items.first();
-    EXPECT_TRUE(waitFor([&] { return toolTip(item).contains("Status needs administrator rights"); }, 5000))
-        << toolTip(item).toStdString();
-    EXPECT_EQ(describe(menu(item)).toStdString(),
+    ASSERT_TRUE(host_.waitForItem()) << "the icon did not register";
+    const QString item = host_.items().first();
+    EXPECT_TRUE(waitFor([&] { return host_.toolTip(item).contains("Status needs administrator rights"); }, 5000))
+        << host_.toolTip(item).toStdString();
+    EXPECT_EQ(TrayHost::describe(host_.menu(item)).toStdString(),
               "xTarvik Settings|xFolders and Options|-|xPause Data Transfer|xResume Data Transfer|"
               "xFast Transfer Mode|xSlow Transfer Mode|+Tarvik Status|+About Tarvik|+Hide Tray Icon");
     EXPECT_EQ(tray->state(), QProcess::Running);
@@ -337,15 +215,15 @@ TEST_F(TrayProgram, AUserOutsideTheAdministratorsSeesTheCommandsDisabled)
 TEST_F(TrayProgram, NotConfiguredComesAsABalloon)
 {
     Notifications notifications;
-    ASSERT_TRUE(connection_->registerObject("/org/freedesktop/Notifications", &notifications,
+    ASSERT_TRUE(host_.connection().registerObject("/org/freedesktop/Notifications", &notifications,
                                             QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(connection_->registerService("org.freedesktop.Notifications"));
+    ASSERT_TRUE(host_.connection().registerService("org.freedesktop.Notifications"));
     TrayMachine::removeStoreIdKey();
     RegistryKey key;
     ASSERT_EQ(key.openOrCreate(QString::fromLatin1(settings::kStoreIdKey)), 0);
     startTray();
-    ASSERT_TRUE(waitForItem());
-    EXPECT_TRUE(waitFor([&] { return toolTip(watcher_.items.first()) == "Tarvik Online Backup\nNot Configured"; }, 5000));
+    ASSERT_TRUE(host_.waitForItem());
+    EXPECT_TRUE(waitFor([&] { return host_.toolTip(host_.items().first()) == "Tarvik Online Backup\nNot Configured"; }, 5000));
     ASSERT_TRUE(waitFor([&] { return !notifications.received.isEmpty(); }, 25000)) << "no balloon";
     EXPECT_EQ(notifications.received.first().toStdString(), "Tarvik Online Backup|Not Configured");
     EXPECT_EQ(notifications.received.size(), 1);

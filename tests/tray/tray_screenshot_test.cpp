@@ -1,11 +1,13 @@
 // What a person sees: the tray on an X display with a real XEmbed tray host
-// (trayer), its menu opened by a right click on the icon, and the status
-// window opened from that menu. The pictures go to <build>/screenshots.
+// (trayer), its menu opened by a right click on the icon, the status window
+// opened from that menu, and the box that tells why "Tarvik Settings" started
+// nothing. The pictures go to <build>/screenshots.
 
 #include "tests/tray/DesktopSession.h"
 #include "tests/tray/TrayTestSupport.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QRect>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
@@ -55,14 +57,85 @@ private:
     QString display_;
 };
 
+// A display with a tray host in a panel at its top right, where the tray
+// program is started.
+class TrayScreenshots : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* program : {"Xvfb", "dbus-daemon", "trayer", "xdotool", "xwininfo", "import"})
+            if (!hasProgram(program))
+                GTEST_SKIP() << program << " is not installed (scripts/install-deps.sh installs it)";
+        ASSERT_TRUE(display_.start(true));
+        ASSERT_TRUE(bus_.start());  // a bus without a StatusNotifierWatcher: the icon goes to the XEmbed tray
+        screen_ = std::make_unique<Screen>(display_.name());
+        ::chmod(runtime_.path().toLocal8Bit().constData(), 0700);
+        env_ = QProcessEnvironment::systemEnvironment();
+        env_.insert("DISPLAY", display_.name());
+        env_.insert("DBUS_SESSION_BUS_ADDRESS", bus_.address());
+        env_.insert("QT_QPA_PLATFORM", "xcb");
+        env_.insert("XDG_RUNTIME_DIR", runtime_.path());
+        trayer_.setProcessEnvironment(env_);
+        trayer_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28",
+                                 "--SetDockType", "true", "--transparent", "false", "--tint", "0x3c3c3c"});
+        ASSERT_TRUE(waitFor([&] { return screen_->window("panel").isValid(); }, 10000)) << "trayer shows no panel";
+    }
+
+    void TearDown() override
+    {
+        for (QProcess* process : {&tray_, &windowManager_, &trayer_}) {
+            process->terminate();
+            process->waitForFinished(5000);
+        }
+    }
+
+    // Starts the tray program; true once its icon docked.
+    bool startTray(const QString& program)
+    {
+        const int emptyWidth = screen_->window("panel").width();
+        tray_.setProcessEnvironment(env_);
+        tray_.start(program, {"/5096318"});
+        if (!waitFor([&] { return screen_->window("panel").width() > emptyWidth; }, 10000))
+            return false;
+        icon_ = screen_->window("panel").center();
+        return true;
+    }
+
+    void openTrayMenu()
+    {
+        screen_->run("xdotool", {"mousemove", QString::number(icon_.x()), QString::number(icon_.y()), "click", "3"});
+        QThread::msleep(1500);
+    }
+
+    // Frames and titles for the windows, as a person's desktop shows them;
+    // started after the icon docked, as the panel is then a window of the
+    // manager's.
+    void startWindowManager()
+    {
+        if (!hasProgram("openbox"))
+            return;
+        windowManager_.setProcessEnvironment(env_);
+        windowManager_.start("openbox", {"--sm-disable"});
+        windowManager_.waitForStarted();
+        QThread::msleep(500);
+    }
+
+    TrayMachine machine_;  // first: the programs get its MORLUX_ROOT
+    XDisplay display_;
+    SessionBus bus_;
+    std::unique_ptr<Screen> screen_;
+    QTemporaryDir runtime_;
+    QProcessEnvironment env_;
+    QProcess trayer_;
+    QProcess windowManager_;
+    QProcess tray_;
+    QPoint icon_;
+};
+
 }  // namespace
 
-TEST(TrayScreenshots, IconWithItsMenuAndTheStatusWindow)
+TEST_F(TrayScreenshots, IconWithItsMenuAndTheStatusWindow)
 {
-    for (const char* program : {"Xvfb", "dbus-daemon", "trayer", "xdotool", "xwininfo", "import"})
-        if (!hasProgram(program))
-            GTEST_SKIP() << program << " is not installed (scripts/install-deps.sh installs it)";
-    TrayMachine machine;
     StatusRecord record;
     record.filesProtected = 1287;
     record.bytesProtected = 734003200;
@@ -75,49 +148,41 @@ TEST(TrayScreenshots, IconWithItsMenuAndTheStatusWindow)
     record.activityStart = QDateTime::currentSecsSinceEpoch() - 100;
     record.status = StatusCopying;
     TrayMachine::writeStats(record);
-
-    XDisplay display;
-    ASSERT_TRUE(display.start(true));
-    SessionBus bus;  // a bus without a StatusNotifierWatcher: the icon goes to the XEmbed tray
-    ASSERT_TRUE(bus.start());
-    Screen screen(display.name());
-    QTemporaryDir runtime;
-    ::chmod(runtime.path().toLocal8Bit().constData(), 0700);
-
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display.name());
-    env.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("XDG_RUNTIME_DIR", runtime.path());
-    QProcess trayer;
-    trayer.setProcessEnvironment(env);
-    trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28",
-                            "--SetDockType", "true", "--transparent", "false", "--tint", "0x3c3c3c"});
-    ASSERT_TRUE(waitFor([&] { return screen.window("panel").isValid(); }, 10000)) << "trayer shows no panel";
-    const int emptyWidth = screen.window("panel").width();
-
-    QProcess tray;
-    tray.setProcessEnvironment(env);
-    tray.start(MORLUX_TRAY_PATH, {"/5096318"});
-    ASSERT_TRUE(waitFor([&] { return screen.window("panel").width() > emptyWidth; }, 10000))
-        << "the icon did not dock in the tray";
-    const QRect panel = screen.window("panel");
-    const QPoint icon = panel.center();
     const QString folder = screenshotFolder();
-
-    screen.run("xdotool", {"mousemove", QString::number(icon.x()), QString::number(icon.y()), "click", "3"});
-    QThread::msleep(1500);
-    EXPECT_TRUE(screen.capture(folder + "/tray-menu.png"));
+    ASSERT_TRUE(startTray(MORLUX_TRAY_PATH)) << "the icon did not dock in the tray";
+    openTrayMenu();
+    EXPECT_TRUE(screen_->capture(folder + "/tray-menu.png"));
 
     // The keyboard walks the enabled items: Settings, Folders and Options,
     // Pause, Slow Transfer Mode, then Tarvik Status.
-    screen.run("xdotool", {"key", "Down", "Down", "Down", "Down", "Down", "Return"});
+    screen_->run("xdotool", {"key", "Down", "Down", "Down", "Down", "Down", "Return"});
     QThread::msleep(1500);
-    EXPECT_TRUE(screen.window("Tarvik Status").isValid()) << "the status window did not open";
-    EXPECT_TRUE(screen.capture(folder + "/tray-status-window.png"));
+    EXPECT_TRUE(screen_->window("Tarvik Status").isValid()) << "the status window did not open";
+    EXPECT_TRUE(screen_->capture(folder + "/tray-status-window.png"));
+}
 
-    tray.terminate();
-    tray.waitForFinished(5000);
-    trayer.terminate();
-    trayer.waitForFinished(5000);
+// The tray as an installed tree holds it when the tree lacks the other
+// programs: "Tarvik Settings" finds no MorluxSetup and says so.
+TEST_F(TrayScreenshots, AFailedStartOfTheSettingsIsToldInABox)
+{
+    QTemporaryDir tree;
+    const QString tray = tree.path() + "/usr/bin/MorluxTray";
+    ASSERT_TRUE(QDir().mkpath(tree.path() + "/usr/bin"));
+    ASSERT_TRUE(QFile::copy(MORLUX_TRAY_PATH, tray));
+    ASSERT_TRUE(QFile::setPermissions(tray, QFile::permissions(MORLUX_TRAY_PATH)));
+    ASSERT_TRUE(startTray(tray)) << "the icon did not dock in the tray";
+    startWindowManager();
+    openTrayMenu();
+
+    screen_->run("xdotool", {"key", "Down", "Return"});
+    EXPECT_TRUE(waitFor(
+        [&] { return !screen_->run("xdotool", {"search", "--onlyvisible", "--name", "^Tarvik Online Backup$"}).isEmpty(); },
+        10000))
+        << "no box told the failure";
+    QThread::msleep(1000);
+    EXPECT_TRUE(screen_->capture(screenshotFolder() + "/tray-launch-failure-box.png"));
+    const QByteArray log = readFileBytes(machine_.root.path("/var/lib/Morlux/Tarvik/logs/MorluxTray.log"));
+    EXPECT_TRUE(log.contains(("Launch failed: MorluxSetup was not found: not at " + tree.path() +
+                              "/usr/bin/MorluxSetup, nor on PATH.").toUtf8()))
+        << log.toStdString();
 }
