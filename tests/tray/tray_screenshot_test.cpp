@@ -1,6 +1,7 @@
 // What a person sees: the tray on an X display with a real XEmbed tray host
 // (trayer), its menu opened by a right click on the icon, and the status
-// window opened from that menu. The pictures go to <build>/screenshots.
+// window opened from that menu, and that window once the service has ended.
+// The pictures go to <build>/screenshots.
 
 #include "tests/tray/DesktopSession.h"
 #include "tests/tray/TrayTestSupport.h"
@@ -115,6 +116,12 @@ TEST(TrayScreenshots, IconWithItsMenuAndTheStatusWindow)
     QThread::msleep(1500);
     EXPECT_TRUE(screen.window("Tarvik Status").isValid()) << "the status window did not open";
     EXPECT_TRUE(screen.capture(folder + "/tray-status-window.png"));
+
+    // The service ends: at its next reading (every 10 seconds) the window
+    // says so and how to start the service.
+    machine.stopService();
+    QThread::msleep(11000);
+    EXPECT_TRUE(screen.capture(folder + "/tray-service-not-running.png"));
 
     tray.terminate();
     tray.waitForFinished(5000);
