@@ -52,6 +52,8 @@ void takePictures()
     window.resize(1000, 560);
     window.move(10, 10);
     window.show();
+    QTest::qWait(600);
+    EXPECT_TRUE(saveScreen("browser-first-show.png", window.frameGeometry()));
     const QString volume = window.listModel().data(window.listModel().index(0, 0), Qt::DisplayRole).toString();
     ASSERT_TRUE(window.navigate(volume + "/data/reports"));
     window.tree()->expand(window.tree()->currentIndex());
@@ -156,7 +158,7 @@ TEST(BrowserScreenshots, TreeVersionsMenuProgressWindowAndOverwriteBox)
     if (output.contains("[  SKIPPED ]"))
         GTEST_SKIP() << output.section("Skipped", 1).left(300).toStdString();
     ASSERT_EQ(child.exitCode(), 0) << output.toStdString();
-    for (const char* name : {"browser-versions-menu.png", "browser-progress-window.png", "browser-overwrite-box.png"})
+    for (const char* name : {"browser-first-show.png", "browser-versions-menu.png", "browser-progress-window.png", "browser-overwrite-box.png"})
         EXPECT_GT(QFileInfo(traytest::screenshotFolder() + '/' + name).size(), 0) << name;
     windowManager.terminate();
     windowManager.waitForFinished(3000);
