@@ -25,6 +25,8 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 using namespace platform;
 
 // One folder of the tree, with the module's object behind it. Its children
@@ -52,6 +54,8 @@ namespace {
 constexpr int kDefaultSortColumn = 0;
 constexpr int kNameColumnFloor = 220;
 constexpr int kTreeFloor = 200;
+constexpr int kFrameAllowance = 20;
+constexpr int kTreeSharePercent = 40;
 
 }  // namespace
 
@@ -240,15 +244,29 @@ void BrowserWindow::fitToContents()
                          2 * treeView_->frameWidth() + scrollBar;
     const int listChrome = 2 * listView_->frameWidth() + scrollBar;
     const int listNeed = listView_->header()->length() + listChrome;
-    const int listLeast = listNeed - (listView_->columnWidth(0) - nameColumnMinimum());
+    // The list keeps at least the widths its folder gives its columns, so
+    // that folders with longer texts than the first still fit.
+    int given = 0;
+    for (int column = 0; column < list_.columnCount(); ++column)
+        given += list_.widthCharacters(column);
+    const int listLeast = qMax(listNeed - (listView_->columnWidth(0) - nameColumnMinimum()),
+                               given * listView_->fontMetrics().averageCharWidth() + listChrome);
     int room = width();
     if (const QScreen* shown = screen()) {
-        const int frame = qMax(0, frameGeometry().width() - width());
-        room = qMax(room, qMin(treeNeed + handle + listNeed, shown->availableGeometry().width() - frame));
+        // The frame is not always known before the window manager has framed
+        // the window: a border's worth is kept free all the same.
+        const int frame = qMax(kFrameAllowance, frameGeometry().width() - width());
+        const QRect area = shown->availableGeometry();
+        room = qMax(room, qMin(treeNeed + handle + listNeed, area.width() - frame));
+        if (room > width()) {
+            resize(room, height());
+            if (x() + room + frame > area.right())
+                move(qMax(area.left(), area.right() - room - frame), y());
+        }
     }
-    if (room > width())
-        resize(room, height());
-    const int tree = qMax(qMin(treeNeed, kTreeFloor), qMin(treeNeed, room - handle - listLeast));
+    // The tree never takes more than its share: the list is the window's work.
+    const int treeMost = qMax(kTreeFloor, room * kTreeSharePercent / 100);
+    const int tree = qMax(qMin(treeNeed, kTreeFloor), std::min({treeNeed, treeMost, room - handle - listLeast}));
     splitter_->setSizes({tree, room - handle - tree});
     fitNameColumn(room - handle - tree - listChrome);
 }

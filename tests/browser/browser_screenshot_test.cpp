@@ -49,7 +49,7 @@ void takePictures()
 
     BrowserWindow window;
     ASSERT_TRUE(window.open()) << window.error().toStdString();
-    window.resize(1000, 560);
+    window.resize(1240, 600);
     window.move(10, 10);
     window.show();
     QTest::qWait(600);
@@ -130,7 +130,7 @@ TEST(BrowserScreenshots, TreeVersionsMenuProgressWindowAndOverwriteBox)
     if (!traytest::hasProgram("Xvfb"))
         GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh installs it)";
     traytest::XDisplay display;
-    ASSERT_TRUE(display.start(true, QStringLiteral("1040x640x24")));
+    ASSERT_TRUE(display.start(true, QStringLiteral("1280x720x24")));
     QTemporaryDir runtime;
     ::chmod(runtime.path().toLocal8Bit().constData(), 0700);
     // Windows with frames and titles, as a person's desktop shows them.
