@@ -1,8 +1,9 @@
 #include "options/CFolderDialog.h"
 
 #include "options/MorluxPathFilter.h"
+#include "options/OptionsMessages.h"
+#include "options/OptionsTexts.h"
 
-#include <QApplication>
 #include <QDir>
 
 CFolderDialog::CFolderDialog(const MorluxPathFilter& filter, const QString& title, const QString& initialFolder,
@@ -24,8 +25,8 @@ void CFolderDialog::accept()
         return;
     const QString path = chosen.first();
     if (!filter_.accept(path)) {
-        QApplication::beep();
-        setWindowTitle(windowTitle().section(QStringLiteral(" - "), 0, 0) + tr(" - this folder cannot be added"));
+        optionsmessages::showWithReason(this, QMessageBox::Warning, tr(optionstext::kFolderRefused),
+                                        filter_.refusal(path));
         return;
     }
     selectedPath_ = path;

@@ -7,7 +7,7 @@ class MorluxPathFilter;
 
 // The folder chooser of the folder page: a directory-mode file dialog whose
 // choice must pass the page's filter. A folder the filter rejects cannot be
-// taken: the dialog beeps, says why and stays open.
+// taken: the dialog says why and stays open.
 class CFolderDialog : public QFileDialog {
     Q_OBJECT
 public:

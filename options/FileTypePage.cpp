@@ -12,13 +12,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QThread>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
 namespace {
-
-constexpr int kSaveTries = 20;
 
 const FileTypePageKind kExcluded{
     "excludeFilePage", "file_excludes", "Excluded file types",
@@ -132,40 +129,28 @@ void FileTypePage::onAddType()
     optionsmessages::show(this, QMessageBox::Information, tr(optionstext::kTypeExcluded).arg(type.toLower()));
 }
 
-bool FileTypePage::saveTypes()
+void FileTypePage::takeTypedType()
 {
-    if (!initialised() || loadFailed())
-        return true;
-    onAddType();
-    DbConnection db;
-    if (!openOptionsDb(db, true))
-        return false;
-    bool saved = false;
-    for (int attempt = 0; attempt < kSaveTries && !saved; ++attempt) {
-        if (attempt > 0)
-            QThread::msleep(50);
-        saved = writeTypes(db);
-    }
-    return saved;
+    if (writesOnSave())
+        onAddType();
 }
 
 bool FileTypePage::writeTypes(DbConnection& db)
 {
+    if (!writesOnSave())
+        return true;
     const QString table = QString::fromLatin1(kind_.table);
-    SqlTransaction transaction(db);
-    if (!transaction.begun())
-        return false;  // statements outside a transaction could leave the table half rewritten
     // Every step must succeed: inserts after a failed DELETE would meet the
     // old rows, and a save that changed nothing must not pass as done.
     if (!execOnce(db, QStringLiteral("DELETE FROM %1").arg(table)))
-        transaction.markFailed();
+        return false;
     const QString insert = QStringLiteral("INSERT INTO %1 (suffix, description) VALUES (?, ?)").arg(table);
-    for (int i = 0; i < list_->topLevelItemCount() && !transaction.failed; ++i) {
+    for (int i = 0; i < list_->topLevelItemCount(); ++i) {
         const QTreeWidgetItem* item = list_->topLevelItem(i);
         if (isChecked(item) && !execOnce(db, insert, {item->text(0), item->text(1)}))
-            transaction.markFailed();
+            return false;
     }
-    return transaction.end();
+    return true;
 }
 
 ExcludeFilePage::ExcludeFilePage(QWidget* parent) : FileTypePage(kExcluded, parent) {}

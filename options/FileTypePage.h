@@ -21,16 +21,20 @@ struct FileTypePageKind {
 
 // A page that edits one type table of the options database: a sorted check
 // list of types (a suffix with its dot, in lower case, and a comment), a
-// type and a comment field and "Add Type". On OK the table is rewritten from
-// the ticked rows in one transaction; unticked types leave the table.
+// type and a comment field and "Add Type". On OK the sheet rewrites the table
+// from the ticked rows; unticked types leave the table.
 class FileTypePage : public SheetPage {
     Q_OBJECT
 public:
     FileTypePage(const FileTypePageKind& kind, QWidget* parent = nullptr);
 
-    // True when the page was never shown or its list could not be read (the
-    // table is then left alone); false when the table could not be written.
-    bool saveTypes();
+    // A type typed but not added yet is added, as "Add Type" does, before
+    // the sheet writes anything.
+    void takeTypedType();
+    // Rewrites the table from the ticked rows inside the caller's
+    // transaction; a page never shown or whose list could not be read leaves
+    // its table alone. False when a statement failed.
+    bool writeTypes(DbConnection& db);
     void onAddType();
     // False when the type is listed and ticked already.
     bool addTypeRow(const QString& type, const QString& comment, bool checked);
@@ -45,7 +49,6 @@ protected:
 
 private:
     QTreeWidgetItem* findTypeRow(const QString& type) const;
-    bool writeTypes(DbConnection& db);
 
     FileTypePageKind kind_;
     QTreeWidget* list_;

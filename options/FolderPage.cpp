@@ -17,14 +17,12 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
-#include <QThread>
 #include <QVBoxLayout>
 
 namespace {
 
 constexpr int kVolumeRole = Qt::UserRole;
 constexpr int kPathRole = Qt::UserRole + 1;
-constexpr int kSaveTries = 20;
 
 QString folderOf(const QListWidgetItem* item) { return resolvedFolder(item->text()); }
 
@@ -148,8 +146,10 @@ void FolderPage::checkOrAddFolder(const QString& path)
         return;
     }
     const QString volid = volumeIdOf(driveRoot(folder));
-    if (volid.isEmpty())
+    if (volid.isEmpty()) {
+        optionsmessages::show(this, QMessageBox::Warning, tr(optionstext::kNothingAdded).arg(path));
         return;
+    }
     addFolderRow(volid, pathAfterDrive(folder), true);
     rebuildFilter();
 }
@@ -183,47 +183,42 @@ FolderPage::Redundant FolderPage::collectNestedFolders() const
     return redundant;
 }
 
-bool FolderPage::saveFolders()
+bool FolderPage::confirmSave()
 {
-    if (!initialised() || loadFailed())
+    if (!writesOnSave() || collectNestedFolders().nested.isEmpty())
         return true;
-    DbConnection db;
-    if (!openOptionsDb(db, true))
-        return false;
-    const Redundant redundant = collectNestedFolders();
-    if (!redundant.nested.isEmpty() &&
-        optionsmessages::show(this, QMessageBox::NoIcon, tr(optionstext::kSubFolders),
-                              QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok)
-        return false;
-    bool saved = false;
-    for (int attempt = 0; attempt < kSaveTries && !saved; ++attempt) {
-        if (attempt > 0)
-            QThread::msleep(50);
-        saved = saveRows(db, redundant);
-    }
-    return saved;
+    return optionsmessages::show(this, QMessageBox::NoIcon, tr(optionstext::kSubFolders),
+                                 QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
 }
 
-bool FolderPage::saveRows(DbConnection& db, const Redundant& redundant)
+bool FolderPage::writeRows(DbConnection& db, QString* failure)
 {
-    SqlTransaction transaction(db);
-    if (!transaction.begun())
-        return false;
-    for (int i = 0; i < list_->count() && !transaction.failed; ++i) {
+    if (!writesOnSave())
+        return true;
+    const Redundant redundant = collectNestedFolders();
+    for (int i = 0; i < list_->count(); ++i) {
         QListWidgetItem* item = list_->item(i);
         const QString volid = item->data(kVolumeRole).toString();
         const QString path = item->data(kPathRole).toString();
         bool ok = true;
+        bool selecting = false;
         if (!isChecked(item))
             ok = folderrows::unselect(db, volid, path);
         else if (redundant.nested.contains(item))
             ok = folderrows::removeNested(db, volid, path);
         else if (redundant.duplicates.contains(item))
             ok = folderrows::removeDuplicate(db, volid, path);
-        else
+        else {
+            selecting = true;
             ok = folderrows::select(db, volid, path, item->text());
-        if (!ok)
-            transaction.markFailed();
+        }
+        if (!ok) {
+            uint64_t frn = 0;
+            *failure = selecting && !fileIdOf(item->text(), frn)
+                           ? tr(optionstext::kFolderNotOpened).arg(item->text())
+                           : tr(optionstext::kDatabaseNotWritten);
+            return false;
+        }
     }
-    return transaction.end();
+    return true;
 }

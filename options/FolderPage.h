@@ -13,17 +13,21 @@ class QPushButton;
 // The "Protected Folders" page: the protected folders of the present
 // volumes as a check list (ticked = selected), then unticked suggestions
 // from the users' own data folders. "Add Folder" opens a chooser that takes
-// only folders the service could protect. On OK the list is written back to
-// dir_includes; folders inside other ticked folders, and second spellings of
-// one folder, are removed after the user agreed.
+// only folders the service could protect and says why it refuses one. On OK
+// the sheet writes the list back to dir_includes; folders inside other
+// ticked folders, and second spellings of one folder, are removed after the
+// user agreed.
 class FolderPage : public SheetPage {
     Q_OBJECT
 public:
     explicit FolderPage(QWidget* parent = nullptr);
 
-    // False when the changes could not be saved (the user was told why, or
-    // declined the sub-folder question).
-    bool saveFolders();
+    // Asks about ticked folders inside other ticked folders, when there are
+    // any; false when the user did not agree. Writes nothing.
+    bool confirmSave();
+    // Writes the list into dir_includes inside the caller's transaction;
+    // false with the reason when a row could not be written.
+    bool writeRows(DbConnection& db, QString* failure);
 
     // Ticks the row of that folder (under any spelling) or adds it ticked.
     void checkOrAddFolder(const QString& path);
@@ -48,7 +52,6 @@ private:
     void suggestUserFolders(DbConnection& db);
     QListWidgetItem* rowOfFolder(const QString& resolved) const;
     void rebuildFilter();
-    bool saveRows(DbConnection& db, const Redundant& redundant);
 
     QListWidget* list_;
     QPushButton* addButton_;

@@ -5,6 +5,7 @@
 #include "options/OptionsMessages.h"
 #include "options/OptionsPage.h"
 #include "options/OptionsTexts.h"
+#include "options/SheetSave.h"
 
 #include <QDialogButtonBox>
 #include <QPushButton>
@@ -46,10 +47,24 @@ MorluxOptionsDlg::~MorluxOptionsDlg() = default;
 
 bool MorluxOptionsDlg::saveAll()
 {
-    // Each page saves in a transaction of its own: a later failure leaves
-    // what an earlier page saved.
-    return folderPage_->saveFolders() && optionsPage_->saveLimits() && excludePage_->saveTypes() &&
-           dynamicPage_->saveTypes();
+    // Every question comes before anything is written, so that a "no"
+    // leaves everything as it was.
+    failure_.clear();
+    if (!folderPage_->confirmSave()) {
+        failure_ = tr(optionstext::kNothingSaved) + '\n' + tr(optionstext::kSubFoldersDeclined);
+        return false;
+    }
+    if (!optionsPage_->confirmLimits()) {
+        failure_ = tr(optionstext::kNothingSaved) + '\n' + tr(optionstext::kZeroVersionsDeclined);
+        return false;
+    }
+    excludePage_->takeTypedType();
+    dynamicPage_->takeTypedType();
+    SheetSave save(*folderPage_, *optionsPage_, *excludePage_, *dynamicPage_);
+    if (save.run())
+        return true;
+    failure_ = save.failure();
+    return false;
 }
 
 void MorluxOptionsDlg::accept()
@@ -58,5 +73,5 @@ void MorluxOptionsDlg::accept()
         QDialog::accept();
         return;
     }
-    optionsmessages::show(this, QMessageBox::Warning, tr(optionstext::kNotSaved));
+    optionsmessages::showWithReason(this, QMessageBox::Warning, tr(optionstext::kNotSaved), failure_);
 }

@@ -10,10 +10,11 @@ class QDialogButtonBox;
 class QTabWidget;
 
 // The options sheet: four pages in tabs (protected folders, limits,
-// excluded types, dynamic types) with OK and Cancel. OK saves the pages in
-// that order and stops at the first that cannot save; the sheet then says
-// so and stays open with every page as the user left it. Cancel and the
-// close box save nothing.
+// excluded types, dynamic types) with OK and Cancel. OK first asks every
+// question the pages have, then saves all pages as one: either everything
+// is saved or nothing, and a failure is shown with what was saved and why;
+// the sheet then stays open with every page as the user left it. Cancel
+// and the close box save nothing.
 class MorluxOptionsDlg : public QDialog {
     Q_OBJECT
 public:
@@ -21,6 +22,8 @@ public:
     ~MorluxOptionsDlg() override;
 
     bool saveAll();
+    // After a failed saveAll: what was saved and why the rest was not.
+    QString failure() const { return failure_; }
     void accept() override;
 
     QTabWidget* tabs() const { return tabs_; }
@@ -37,4 +40,5 @@ private:
     ExcludeFilePage* excludePage_;
     DynamicFilePage* dynamicPage_;
     QDialogButtonBox* buttons_;
+    QString failure_;
 };

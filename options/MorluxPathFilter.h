@@ -14,6 +14,8 @@ public:
     // True when the folder lies on a volume the service protects, is neither
     // a held folder nor inside one, and its inode can be read.
     virtual bool accept(const QString& path) const;
+    // Why accept() refuses the folder, for the user; empty when it accepts it.
+    QString refusal(const QString& path) const;
     virtual void add(const QString& path);
     void clear() { folders_.clear(); }
     const QStringList& folders() const { return folders_; }

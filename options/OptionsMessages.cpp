@@ -5,11 +5,25 @@
 
 namespace optionsmessages {
 
+namespace {
+
+QString programName() { return QString::fromLatin1(optionstext::kProgramName); }
+QString objectName() { return QStringLiteral("optionsMessage"); }
+
+}  // namespace
+
 QMessageBox::StandardButton show(QWidget* parent, QMessageBox::Icon icon, const QString& text,
                                  QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton)
 {
-    return showProgramMessage(parent, QString::fromLatin1(optionstext::kProgramName), QStringLiteral("optionsMessage"),
-                              icon, text, buttons, defaultButton);
+    return showProgramMessage(parent, programName(), objectName(), icon, text, buttons, defaultButton);
+}
+
+void showWithReason(QWidget* parent, QMessageBox::Icon icon, const QString& text, const QString& reason)
+{
+    QMessageBox box(icon, programName(), text, QMessageBox::Ok, parent);
+    box.setObjectName(objectName());
+    box.setInformativeText(reason);
+    box.exec();
 }
 
 }  // namespace optionsmessages

@@ -7,26 +7,16 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
-#include <climits>
-
 namespace {
 
-QSpinBox* numberField(const char* name, int value, QWidget* parent)
-{
-    auto* field = new QSpinBox(parent);
-    field->setObjectName(QString::fromLatin1(name));
-    field->setRange(0, INT_MAX);
-    field->setValue(value);
-    field->setMinimumWidth(90);
-    return field;
-}
-
-// A group: a centred line with the field (and its unit), then the note.
-QGroupBox* limitGroup(const QString& title, const QString& before, QSpinBox* field, const QString& unit,
-                      const QString& note, QWidget* parent)
+// A group: a centred line with the field (and its unit), the note of a kept
+// value, then the explanation.
+QGroupBox* limitGroup(const QString& title, const QString& before, QSpinBox* field, QLabel* kept,
+                      const QString& unit, const QString& note, QWidget* parent)
 {
     auto* group = new QGroupBox(title, parent);
     auto* layout = new QVBoxLayout(group);
@@ -38,6 +28,7 @@ QGroupBox* limitGroup(const QString& title, const QString& before, QSpinBox* fie
         line->addWidget(new QLabel(unit, group));
     line->addStretch();
     layout->addLayout(line);
+    layout->addWidget(kept);
     auto* explanation = new QLabel(note, group);
     explanation->setWordWrap(true);
     layout->addWidget(explanation);
@@ -48,41 +39,69 @@ QGroupBox* limitGroup(const QString& title, const QString& before, QSpinBox* fie
 
 OptionsPage::OptionsPage(QWidget* parent)
     : QWidget(parent),
-      maxVersions_(numberField("maxVersions", readMaxVersions(), this)),
-      retentionDays_(numberField("retentionDays", readRetentionDays(), this)),
-      vssInterval_(numberField("vssInterval", readVssInterval(), this))
+      maxVersions_(makeField("maxVersions", readMaxVersions(), 0, kMaxVersionsLimit)),
+      retentionDays_(makeField("retentionDays", readRetentionDays(), 0, kRetentionDaysLimit)),
+      vssInterval_(makeField("vssInterval", readVssInterval(), 1, kVssIntervalLimit))
 {
     setObjectName(QStringLiteral("optionsPage"));
+    for (LimitField* limit : {&maxVersions_, &retentionDays_, &vssInterval_}) {
+        connect(limit->field, &QSpinBox::valueChanged, this, [limit] {
+            limit->edited = true;
+            limit->note->hide();
+        });
+    }
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(limitGroup(tr("Max Versions"), tr("Max file versions allowed"), maxVersions_, QString(),
+    layout->addWidget(limitGroup(tr("Max Versions"), tr("Max file versions allowed"), maxVersions_.field,
+                                 maxVersions_.note, QString(),
                                  tr("Oldest version will be removed once maximum is reached."), this));
-    layout->addWidget(limitGroup(tr("File Retention"), tr("Delete  backup file after"), retentionDays_, tr("days"),
+    layout->addWidget(limitGroup(tr("File Retention"), tr("Delete  backup file after"), retentionDays_.field,
+                                 retentionDays_.note, tr("days"),
                                  tr("Backup files will be deleted from server after specified \ndays if the local "
                                     "files are deleted. Set days to zero to\ndisable deletion."),
                                  this));
-    layout->addWidget(limitGroup(tr("Dynamic file backup interval"), tr("Back up dynamic files every"), vssInterval_,
-                                 tr("hours"),
+    layout->addWidget(limitGroup(tr("Dynamic file backup interval"), tr("Back up dynamic files every"),
+                                 vssInterval_.field, vssInterval_.note, tr("hours"),
                                  tr("Frequency to back up dynamic files (frequently changing files)\nand locked files."),
                                  this));
     layout->addStretch();
 }
 
-bool OptionsPage::saveLimits()
+OptionsPage::LimitField OptionsPage::makeField(const char* name, int inForce, int minimum, int maximum)
 {
-    const int versions = maxVersions_->value();
-    if (versions == 0 &&
-        optionsmessages::show(this, QMessageBox::NoIcon, tr(optionstext::kZeroVersions),
-                              QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
-                              QMessageBox::Cancel) != QMessageBox::Yes)
-        return false;
-    int error = writeMaxVersions(versions);
-    if (error == 0)
-        error = writeRetentionDays(retentionDays_->value());
-    if (error == 0)
-        error = writeVssInterval(vssInterval_->value());
-    if (error != 0) {
-        optionsmessages::show(this, QMessageBox::Critical, tr(optionstext::kLimitsNotWritten).arg(error));
-        return false;
-    }
-    return true;
+    const QLocale locale;
+    LimitField limit;
+    limit.inForce = inForce;
+    limit.field = new QSpinBox(this);
+    limit.field->setObjectName(QString::fromLatin1(name));
+    limit.field->setRange(minimum, maximum);
+    limit.field->setValue(inForce);
+    limit.field->setMinimumWidth(90);
+    const QString from = locale.toString(minimum);
+    const QString to = locale.toString(maximum);
+    limit.field->setToolTip(tr(optionstext::kLimitRange).arg(from, to));
+    limit.note = new QLabel(this);
+    limit.note->setObjectName(QString::fromLatin1(name) + QStringLiteral("Kept"));
+    limit.note->setWordWrap(true);
+    limit.note->setText(tr(optionstext::kLimitOutOfRange).arg(QString::number(inForce), from, to));
+    limit.note->setVisible(inForce < minimum || inForce > maximum);
+    return limit;
+}
+
+int OptionsPage::valueOf(const LimitField& limit)
+{
+    return limit.edited ? limit.field->value() : limit.inForce;
+}
+
+bool OptionsPage::confirmLimits()
+{
+    if (valueOf(maxVersions_) != 0)
+        return true;
+    return optionsmessages::show(this, QMessageBox::NoIcon, tr(optionstext::kZeroVersions),
+                                 QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+                                 QMessageBox::Cancel) == QMessageBox::Yes;
+}
+
+Limits OptionsPage::limits() const
+{
+    return {valueOf(maxVersions_), valueOf(retentionDays_), valueOf(vssInterval_)};
 }

@@ -16,6 +16,8 @@ public:
 
     bool initialised() const { return initialised_; }
     bool loadFailed() const { return loadFailed_; }
+    // A page is written on OK only when it was shown and its list was read.
+    bool writesOnSave() const { return initialised_ && !loadFailed_; }
     // Loads the page now when it has not been loaded yet.
     void ensureLoaded();
 

@@ -269,6 +269,19 @@ int CommandSocketClient::send(const QByteArray& message)
     return ErrorSuccess;
 }
 
+ListenerState probeListener(const std::string& path)
+{
+    sockaddr_un address;
+    if (!socketAddress(path, address))
+        return ListenerState::Unknown;
+    UniqueFd socket = commandSocket();
+    if (!socket.valid())
+        return ListenerState::Unknown;
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return ListenerState::Listening;
+    return errno == ECONNREFUSED || errno == ENOENT ? ListenerState::Absent : ListenerState::Unknown;
+}
+
 int sendCommandMessage(const std::string& path, const QByteArray& message)
 {
     CommandSocketClient client;

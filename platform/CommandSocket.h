@@ -86,6 +86,12 @@ private:
     UniqueFd socket_;
 };
 
+// Whether a server listens on the socket: Absent when there is no socket or
+// nobody accepts on it (connection refused), Unknown when it cannot be told
+// (no right to connect, for example). Connects and closes at once.
+enum class ListenerState { Listening, Absent, Unknown };
+ListenerState probeListener(const std::string& path);
+
 // Connects, sends one message and closes. Returns 0 or the error number.
 int sendCommandMessage(const std::string& path, const QByteArray& message);
 

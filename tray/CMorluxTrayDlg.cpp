@@ -22,7 +22,8 @@ constexpr int kBalloonTitleLimit = 63;
 
 bool wantsBalloon(int32_t code)
 {
-    return code == StatusNotConfigured || code == StatusNoFolders || code == StatusCleaned;
+    return code == StatusNotConfigured || code == StatusNoFolders || code == StatusCleaned ||
+           code == StatusServiceStopped;
 }
 
 }  // namespace

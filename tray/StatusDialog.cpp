@@ -89,6 +89,12 @@ void StatusDialog::loadStatusWindow()
             status_->setText(rightsNeededStatus().line);
             break;
         default:
+            // No file yet (or none readable): a stopped service says so
+            // rather than leaving the window waiting.
+            if (const TrayStatus status = buildStatus(readStatusInputs(record_)); status.code == StatusServiceStopped) {
+                heading_->setText(status.heading);
+                status_->setText(statusWindowText(status));
+            }
             break;
         }
     } catch (...) {

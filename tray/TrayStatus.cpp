@@ -1,7 +1,11 @@
 #include "tray/TrayStatus.h"
 
+#include "foundation/CommandPipe.h"
 #include "foundation/Settings.h"
+#include "platform/CommandSocket.h"
 #include "restore_browser/NseDatabase.h"
+#include "service/MorluxSvc.h"
+#include "service/ServiceRegistration.h"
 
 #include <QDateTime>
 #include <QSqlQuery>
@@ -63,6 +67,14 @@ TrayStatus buildStatus(const StatusInputs& in)
         status.code = StatusNotConfigured;
         return status;
     }
+    // The statistics file stays behind a service that ended: what it says is
+    // no longer going on.
+    if (in.service == ServiceRunState::Stopped) {
+        status.line = "The Tarvik service is not running";
+        status.detail = in.startHint;
+        status.code = StatusServiceStopped;
+        return status;
+    }
     if (in.maxVersions == 0 && record.status == StatusCleaned) {
         if (record.itemTotal == 0) {
             status.line = "Cleaning up completed";
@@ -104,7 +116,7 @@ TrayStatus rightsNeededStatus()
 QString tooltipText(const TrayStatus& status)
 {
     const QString prefix = QString::fromLatin1(kBalloonTitle) + '\n';
-    if (status.code == StatusCopying)
+    if (status.code == StatusCopying || status.code == StatusServiceStopped)
         return prefix + status.line + (status.detail.isEmpty() ? QString() : '\n' + status.detail);
     if (status.code == StatusIdle && !status.line.isEmpty())
         return prefix + status.heading + status.line;
@@ -113,7 +125,7 @@ QString tooltipText(const TrayStatus& status)
 
 QString statusWindowText(const TrayStatus& status)
 {
-    if (status.code == StatusCopying && !status.detail.isEmpty())
+    if ((status.code == StatusCopying || status.code == StatusServiceStopped) && !status.detail.isEmpty())
         return status.line + '\n' + status.detail;
     return status.line;
 }
@@ -182,6 +194,11 @@ StatusInputs readStatusInputs(const StatusRecord& record)
     StatusInputs in;
     in.record = record;
     in.storeConfigured = !storeIdOrEmpty().isEmpty();
+    if (in.storeConfigured) {
+        in.service = serviceState();
+        if (in.service == ServiceRunState::Stopped)
+            in.startHint = serviceStartHint();
+    }
     in.maxVersions = readMaxVersions();
     in.paused = readPause();
     in.folders = in.storeConfigured ? hasProtectedFolders() : FolderState::None;
@@ -206,4 +223,27 @@ FolderState hasProtectedFolders()
     } catch (...) {
         return FolderState::Unknown;
     }
+}
+
+ServiceRunState serviceState()
+{
+    switch (platform::probeListener(commandPipePath().toStdString())) {
+    case platform::ListenerState::Listening:
+        return ServiceRunState::Running;
+    case platform::ListenerState::Absent:
+        return ServiceRunState::Stopped;
+    default:
+        return ServiceRunState::Unknown;
+    }
+}
+
+QString serviceStartHint()
+{
+    const QString unit = QString::fromLatin1(MorluxSvc::kServiceName).toLower();
+    const std::optional<ServiceRegistration> registration = readServiceRegistration();
+    if (!registration)
+        return QStringLiteral("It is not installed; as root: MorluxSvc -install, then MorluxSvc -start");
+    if (registration->manager == ServiceManagerKind::Systemd)
+        return QStringLiteral("Start it with: sudo systemctl start ") + unit;
+    return QStringLiteral("Start it with: sudo /etc/init.d/") + unit + QStringLiteral(" start");
 }

@@ -21,9 +21,14 @@ struct TrayStatus {
 // Whether any protected folder is selected in the options database.
 enum class FolderState { None, Some, Unknown };
 
+// Whether the service runs, as its command socket tells.
+enum class ServiceRunState { Running, Stopped, Unknown };
+
 struct StatusInputs {
     StatusRecord record;
     bool storeConfigured = false;  // a store id is set
+    ServiceRunState service = ServiceRunState::Running;
+    QString startHint;             // how to start the service, when it is stopped
     int maxVersions = 5;
     bool paused = false;           // PAUSE = 1
     FolderState folders = FolderState::None;
@@ -53,3 +58,8 @@ StatusInputs readStatusInputs(const StatusRecord& record);
 // None for a missing options database or no selected folder; Unknown when
 // the database exists but cannot be read.
 FolderState hasProtectedFolders();
+// Stopped when nothing accepts on the service's command socket (the service
+// opens it as it starts and closes it as it ends).
+ServiceRunState serviceState();
+// The command that starts the service as it is installed here.
+QString serviceStartHint();

@@ -15,13 +15,17 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QScreen>
 #include <QSplitter>
 #include <QStandardItemModel>
 #include <QStatusBar>
+#include <QStyle>
 #include <QThread>
 #include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 using namespace platform;
 
@@ -48,6 +52,10 @@ private:
 namespace {
 
 constexpr int kDefaultSortColumn = 0;
+constexpr int kNameColumnFloor = 220;
+constexpr int kTreeFloor = 200;
+constexpr int kFrameAllowance = 20;
+constexpr int kTreeSharePercent = 40;
 
 }  // namespace
 
@@ -79,22 +87,25 @@ BrowserWindow::BrowserWindow() : site_(this)
     listView_->setSortingEnabled(true);
     listView_->header()->setSortIndicator(kDefaultSortColumn, Qt::AscendingOrder);
     listView_->header()->setStretchLastSection(false);
+    // A name too long for its column keeps its start and its end (a
+    // volume's mount point).
+    listView_->setTextElideMode(Qt::ElideMiddle);
 
     address_ = new QLabel;
     address_->setObjectName(QStringLiteral("address"));
     address_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     address_->setContentsMargins(6, 4, 6, 4);
-    auto* splitter = new QSplitter;
-    splitter->addWidget(treeView_);
-    splitter->addWidget(listView_);
-    splitter->setStretchFactor(1, 3);
-    splitter->setSizes({280, 720});
+    splitter_ = new QSplitter;
+    splitter_->addWidget(treeView_);
+    splitter_->addWidget(listView_);
+    splitter_->setStretchFactor(1, 3);
+    splitter_->setSizes({280, 720});
     auto* central = new QWidget;
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(address_);
-    layout->addWidget(splitter, 1);
+    layout->addWidget(splitter_, 1);
     setCentralWidget(central);
 
     // The File menu is the selection's own menu, as the right click shows it.
@@ -203,9 +214,68 @@ void BrowserWindow::showFolder(const Ref<CNSEFolder>& folder)
     list_.sort(header->sortIndicatorSection(), header->sortIndicatorOrder());
     for (int column = 0; column < list_.columnCount(); ++column)
         listView_->resizeColumnToContents(column);
-    listView_->setColumnWidth(0, qMax(listView_->columnWidth(0), 220));
+    listView_->setColumnWidth(0, qMax(listView_->columnWidth(0), kNameColumnFloor));
+    if (fitted_)
+        fitNameColumn(listView_->viewport()->width());
     address_->setText(currentPath());
     updateStatus();
+}
+
+void BrowserWindow::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (!fitted_) {
+        fitted_ = true;
+        fitToContents();
+    }
+}
+
+int BrowserWindow::nameColumnMinimum() const
+{
+    return qMin(listView_->columnWidth(0), qMax(listView_->header()->sectionSizeHint(0), kNameColumnFloor));
+}
+
+void BrowserWindow::fitToContents()
+{
+    const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, listView_);
+    const int handle = splitter_->handleWidth();
+    // sizeHintForColumn is protected in QTreeView, public in its base.
+    const int treeNeed = static_cast<QAbstractItemView*>(treeView_)->sizeHintForColumn(0) +
+                         2 * treeView_->frameWidth() + scrollBar;
+    const int listChrome = 2 * listView_->frameWidth() + scrollBar;
+    const int listNeed = listView_->header()->length() + listChrome;
+    // The list keeps at least the widths its folder gives its columns, so
+    // that folders with longer texts than the first still fit.
+    int given = 0;
+    for (int column = 0; column < list_.columnCount(); ++column)
+        given += list_.widthCharacters(column);
+    const int listLeast = qMax(listNeed - (listView_->columnWidth(0) - nameColumnMinimum()),
+                               given * listView_->fontMetrics().averageCharWidth() + listChrome);
+    int room = width();
+    if (const QScreen* shown = screen()) {
+        // The frame is not always known before the window manager has framed
+        // the window: a border's worth is kept free all the same.
+        const int frame = qMax(kFrameAllowance, frameGeometry().width() - width());
+        const QRect area = shown->availableGeometry();
+        room = qMax(room, qMin(treeNeed + handle + listNeed, area.width() - frame));
+        if (room > width()) {
+            resize(room, height());
+            if (x() + room + frame > area.right())
+                move(qMax(area.left(), area.right() - room - frame), y());
+        }
+    }
+    // The tree never takes more than its share: the list is the window's work.
+    const int treeMost = qMax(kTreeFloor, room * kTreeSharePercent / 100);
+    const int tree = qMax(qMin(treeNeed, kTreeFloor), std::min({treeNeed, treeMost, room - handle - listLeast}));
+    splitter_->setSizes({tree, room - handle - tree});
+    fitNameColumn(room - handle - tree - listChrome);
+}
+
+void BrowserWindow::fitNameColumn(int viewportWidth)
+{
+    const int overflow = listView_->header()->length() - viewportWidth;
+    if (overflow > 0)
+        listView_->setColumnWidth(0, qMax(nameColumnMinimum(), listView_->columnWidth(0) - overflow));
 }
 
 QString BrowserWindow::currentPath() const

@@ -12,6 +12,7 @@
 class QLabel;
 class QMenu;
 class QStandardItem;
+class QSplitter;
 class QStandardItemModel;
 class QTreeView;
 class FolderNode;
@@ -20,7 +21,8 @@ class FolderNode;
 // Computer, a folder tree on the left and the details list of the chosen
 // folder on the right. Menus are the folder's own; the module's commands run
 // on a thread of their own while the window waits, so its progress windows
-// and questions stay live.
+// and questions stay live. Shown first, the window makes room for the tree's
+// names and the list's columns.
 class BrowserWindow : public QMainWindow {
     Q_OBJECT
 
@@ -66,6 +68,7 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     FolderNode* nodeAt(const QModelIndex& index) const;
@@ -85,6 +88,14 @@ private:
                        const Selection& selection);
     void setBusy(bool busy);
     void updateStatus();
+    // First show: the window widens (as far as its screen allows) and the
+    // panes are shared so that the tree and the columns show their texts;
+    // what is still short comes off the Name column.
+    void fitToContents();
+    // Narrows the Name column (not below its minimum) until every column
+    // fits a list this wide.
+    void fitNameColumn(int viewportWidth);
+    int nameColumnMinimum() const;
 
     // The module goes last: every object of it must be released before.
     platform::ShellModule module_;
@@ -94,6 +105,8 @@ private:
     QStandardItemModel* treeModel_ = nullptr;
     QTreeView* treeView_ = nullptr;
     QTreeView* listView_ = nullptr;
+    QSplitter* splitter_ = nullptr;
+    bool fitted_ = false;
     QLabel* address_ = nullptr;
     QMenu* fileMenu_ = nullptr;
     QString error_;

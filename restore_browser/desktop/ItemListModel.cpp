@@ -118,3 +118,10 @@ void ItemListModel::sort(int column, Qt::SortOrder order)
     changePersistentIndexList(before, after);
     emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
+
+int ItemListModel::widthCharacters(int column) const
+{
+    if (column < 0 || column >= static_cast<int>(columns_.size()))
+        return 0;
+    return columns_[column].widthCharacters;
+}

@@ -21,6 +21,8 @@ public:
     platform::Ref<CNSEFolder> folder() const { return folder_; }
     platform::Ref<CNSEItem> item(int row) const;
     int rowOf(const QString& displayName) const;
+    // The width the folder gives a column, in characters (0: none given).
+    int widthCharacters(int column) const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;

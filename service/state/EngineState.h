@@ -23,6 +23,8 @@ enum StatusCode : int32_t {
     StatusScanning = 104,
     StatusCopying = 105,
     StatusSnapshot = 106,
+    // The tray's own: nothing answers on the service's command socket.
+    StatusServiceStopped = 107,
 };
 
 // The statistics the service publishes in "tarvik.stats" for the tray.

@@ -50,9 +50,11 @@ void takePictures()
 
     BrowserWindow window;
     ASSERT_TRUE(window.open()) << window.error().toStdString();
-    window.resize(1000, 560);
+    window.resize(1240, 600);
     window.move(10, 10);
     window.show();
+    QTest::qWait(600);
+    EXPECT_TRUE(saveScreen("browser-first-show.png", window.frameGeometry()));
     const QString volume = window.listModel().data(window.listModel().index(0, 0), Qt::DisplayRole).toString();
     ASSERT_TRUE(window.navigate(volume + "/data/reports"));
     window.tree()->expand(window.tree()->currentIndex());
@@ -170,7 +172,7 @@ void runOnDisplay(const QString& test, const QStringList& pictures)
     if (!traytest::hasProgram("Xvfb"))
         GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh installs it)";
     traytest::XDisplay display;
-    ASSERT_TRUE(display.start(true, QStringLiteral("1040x640x24")));
+    ASSERT_TRUE(display.start(true, QStringLiteral("1280x720x24")));
     QTemporaryDir runtime;
     ::chmod(runtime.path().toLocal8Bit().constData(), 0700);
     // Windows with frames and titles, as a person's desktop shows them.
@@ -211,7 +213,8 @@ TEST(BrowserScreenshots, TreeVersionsMenuProgressWindowAndOverwriteBox)
         takePictures();
     else
         runOnDisplay("TreeVersionsMenuProgressWindowAndOverwriteBox",
-                     {"browser-versions-menu.png", "browser-progress-window.png", "browser-overwrite-box.png"});
+                     {"browser-first-show.png", "browser-versions-menu.png", "browser-progress-window.png",
+                      "browser-overwrite-box.png"});
 }
 
 TEST(BrowserScreenshots, AFailedStartOfTheSettingsIsToldInABox)

@@ -519,3 +519,49 @@ TEST(StableOrder, KeepsEveryElementWhateverTheCompareAnswers)
 }
 
 }  // namespace
+
+// Shown first, the list's columns are at least as wide as their titles and
+// all in sight, and, where the window has room, the tree shows the volume's
+// whole name and the list every column's whole texts.
+TEST_F(BrowserWindowTest, OnFirstShowTheColumnsAndTheTreeFitTheirTexts)
+{
+    struct Case {
+        const char* name;
+        int width;
+        bool roomForAll;
+    };
+    for (const Case& c : {Case{"the program's own size", 0, false}, Case{"a wide window", 1500, true}}) {
+        SCOPED_TRACE(c.name);
+        BrowserWindow fresh;
+        ASSERT_TRUE(fresh.open()) << fresh.error().toStdString();
+        if (c.width > 0)
+            fresh.resize(c.width, 560);
+        fresh.show();
+        QApplication::processEvents();
+        QTreeView* list = fresh.list();
+        const QHeaderView* header = list->header();
+        const QFontMetrics metrics(header->font());
+        for (int column = 0; column < header->count(); ++column) {
+            const QString title = fresh.listModel().headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
+            SCOPED_TRACE(title.toStdString());
+            EXPECT_GE(header->sectionSize(column), header->sectionSizeHint(column));
+            EXPECT_GT(header->sectionSize(column), metrics.horizontalAdvance(title));
+            EXPECT_LE(header->sectionViewportPosition(column) + header->sectionSize(column), list->viewport()->width())
+                << "out of sight";
+            if (c.roomForAll) {
+                EXPECT_GE(header->sectionSize(column),
+                          static_cast<QAbstractItemView*>(list)->sizeHintForColumn(column));
+            }
+        }
+        if (c.roomForAll) {
+            QTreeView* tree = fresh.tree();
+            const QModelIndex volume = tree->model()->index(0, 0, tree->model()->index(0, 0));
+            ASSERT_EQ(volume.data().toString(), world->volumeName);
+            const QRect row = tree->visualRect(volume);
+            const int textEnd = row.left() + tree->iconSize().width() + 8 +
+                                QFontMetrics(tree->font()).horizontalAdvance(world->volumeName);
+            EXPECT_LE(textEnd, tree->viewport()->width()) << "the volume's name is cut";
+            EXPECT_LE(row.right(), tree->viewport()->width());
+        }
+    }
+}

@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 #include <QUuid>
 
@@ -75,6 +76,7 @@ public:
     void choose(const QString& folder) { folders_.push_back(folder); }
 
     QStringList texts;       // the message boxes' texts, in order
+    QStringList reasons;     // and what each said below its text
     QStringList refused;     // folders the chooser would not take
     QList<QMessageBox::Icon> icons;
 
@@ -84,6 +86,7 @@ private:
         QWidget* modal = QApplication::activeModalWidget();
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             texts << box->text();
+            reasons << box->informativeText();
             icons << box->icon();
             QMessageBox::StandardButton button = QMessageBox::Ok;
             if (!answers_.empty()) {
@@ -95,6 +98,13 @@ private:
             else
                 box->reject();
         } else if (auto* chooser = qobject_cast<CFolderDialog*>(modal)) {
+            if (chooser == tried_) {
+                // Still open after its choice was taken (and any box about it answered): refused.
+                refused << triedFolder_;
+                tried_ = nullptr;
+                chooser->reject();
+                return;
+            }
             if (folders_.empty()) {
                 chooser->reject();
                 return;
@@ -104,17 +114,19 @@ private:
             // As a user types a path into the name field.
             if (auto* name = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
                 name->setText(folder);
-            chooser->accept();
-            if (chooser->isVisible()) {
-                refused << folder;
-                chooser->reject();
-            }
+            tried_ = chooser;
+            triedFolder_ = folder;
+            // From the event loop, not from this timer's handler: a box the
+            // chooser opens must meet this timer again to be answered.
+            QTimer::singleShot(0, chooser, [chooser] { chooser->accept(); });
         }
     }
 
     QTimer timer_;
     std::deque<QMessageBox::StandardButton> answers_;
     std::deque<QString> folders_;
+    QPointer<CFolderDialog> tried_;
+    QString triedFolder_;
 };
 
 // A second sqlite3 process that holds the write lock of a database.

@@ -1,13 +1,25 @@
 // What a person sees: MorluxOptions on an X display, each of its four pages
-// in turn, with folders, suggestions and types in the lists. The pictures go
-// to <build>/screenshots.
+// in turn, with folders, suggestions and types in the lists; and the sheet
+// in this process on an X display with a window manager: a limit kept out
+// of bounds, the save's question and its "not saved" box, and the folder
+// chooser's refusal. The pictures go to <build>/screenshots.
 
 #include "foundation/PathHelpers.h"
 #include "foundation/VolumeHelpers.h"
 #include "tests/options/OptionsTestSupport.h"
 #include "tests/tray/DesktopSession.h"
 
+#include "options/FolderPage.h"
+#include "options/MorluxOptionsDlg.h"
+#include "options/OptionsPage.h"
+
+#include <QDialogButtonBox>
 #include <QFileInfo>
+#include <QPushButton>
+#include <QScreen>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -96,4 +108,158 @@ TEST(OptionsScreenshots, TheFourPages)
     options.terminate();
     if (!options.waitForFinished(5000))
         options.kill();
+}
+
+namespace {
+
+constexpr const char* kChildVariable = "MORLUX_OPTIONS_ON_DISPLAY";
+
+// Answers the sheet's boxes as ModalDriver does, but only after each box has
+// been on the screen long enough to be photographed, and takes the chooser's
+// folder the way a user types it.
+class PictureDriver {
+public:
+    PictureDriver()
+    {
+        timer_.setInterval(100);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { act(); });
+        timer_.start();
+    }
+    void answer(const QString& picture, QMessageBox::StandardButton button) { boxes_.push_back({picture, button}); }
+    void choose(const QString& folder) { folder_ = folder; }
+    int taken = 0;
+
+private:
+    void act()
+    {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            if (box != seen_) {
+                seen_ = box;
+                waited_ = 0;
+                return;
+            }
+            if (++waited_ < 6 || boxes_.empty())
+                return;
+            const auto [picture, button] = boxes_.front();
+            boxes_.pop_front();
+            const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
+            const QString file = screenshotFolder() + '/' + picture;
+            QFile::remove(file);
+            if (screen.save(file))
+                ++taken;
+            box->button(button)->click();
+        } else if (auto* chooser = qobject_cast<CFolderDialog*>(modal)) {
+            if (chooser == tried_) {
+                if (chosen_)
+                    chooser->reject();
+                return;
+            }
+            if (auto* name = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                name->setText(folder_);
+            tried_ = chooser;
+            chosen_ = false;
+            QTimer::singleShot(300, chooser, [this, chooser] {
+                chooser->accept();
+                chosen_ = true;
+            });
+        }
+    }
+
+    QTimer timer_;
+    std::deque<std::pair<QString, QMessageBox::StandardButton>> boxes_;
+    QString folder_;
+    QPointer<QMessageBox> seen_;
+    QPointer<CFolderDialog> tried_;
+    int waited_ = 0;
+    bool chosen_ = false;
+};
+
+bool saveWindow(QWidget& window, const QString& name)
+{
+    const QString file = screenshotFolder() + '/' + name;
+    QFile::remove(file);
+    const QRect frame = window.frameGeometry().adjusted(-2, -2, 2, 2);
+    return QGuiApplication::primaryScreen()->grabWindow(0).copy(frame).save(file);
+}
+
+void takeMessagePictures()
+{
+    OptionsMachine machine;
+    LoopVolume volume(LoopVolume::Type::Ext4, QUuid::createUuid().toString(QUuid::WithoutBraces), 64);
+    SKIP_UNLESS_VOLUME(volume);
+    const QString photos = volume.mountPoint() + "/photos";
+    QDir().mkpath(photos + "/2026");
+    OptionsMachine::exec("INSERT INTO dir_includes (volid, path, frn) VALUES (?, '/photos', 2)",
+                         {volumeIdOf(volume.mountPoint())});
+    writeRetentionDays(50000);
+
+    MorluxOptionsDlg sheet;
+    sheet.move(40, 30);
+    sheet.show();
+    QTest::qWait(600);
+    sheet.tabs()->setCurrentIndex(1);
+    QTest::qWait(500);
+    EXPECT_TRUE(saveWindow(sheet, "options-limit-kept.png"));
+
+    // 0 versions, and No to the question: nothing of any page is saved.
+    sheet.optionsPage()->maxVersions()->setValue(0);
+    PictureDriver driver;
+    driver.answer("options-zero-versions-question.png", QMessageBox::No);
+    driver.answer("options-not-saved.png", QMessageBox::Ok);
+    sheet.buttons()->button(QDialogButtonBox::Ok)->click();
+    EXPECT_EQ(driver.taken, 2);
+
+    // "Add Folder" with a folder inside a protected one.
+    sheet.tabs()->setCurrentIndex(0);
+    QTest::qWait(300);
+    driver.choose(photos + "/2026");
+    driver.answer("options-folder-refused.png", QMessageBox::Ok);
+    sheet.folderPage()->findChild<QPushButton*>("addFolder")->click();
+    EXPECT_EQ(driver.taken, 3);
+}
+
+}  // namespace
+
+TEST(OptionsScreenshots, TheSavesQuestionsAndTheChoosersRefusal)
+{
+    if (qEnvironmentVariableIsSet(kChildVariable)) {
+        takeMessagePictures();
+        return;
+    }
+    if (!hasProgram("Xvfb"))
+        GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh installs it)";
+    XDisplay display;
+    ASSERT_TRUE(display.start(true, QStringLiteral("1024x768x24")));
+    QTemporaryDir runtime;
+    ::chmod(runtime.path().toLocal8Bit().constData(), 0700);
+    QProcess windowManager;
+    if (hasProgram("openbox")) {
+        QProcessEnvironment wmEnv = QProcessEnvironment::systemEnvironment();
+        wmEnv.insert("DISPLAY", display.name());
+        windowManager.setProcessEnvironment(wmEnv);
+        windowManager.start("openbox", {"--sm-disable"});
+        windowManager.waitForStarted();
+        QThread::msleep(500);
+    }
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(kChildVariable, "1");
+    env.insert("DISPLAY", display.name());
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_filter=OptionsScreenshots.TheSavesQuestionsAndTheChoosersRefusal"});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    const QString output = QString::fromUtf8(child.readAll());
+    if (output.contains("[  SKIPPED ]"))
+        GTEST_SKIP() << output.section("Skipped", 1).left(300).toStdString();
+    ASSERT_EQ(child.exitCode(), 0) << output.toStdString();
+    for (const char* name : {"options-limit-kept.png", "options-zero-versions-question.png", "options-not-saved.png",
+                             "options-folder-refused.png"})
+        EXPECT_GT(QFileInfo(screenshotFolder() + '/' + name).size(), 0) << name;
+    windowManager.terminate();
+    windowManager.waitForFinished(3000);
 }

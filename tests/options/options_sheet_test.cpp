@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QTest>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
@@ -182,6 +183,45 @@ TEST_F(OptionsSheet, TheChooserFollowsTheTickedBoxes)
     sheet.folderPage()->findChild<QPushButton*>("addFolder")->click();
     EXPECT_EQ(driver.refused, (QStringList{inner, link}));
     EXPECT_EQ(listTexts(list), QStringList{data});
+}
+
+// A folder the chooser does not take is refused with the reason, and a chosen
+// folder that cannot be added says that nothing was added.
+TEST_F(OptionsSheet, AddFolderSaysWhyAFolderIsRefusedOrNothingWasAdded)
+{
+    const QString data = folder("data");
+    const QString inner = folder("data/inner");
+    const QString link = base_ + "/link-to-data";
+    QFile::link(data, link);
+    insertRow(stored("data"), "y", "y");
+    MorluxOptionsDlg sheet;
+    sheet.show();
+    struct Case {
+        QString chosen;
+        QString reason;
+    };
+    const QList<Case> cases = {
+        {inner, inner + " is inside the protected folder " + data + "."},
+        {link, link + " is protected already."},
+        {base_ + "/missing", base_ + "/missing cannot be opened."},
+        {QStringLiteral("/proc/self"), "/proc/self is not on a local fixed or removable drive."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chosen.toStdString());
+        ModalDriver driver;
+        driver.choose(c.chosen);
+        sheet.folderPage()->findChild<QPushButton*>("addFolder")->click();
+        EXPECT_EQ(driver.refused, QStringList{c.chosen});
+        EXPECT_EQ(driver.texts, QStringList{"This folder cannot be added:"});
+        EXPECT_EQ(driver.reasons, QStringList{c.reason});
+        EXPECT_EQ(listTexts(sheet.folderPage()->list()), QStringList{data});
+    }
+
+    // The volume of a chosen folder cannot be identified: nothing is added, and the user is told.
+    ModalDriver driver;
+    sheet.folderPage()->checkOrAddFolder(QStringLiteral("/proc/self"));
+    EXPECT_EQ(driver.texts, QStringList{"Nothing was added: the volume of /proc/self could not be identified."});
+    EXPECT_EQ(listTexts(sheet.folderPage()->list()), QStringList{data});
 }
 
 // The nested-folder rule: what OK leaves in dir_includes.
@@ -438,9 +478,14 @@ TEST_F(OptionsSheet, ZeroVersionsIsWrittenOnlyAfterYes)
     }
 }
 
-TEST_F(OptionsSheet, AFailedRegistryWriteIsShownAndTheSheetStaysOpen)
+// The limits are written last: when one cannot be written, the folders and
+// types written before it in the same save are rolled back and the limits
+// written before it are put back, and the box says nothing was saved and why.
+TEST_F(OptionsSheet, AFailedRegistryWriteSavesNothingAndTheSheetStaysOpen)
 {
     writeRetentionDays(3);
+    const QString data = folder("data");
+    const QStringList types = OptionsMachine::typeRows("file_excludes");
     // A folder where the value's file goes: the value cannot be replaced.
     const QString keyFolder = platform::registryHivePath(platform::RegistryHive::LocalMachine) + "/SOFTWARE/MorluxTarvik";
     QString valueFile;
@@ -453,14 +498,167 @@ TEST_F(OptionsSheet, AFailedRegistryWriteIsShownAndTheSheetStaysOpen)
 
     MorluxOptionsDlg sheet;
     sheet.show();
+    showPage(sheet, 2);
+    sheet.folderPage()->checkOrAddFolder(data);
+    sheet.excludePage()->typeField()->setText(".reg");
+    sheet.optionsPage()->maxVersions()->setValue(7);
     sheet.optionsPage()->retentionDays()->setValue(40);
     ModalDriver driver;
     pressOk(sheet);
-    ASSERT_EQ(driver.texts.size(), 2) << driver.texts.join('|').toStdString();
-    EXPECT_TRUE(driver.texts[0].startsWith("The limits could not be written")) << driver.texts[0].toStdString();
-    EXPECT_EQ(driver.texts[1], notSaved());
+    ASSERT_EQ(driver.texts, QStringList{notSaved()});
+    EXPECT_EQ(driver.icons, QList<QMessageBox::Icon>{QMessageBox::Warning});
+    EXPECT_TRUE(driver.reasons[0].startsWith("Nothing was saved.\nThe limits could not be written to the settings (error"))
+        << driver.reasons[0].toStdString();
     EXPECT_TRUE(sheet.isVisible());
     EXPECT_NE(sheet.result(), QDialog::Accepted);
+    EXPECT_TRUE(OptionsMachine::folderRows().isEmpty());
+    EXPECT_EQ(OptionsMachine::typeRows("file_excludes"), types);
+    EXPECT_FALSE(OptionsMachine::setting("MAX_VERSIONS").isDword()) << "the limit written before was not put back";
+
+    // Once the value can be written the same sheet saves everything.
+    ASSERT_TRUE(QDir(valueFile).removeRecursively());
+    pressOk(sheet);
+    EXPECT_EQ(sheet.result(), QDialog::Accepted);
+    EXPECT_EQ(OptionsMachine::folderRows(), QStringList{stored("data") + " y n"});
+    EXPECT_TRUE(OptionsMachine::typeRows("file_excludes").contains(".reg y"));
+    EXPECT_EQ(readMaxVersions(), 7);
+    EXPECT_EQ(readRetentionDays(), 40);
+}
+
+// Every question comes before anything is written: an answer other than
+// yes to any of them leaves the folders, the types and the limits as they
+// were, and the box says that nothing was saved and why.
+TEST_F(OptionsSheet, AnAnswerOtherThanYesSavesNothingOfAnyPage)
+{
+    using B = QMessageBox;
+    struct Case {
+        const char* name;
+        bool nested;        // the added folder holds a protected one
+        bool zeroVersions;
+        QList<B::StandardButton> answers;
+        QStringList questions;
+        const char* reason;
+    };
+    const QString subFolders = QString::fromLatin1(optionstext::kSubFolders);
+    const QString zero = QString::fromLatin1(optionstext::kZeroVersions);
+    const QList<Case> cases = {
+        {"0 versions, No", false, true, {B::No}, {zero}, optionstext::kZeroVersionsDeclined},
+        {"0 versions, Cancel", false, true, {B::Cancel}, {zero}, optionstext::kZeroVersionsDeclined},
+        {"sub folders, Cancel", true, true, {B::Cancel}, {subFolders}, optionstext::kSubFoldersDeclined},
+        {"sub folders OK, 0 versions No", true, true, {B::Ok, B::No}, {subFolders, zero},
+         optionstext::kZeroVersionsDeclined},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OptionsMachine::exec("DELETE FROM dir_includes");
+        writeMaxVersions(4);
+        if (c.nested)
+            insertRow(stored("p/c"), "y", "y");
+        folder("p/c");
+        const QStringList rows = OptionsMachine::folderRows();
+        const QStringList types = OptionsMachine::typeRows("file_excludes");
+
+        MorluxOptionsDlg sheet;
+        sheet.show();
+        showPage(sheet, 2);
+        ModalDriver driver;
+        driver.choose(folder("p"));
+        sheet.folderPage()->findChild<QPushButton*>("addFolder")->click();
+        ASSERT_TRUE(listTexts(sheet.folderPage()->list(), true).contains(folder("p")));
+        sheet.excludePage()->typeField()->setText(".new");
+        if (c.zeroVersions)
+            sheet.optionsPage()->maxVersions()->setValue(0);
+        sheet.optionsPage()->retentionDays()->setValue(11);
+        for (B::StandardButton answer : c.answers)
+            driver.answer(answer);
+        pressOk(sheet);
+        EXPECT_EQ(driver.texts, c.questions + QStringList{notSaved()});
+        EXPECT_EQ(driver.reasons.last().toStdString(),
+                  std::string(optionstext::kNothingSaved) + '\n' + c.reason);
+        EXPECT_TRUE(sheet.isVisible());
+        EXPECT_EQ(OptionsMachine::folderRows(), rows);
+        EXPECT_EQ(OptionsMachine::typeRows("file_excludes"), types);
+        EXPECT_EQ(readMaxVersions(), 4);
+        EXPECT_EQ(readRetentionDays(), 0);
+    }
+}
+
+// The limits stay within what a user means: versions 0 to 10,000, days 0 to
+// 36,500, hours 1 to 8,760; the fields take nothing beyond.
+TEST_F(OptionsSheet, LimitsAreBounded)
+{
+    MorluxOptionsDlg sheet;
+    sheet.show();
+    showPage(sheet, 1);
+    OptionsPage& page = *sheet.optionsPage();
+    struct Row {
+        QSpinBox* field;
+        int minimum;
+        int maximum;
+        const char* tip;
+    };
+    for (const Row& row : {Row{page.maxVersions(), 0, 10000, "From 0 to 10,000."},
+                           Row{page.retentionDays(), 0, 36500, "From 0 to 36,500."},
+                           Row{page.vssInterval(), 1, 8760, "From 1 to 8,760."}}) {
+        SCOPED_TRACE(row.field->objectName().toStdString());
+        EXPECT_EQ(row.field->minimum(), row.minimum);
+        EXPECT_EQ(row.field->maximum(), row.maximum);
+        EXPECT_EQ(row.field->toolTip().toStdString(), row.tip);
+        row.field->setFocus();
+        row.field->selectAll();
+        QTest::keyClicks(row.field, "99999999");
+        QTest::keyClick(row.field, Qt::Key_Return);
+        EXPECT_LE(row.field->value(), row.maximum);
+        EXPECT_GE(row.field->value(), row.minimum);
+    }
+    page.vssInterval()->setValue(0);
+    EXPECT_EQ(page.vssInterval()->value(), 1);
+}
+
+// A value stored outside the bounds (by another program) is shown at the
+// nearest bound with a note, and is written back as it was unless its field
+// is changed: nothing is lost without the user's doing.
+TEST_F(OptionsSheet, AStoredLimitOutsideTheBoundsIsKeptUnlessChanged)
+{
+    writeMaxVersions(50000);
+    writeRetentionDays(-5);
+    writeVssInterval(9000);
+    {
+        MorluxOptionsDlg sheet;
+        sheet.show();
+        showPage(sheet, 1);
+        OptionsPage& page = *sheet.optionsPage();
+        EXPECT_EQ(page.maxVersions()->value(), 10000);
+        EXPECT_EQ(page.retentionDays()->value(), 0);
+        EXPECT_EQ(page.vssInterval()->value(), 8760);
+        for (const char* note : {"maxVersionsKept", "retentionDaysKept", "vssIntervalKept"}) {
+            auto* label = page.findChild<QLabel*>(note);
+            ASSERT_TRUE(label) << note;
+            EXPECT_TRUE(label->isVisible()) << note;
+        }
+        EXPECT_EQ(page.findChild<QLabel*>("maxVersionsKept")->text().toStdString(),
+                  "The stored value 50000 is outside 0 to 10,000; it is kept unless you change this field.");
+        ModalDriver driver;
+        pressOk(sheet);
+        EXPECT_TRUE(driver.texts.isEmpty()) << driver.texts.join('|').toStdString();
+        EXPECT_EQ(sheet.result(), QDialog::Accepted);
+    }
+    EXPECT_EQ(OptionsMachine::setting("MAX_VERSIONS").dword(), 50000u);
+    EXPECT_EQ(readRetentionDays(), -5);
+    EXPECT_EQ(OptionsMachine::setting("VSS_INTERVAL").dword(), 9000u);
+    {
+        MorluxOptionsDlg sheet;
+        sheet.show();
+        showPage(sheet, 1);
+        sheet.optionsPage()->maxVersions()->setValue(20);
+        EXPECT_FALSE(sheet.optionsPage()->findChild<QLabel*>("maxVersionsKept")->isVisible());
+        EXPECT_TRUE(sheet.optionsPage()->findChild<QLabel*>("vssIntervalKept")->isVisible());
+        pressOk(sheet);
+        EXPECT_EQ(sheet.result(), QDialog::Accepted);
+    }
+    EXPECT_EQ(readMaxVersions(), 20);
+    EXPECT_EQ(readRetentionDays(), -5);
+    EXPECT_EQ(readVssInterval(), 9000);
 }
 
 // Another process holds the options database's write lock: OK says the

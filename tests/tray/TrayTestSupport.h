@@ -1,15 +1,18 @@
 #pragma once
 
 // A machine root for the tray: a store id and store settings, an options
-// database with or without a selected folder, and statistics files written by
-// the service's own writer.
+// database with or without a selected folder, statistics files written by
+// the service's own writer, and a listener on the service's command socket
+// that stands for a running service until stopService().
 
 #include "catalog/DbConnection.h"
 #include "catalog/OptionsDatabase.h"
 #include "catalog/SqlExec.h"
+#include "foundation/CommandPipe.h"
 #include "foundation/Registry.h"
 #include "foundation/Settings.h"
 #include "service/state/EngineState.h"
+#include "platform/CommandSocket.h"
 #include "tests/support/TempMachineRoot.h"
 
 #include <QFile>
@@ -29,7 +32,10 @@ public:
         writeStoreSettings(settings);
         if (withFolder)
             addProtectedFolder();
+        service.listen(commandPipePath().toStdString(), 0660, std::nullopt);
     }
+
+    void stopService() { service.close(); }
 
     void addProtectedFolder()
     {
@@ -63,6 +69,7 @@ public:
     }
 
     TempMachineRoot root;
+    platform::CommandSocketServer service;
 };
 
 }  // namespace traytest

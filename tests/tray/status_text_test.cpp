@@ -1,6 +1,7 @@
 // The tray's texts, made from statistics files that the service's own writer
 // wrote and read back through the tray's reader.
 
+#include "service/ServiceRegistration.h"
 #include "tests/tray/TrayTestSupport.h"
 #include "tray/TrayStatus.h"
 
@@ -99,6 +100,41 @@ TEST(TrayStatusText, TableFromTheServiceWrittenFile)
          StatusIdle, "Tarvik Online Backup\nLast Protected:2026-12-17 03:22:31"},
         {"no store id", record(StatusCopying), [](TrayMachine&) { TrayMachine::removeStoreIdKey(); },
          "Current Status:", "Not Configured", "", StatusNotConfigured, "Tarvik Online Backup\nNot Configured"},
+        // The file a service left behind when it ended tells nothing now.
+        {"service not running, not installed", record(StatusCopying), [](TrayMachine& m) { m.stopService(); },
+         "Current Status:", "The Tarvik service is not running",
+         "It is not installed; as root: MorluxSvc -install, then MorluxSvc -start", StatusServiceStopped,
+         "Tarvik Online Backup\nThe Tarvik service is not running\n"
+         "It is not installed; as root: MorluxSvc -install, then MorluxSvc -start"},
+        {"service not running, systemd", record(StatusIdle),
+         [](TrayMachine& m) {
+             m.stopService();
+             writeServiceRegistration({ServiceManagerKind::Systemd, {"/usr/bin/MorluxSvc"}, true});
+         },
+         "Current Status:", "The Tarvik service is not running", "Start it with: sudo systemctl start tarvik",
+         StatusServiceStopped,
+         "Tarvik Online Backup\nThe Tarvik service is not running\nStart it with: sudo systemctl start tarvik"},
+        {"service not running, init script", record(StatusIdle),
+         [](TrayMachine& m) {
+             m.stopService();
+             writeServiceRegistration({ServiceManagerKind::PidFile, {"/usr/bin/MorluxSvc"}, true});
+         },
+         "Current Status:", "The Tarvik service is not running", "Start it with: sudo /etc/init.d/tarvik start",
+         StatusServiceStopped,
+         "Tarvik Online Backup\nThe Tarvik service is not running\nStart it with: sudo /etc/init.d/tarvik start"},
+        // Something left at the socket by a service that died counts as not running.
+        {"service gone, a file left at its socket", record(StatusScanning),
+         [](TrayMachine& m) {
+             m.stopService();
+             QFile(commandPipePath()).open(QIODevice::WriteOnly);
+         },
+         "Current Status:", "The Tarvik service is not running",
+         "It is not installed; as root: MorluxSvc -install, then MorluxSvc -start", StatusServiceStopped,
+         "Tarvik Online Backup\nThe Tarvik service is not running\n"
+         "It is not installed; as root: MorluxSvc -install, then MorluxSvc -start"},
+        {"no store id, service not running", record(StatusIdle),
+         [](TrayMachine& m) { m.stopService(), TrayMachine::removeStoreIdKey(); }, "Current Status:",
+         "Not Configured", "", StatusNotConfigured, "Tarvik Online Backup\nNot Configured"},
         {"no protected folder", record(StatusIdle),
          [](TrayMachine&) { QFile::remove(optionsDbPath()); }, "Current Status:", "No protected folders", "",
          StatusNoFolders, "Tarvik Online Backup\nNo protected folders"},

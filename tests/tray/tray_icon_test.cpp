@@ -1,6 +1,7 @@
 // The tray's icon, menu, timer and status window in the test process (the
 // offscreen platform), over a machine root of the test's own.
 
+#include "service/ServiceRegistration.h"
 #include "tests/tray/TrayTestSupport.h"
 #include "tray/CMorluxTrayDlg.h"
 #include "tray/StatusDialog.h"
@@ -175,4 +176,34 @@ TEST(TrayIcon, AStatusWindowWaitsForAFileThatIsNotThereYet)
     StatusDialog window;
     for (const char* name : {"files", "stored", "size", "status"})
         EXPECT_EQ(labelText(&window, name).toStdString(), "Waiting for data") << name;
+}
+
+// Without a running service the tray says so and how to start it, in the
+// tooltip and in the status window, instead of waiting for data for ever.
+TEST(TrayIcon, WithoutARunningServiceTheTraySaysSoAndHowToStartIt)
+{
+    TrayMachine machine;
+    machine.stopService();
+    writeServiceRegistration({ServiceManagerKind::Systemd, {"/usr/bin/MorluxSvc"}, true});
+    CMorluxTrayDlg tray;
+    tray.OnInitDialog();
+    EXPECT_EQ(tray.toolTip().toStdString(),
+              "Tarvik Online Backup\nThe Tarvik service is not running\nStart it with: sudo systemctl start tarvik");
+    EXPECT_EQ(tray.status().code, StatusServiceStopped);
+    tray.onTrayCommand(CmdStatus);
+    StatusDialog* window = tray.statusWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(labelText(window, "heading").toStdString(), "Current Status:");
+    EXPECT_EQ(labelText(window, "status").toStdString(),
+              "The Tarvik service is not running\nStart it with: sudo systemctl start tarvik");
+
+    // Once the service runs (and has written its file) the Part's texts come back.
+    machine.service.listen(commandPipePath().toStdString(), 0660, std::nullopt);
+    StatusRecord record;
+    record.lastProtected = "2026-12-17 03:22:31";
+    TrayMachine::writeStats(record);
+    tray.reloadStats();
+    EXPECT_EQ(tray.toolTip().toStdString(), "Tarvik Online Backup\nLast Protected:2026-12-17 03:22:31");
+    window->loadStatusWindow();
+    EXPECT_EQ(labelText(window, "status").toStdString(), "2026-12-17 03:22:31");
 }

@@ -95,6 +95,7 @@ protected:
     // The real service in the console mode, on the same machine root.
     bool startService()
     {
+        machine_.stopService();  // the real one takes its place
         start(MORLUX_SVC_PATH, {"-d"}, environment());
         return waitFor([] { return QFile::exists(commandPipePath()); }, 15000);
     }

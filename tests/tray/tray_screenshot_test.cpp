@@ -1,7 +1,8 @@
 // What a person sees: the tray on an X display with a real XEmbed tray host
 // (trayer), its menu opened by a right click on the icon, the status window
-// opened from that menu, and the box that tells why "Tarvik Settings" started
-// nothing. The pictures go to <build>/screenshots.
+// opened from that menu and that window once the service has ended, and the
+// box that tells why "Tarvik Settings" started nothing. The pictures go to
+// <build>/screenshots.
 
 #include "tests/tray/DesktopSession.h"
 #include "tests/tray/TrayTestSupport.h"
@@ -159,6 +160,12 @@ TEST_F(TrayScreenshots, IconWithItsMenuAndTheStatusWindow)
     QThread::msleep(1500);
     EXPECT_TRUE(screen_->window("Tarvik Status").isValid()) << "the status window did not open";
     EXPECT_TRUE(screen_->capture(folder + "/tray-status-window.png"));
+
+    // The service ends: at its next reading (every 10 seconds) the window
+    // says so and how to start the service.
+    machine_.stopService();
+    QThread::msleep(11000);
+    EXPECT_TRUE(screen_->capture(folder + "/tray-service-not-running.png"));
 }
 
 // The tray as an installed tree holds it when the tree lacks the other
