@@ -9,10 +9,10 @@
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
 #include "foundation/VolumeHelpers.h"
+#include "foundation/state/EngineState.h"
 #include "platform/ChangeJournal.h"
 #include "platform/SystemError.h"
 #include "service/ChangeJrnl.h"
-#include "service/state/EngineState.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -4,6 +4,7 @@
 #include "foundation/MorluxException.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
+#include "foundation/state/EngineState.h"
 #include "foundation/streams/DescriptorSink.h"
 #include "platform/SystemError.h"
 #include "restore_browser/CMessageBoxDialog.h"
@@ -22,7 +23,6 @@
 #include "restore_browser/RestoreStore.h"
 #include "restore_browser/RestoreWorkers.h"
 #include "restore_browser/TempCopies.h"
-#include "service/state/EngineState.h"
 #include "storage/IStore.h"
 
 #include <QDir>

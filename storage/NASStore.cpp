@@ -3,9 +3,9 @@
 #include "foundation/MorluxException.h"
 #include "foundation/NumberText.h"
 #include "foundation/ServiceLog.h"
+#include "foundation/state/EngineState.h"
 #include "platform/SmbClient.h"
 #include "platform/SystemError.h"
-#include "service/state/EngineState.h"
 #include "storage/LocalStoreFiles.h"
 #include "storage/SmbStoreFiles.h"
 

@@ -14,7 +14,7 @@
 #include "service/BackupEngine.h"
 #include "service/CmdServer.h"
 #include "service/DemoSetup.h"
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/restore/RestoreTestSupport.h"
 #include "tests/restore/ServiceCommandLog.h"

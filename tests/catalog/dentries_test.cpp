@@ -5,10 +5,10 @@
 #include "foundation/PathHelpers.h"
 #include "foundation/Settings.h"
 #include "foundation/VolumeHelpers.h"
+#include "foundation/state/EngineState.h"
 #include "platform/ChangeJournal.h"
 #include "service/ChangeJrnl.h"
 #include "service/DirScanner.h"
-#include "service/state/EngineState.h"
 #include "tests/catalog/CatalogTestSupport.h"
 #include "tests/support/LoopVolume.h"
 

@@ -9,7 +9,7 @@
 #include "catalog/SqlExec.h"
 #include "foundation/Registry.h"
 #include "foundation/Settings.h"
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 #include "tests/support/TempMachineRoot.h"
 
 #include <QFile>

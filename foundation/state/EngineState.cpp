@@ -1,4 +1,4 @@
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 
 #include "foundation/AccessGrant.h"
 #include "foundation/DataFolder.h"
