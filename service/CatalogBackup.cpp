@@ -6,6 +6,7 @@
 #include "foundation/ProgramFolder.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
+#include "foundation/ThreadHandoff.h"
 #include "foundation/VolumeHelpers.h"
 #include "foundation/state/EngineState.h"
 #include "foundation/streams/DeflateSource.h"
@@ -13,7 +14,6 @@
 #include "foundation/streams/WinFileSource.h"
 #include "service/BackupEngine.h"
 #include "service/FolderScanner.h"
-#include "service/ThreadHandoff.h"
 #include "storage/AccountKey.h"
 #include "storage/IStore.h"
 

@@ -2,8 +2,8 @@
 
 #include "catalog/ICatalog.h"
 #include "foundation/FileFilter.h"
+#include "foundation/ThreadHandoff.h"
 #include "foundation/state/EngineState.h"
-#include "service/ThreadHandoff.h"
 #include "service/VolDataEngine.h"
 
 #include <algorithm>
