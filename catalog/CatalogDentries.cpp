@@ -3,6 +3,7 @@
 #include "catalog/OptionsDatabase.h"
 #include "catalog/SqlExec.h"
 #include "catalog/SqlNames.h"
+#include "catalog/UsnRecordRef.h"
 #include "foundation/DriveVolumeMap.h"
 #include "foundation/MorluxException.h"
 #include "foundation/PathHelpers.h"
@@ -12,7 +13,6 @@
 #include "foundation/state/EngineState.h"
 #include "platform/ChangeJournal.h"
 #include "platform/SystemError.h"
-#include "service/ChangeJrnl.h"
 
 #include <QFile>
 #include <QFileInfo>
