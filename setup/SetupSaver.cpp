@@ -7,7 +7,7 @@
 #include "foundation/streams/BlowfishCipher.h"
 #include "foundation/streams/FileSink.h"
 #include "foundation/streams/HashSinks.h"
-#include "restore_browser/RestoreSinks.h"
+#include "foundation/streams/RestoreSinks.h"
 #include "setup/LocalDatabases.h"
 #include "setup/RecoveryProgress.h"
 #include "setup/SetupTexts.h"

@@ -1,4 +1,4 @@
-#include "restore_browser/RestoreSinks.h"
+#include "foundation/streams/RestoreSinks.h"
 
 #include "foundation/MorluxException.h"
 #include "foundation/streams/BlowfishCipher.h"
