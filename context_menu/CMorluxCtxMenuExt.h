@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/shellkit/ContextMenuExtension.h"
+#include "foundation/shellkit/ContextMenuExtension.h"
 
 #include <QMessageBox>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/shellkit/NSEItem.h"
-#include "platform/shellkit/Registration.h"
+#include "foundation/shellkit/NSEItem.h"
+#include "foundation/shellkit/Registration.h"
 
 #include <QString>
 

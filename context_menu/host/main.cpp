@@ -1,10 +1,10 @@
 #include "context_menu/host/DialogSite.h"
+#include "foundation/shellkit/ContextMenuExtension.h"
+#include "foundation/shellkit/ContextMenuRegistration.h"
+#include "foundation/shellkit/HostConsole.h"
+#include "foundation/shellkit/Registration.h"
+#include "foundation/shellkit/ShellModule.h"
 #include "platform/MachineRoot.h"
-#include "platform/shellkit/ContextMenuExtension.h"
-#include "platform/shellkit/ContextMenuRegistration.h"
-#include "platform/shellkit/HostConsole.h"
-#include "platform/shellkit/Registration.h"
-#include "platform/shellkit/ShellModule.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

@@ -1,6 +1,6 @@
 #include "context_menu/CMorluxCtxMenuExtFactory.h"
 #include "foundation/ServiceLog.h"
-#include "platform/shellkit/ModuleEntryPoints.h"
+#include "foundation/shellkit/ModuleEntryPoints.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/shellkit/ShellTypes.h"
+#include "foundation/shellkit/ShellTypes.h"
 
 #include <QIcon>
 

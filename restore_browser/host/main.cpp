@@ -1,10 +1,10 @@
 #include "platform/MachineRoot.h"
-#include "platform/shellkit/HostConsole.h"
-#include "platform/shellkit/NSEItem.h"
-#include "platform/shellkit/Registration.h"
-#include "platform/shellkit/VariantText.h"
-#include "platform/shellkit/VirtualFileWriter.h"
-#include "platform/shellkit/ShellModule.h"
+#include "foundation/shellkit/HostConsole.h"
+#include "foundation/shellkit/NSEItem.h"
+#include "foundation/shellkit/Registration.h"
+#include "foundation/shellkit/VariantText.h"
+#include "foundation/shellkit/VirtualFileWriter.h"
+#include "foundation/shellkit/ShellModule.h"
 #include "restore_browser/host/TerminalSite.h"
 
 #include <QCommandLineParser>

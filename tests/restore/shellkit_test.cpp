@@ -1,7 +1,7 @@
-#include "platform/shellkit/ClassFactory.h"
-#include "platform/shellkit/ItemIdArchive.h"
-#include "platform/shellkit/ItemIdFrame.h"
-#include "platform/shellkit/NSEItem.h"
+#include "foundation/shellkit/ClassFactory.h"
+#include "foundation/shellkit/ItemIdArchive.h"
+#include "foundation/shellkit/ItemIdFrame.h"
+#include "foundation/shellkit/NSEItem.h"
 #include "tests/restore/RestoreTestSupport.h"
 
 #include <gtest/gtest.h>

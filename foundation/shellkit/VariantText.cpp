@@ -1,4 +1,4 @@
-#include "platform/shellkit/VariantText.h"
+#include "foundation/shellkit/VariantText.h"
 
 namespace platform {
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "platform/shellkit/ClassFactory.h"
-#include "platform/shellkit/ComTypes.h"
-#include "platform/shellkit/Menu.h"
-#include "platform/shellkit/ShellTypes.h"
+#include "foundation/shellkit/ClassFactory.h"
+#include "foundation/shellkit/ComTypes.h"
+#include "foundation/shellkit/Menu.h"
+#include "foundation/shellkit/ShellTypes.h"
 
 #include <QString>
 #include <QStringList>

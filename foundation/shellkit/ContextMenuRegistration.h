@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/shellkit/ComTypes.h"
-#include "platform/shellkit/ContextMenuExtension.h"
+#include "foundation/shellkit/ComTypes.h"
+#include "foundation/shellkit/ContextMenuExtension.h"
 
 #include <QString>
 

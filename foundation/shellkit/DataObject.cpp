@@ -1,6 +1,6 @@
-#include "platform/shellkit/DataObject.h"
+#include "foundation/shellkit/DataObject.h"
 
-#include "platform/shellkit/NSEItem.h"
+#include "foundation/shellkit/NSEItem.h"
 
 namespace platform {
 

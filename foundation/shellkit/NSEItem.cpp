@@ -1,7 +1,7 @@
-#include "platform/shellkit/NSEItem.h"
+#include "foundation/shellkit/NSEItem.h"
 
-#include "platform/shellkit/ItemIdFrame.h"
-#include "platform/shellkit/Registration.h"
+#include "foundation/shellkit/ItemIdFrame.h"
+#include "foundation/shellkit/Registration.h"
 
 using namespace platform;
 

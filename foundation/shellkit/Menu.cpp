@@ -1,4 +1,4 @@
-#include "platform/shellkit/Menu.h"
+#include "foundation/shellkit/Menu.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/shellkit/VirtualFileWriter.h"
+#include "foundation/shellkit/VirtualFileWriter.h"
 
 #include "platform/BeneathFiles.h"
 #include "platform/DescriptorIo.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/shellkit/ComTypes.h"
-#include "platform/shellkit/ShellTypes.h"
+#include "foundation/shellkit/ComTypes.h"
+#include "foundation/shellkit/ShellTypes.h"
 
 #include <QString>
 #include <QStringList>

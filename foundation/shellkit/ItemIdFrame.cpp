@@ -1,4 +1,4 @@
-#include "platform/shellkit/ItemIdFrame.h"
+#include "foundation/shellkit/ItemIdFrame.h"
 
 namespace platform {
 

@@ -1,6 +1,6 @@
-#include "platform/shellkit/ClassFactory.h"
+#include "foundation/shellkit/ClassFactory.h"
 
-#include "platform/shellkit/NSEItem.h"
+#include "foundation/shellkit/NSEItem.h"
 
 namespace platform {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/shellkit/ComTypes.h"
+#include "foundation/shellkit/ComTypes.h"
 
 #include <QString>
 

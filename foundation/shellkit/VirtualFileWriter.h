@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/shellkit/DataObject.h"
+#include "foundation/shellkit/DataObject.h"
 
 #include <QString>
 

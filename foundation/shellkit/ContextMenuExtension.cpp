@@ -1,4 +1,4 @@
-#include "platform/shellkit/ContextMenuExtension.h"
+#include "foundation/shellkit/ContextMenuExtension.h"
 
 using namespace platform;
 

@@ -1,4 +1,4 @@
-#include "platform/shellkit/ItemIdArchive.h"
+#include "foundation/shellkit/ItemIdArchive.h"
 
 namespace platform {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/shellkit/ComTypes.h"
-#include "platform/shellkit/NSEItem.h"
+#include "foundation/shellkit/ComTypes.h"
+#include "foundation/shellkit/NSEItem.h"
 
 #include <functional>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/shellkit/ComTypes.h"
+#include "foundation/shellkit/ComTypes.h"
 
 // The four entry points every shell module exports, written once. A module
 // names its class factory (a singleton with instance(), clsid(),

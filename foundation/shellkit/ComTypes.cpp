@@ -1,4 +1,4 @@
-#include "platform/shellkit/ComTypes.h"
+#include "foundation/shellkit/ComTypes.h"
 
 #include <QRegularExpression>
 

@@ -1,9 +1,9 @@
-#include "platform/shellkit/Registration.h"
+#include "foundation/shellkit/Registration.h"
 
 #include "foundation/Registry.h"
+#include "foundation/shellkit/NSEItem.h"
+#include "foundation/shellkit/ShellTypes.h"
 #include "platform/SystemError.h"
-#include "platform/shellkit/NSEItem.h"
-#include "platform/shellkit/ShellTypes.h"
 
 namespace platform {
 

@@ -1,8 +1,8 @@
-#include "platform/shellkit/ContextMenuRegistration.h"
+#include "foundation/shellkit/ContextMenuRegistration.h"
 
 #include "foundation/Registry.h"
+#include "foundation/shellkit/Registration.h"
 #include "platform/SystemError.h"
-#include "platform/shellkit/Registration.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/shellkit/ShellModule.h"
+#include "foundation/shellkit/ShellModule.h"
 
 #include <dlfcn.h>
 

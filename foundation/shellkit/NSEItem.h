@@ -1,11 +1,11 @@
 #pragma once
 
-#include "platform/shellkit/ComTypes.h"
-#include "platform/shellkit/DataObject.h"
-#include "platform/shellkit/ItemIdArchive.h"
-#include "platform/shellkit/Menu.h"
-#include "platform/shellkit/ShellSite.h"
-#include "platform/shellkit/ShellTypes.h"
+#include "foundation/shellkit/ComTypes.h"
+#include "foundation/shellkit/DataObject.h"
+#include "foundation/shellkit/ItemIdArchive.h"
+#include "foundation/shellkit/Menu.h"
+#include "foundation/shellkit/ShellSite.h"
+#include "foundation/shellkit/ShellTypes.h"
 
 #include <QByteArray>
 #include <QString>
