@@ -7,7 +7,7 @@
 #include "foundation/Administrators.h"
 #include "foundation/ProgramFolder.h"
 #include "foundation/ServiceLog.h"
-#include "foundation/shellkit/ContextMenuRegistration.h"
+#include "shellkit/ContextMenuRegistration.h"
 #include "tray/AboutDialog.h"
 
 #include <QApplication>

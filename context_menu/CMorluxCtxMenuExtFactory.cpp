@@ -5,8 +5,8 @@
 #include "context_menu/FileManagerEntries.h"
 #include "foundation/ProgramFolder.h"
 #include "foundation/ServiceLog.h"
-#include "foundation/shellkit/ContextMenuRegistration.h"
-#include "foundation/shellkit/Registration.h"
+#include "shellkit/ContextMenuRegistration.h"
+#include "shellkit/Registration.h"
 #include "platform/ModulePath.h"
 
 using namespace platform;

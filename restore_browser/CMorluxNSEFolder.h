@@ -1,7 +1,7 @@
 #pragma once
 
-#include "foundation/shellkit/NSEItem.h"
-#include "foundation/shellkit/Registration.h"
+#include "shellkit/NSEItem.h"
+#include "shellkit/Registration.h"
 
 #include <QString>
 

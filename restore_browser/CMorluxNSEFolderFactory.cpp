@@ -1,7 +1,7 @@
 #include "restore_browser/CMorluxNSEFolderFactory.h"
 
 #include "foundation/ServiceLog.h"
-#include "foundation/shellkit/Registration.h"
+#include "shellkit/Registration.h"
 #include "platform/ModulePath.h"
 #include "restore_browser/CMorluxNSEFolder.h"
 

@@ -15,6 +15,7 @@ foundation foundation tests/foundation tests/streams
 storage    storage tests/storage
 catalog    catalog tests/catalog
 service    service tests/service tests/engine tests/journal
+shellkit   shellkit
 programs   restore_browser setup options tray context_menu bench
 programs   tests/browser tests/restore tests/setup tests/options tests/tray tests/context_menu tests/support
 '

@@ -1,9 +1,9 @@
 #include "context_menu/host/DialogSite.h"
-#include "foundation/shellkit/ContextMenuExtension.h"
-#include "foundation/shellkit/ContextMenuRegistration.h"
-#include "foundation/shellkit/HostConsole.h"
-#include "foundation/shellkit/Registration.h"
-#include "foundation/shellkit/ShellModule.h"
+#include "shellkit/ContextMenuExtension.h"
+#include "shellkit/ContextMenuRegistration.h"
+#include "shellkit/HostConsole.h"
+#include "shellkit/Registration.h"
+#include "shellkit/ShellModule.h"
 #include "platform/MachineRoot.h"
 
 #include <QApplication>

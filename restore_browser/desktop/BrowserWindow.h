@@ -1,9 +1,9 @@
 #pragma once
 
-#include "foundation/shellkit/NSEItem.h"
+#include "shellkit/NSEItem.h"
 #include "restore_browser/desktop/DesktopSite.h"
 #include "restore_browser/desktop/ItemListModel.h"
-#include "foundation/shellkit/ShellModule.h"
+#include "shellkit/ShellModule.h"
 
 #include <QMainWindow>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "foundation/shellkit/ShellSite.h"
+#include "shellkit/ShellSite.h"
 
 #include <QObject>
 #include <QPointer>

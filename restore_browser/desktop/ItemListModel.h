@@ -1,6 +1,6 @@
 #pragma once
 
-#include "foundation/shellkit/NSEItem.h"
+#include "shellkit/NSEItem.h"
 
 #include <QAbstractTableModel>
 #include <QIcon>

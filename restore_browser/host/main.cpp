@@ -1,10 +1,10 @@
 #include "platform/MachineRoot.h"
-#include "foundation/shellkit/HostConsole.h"
-#include "foundation/shellkit/NSEItem.h"
-#include "foundation/shellkit/Registration.h"
-#include "foundation/shellkit/VariantText.h"
-#include "foundation/shellkit/VirtualFileWriter.h"
-#include "foundation/shellkit/ShellModule.h"
+#include "shellkit/HostConsole.h"
+#include "shellkit/NSEItem.h"
+#include "shellkit/Registration.h"
+#include "shellkit/VariantText.h"
+#include "shellkit/VirtualFileWriter.h"
+#include "shellkit/ShellModule.h"
 #include "restore_browser/host/TerminalSite.h"
 
 #include <QCommandLineParser>

@@ -10,7 +10,7 @@
 #include "restore_browser/desktop/BrowserWindow.h"
 #include "restore_browser/desktop/MessageBoxWindow.h"
 #include "restore_browser/desktop/ProgressWindow.h"
-#include "foundation/shellkit/ShellModule.h"
+#include "shellkit/ShellModule.h"
 #include "service/BackupEngine.h"
 #include "service/CmdServer.h"
 #include "service/DemoSetup.h"

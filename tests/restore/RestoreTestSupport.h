@@ -1,8 +1,8 @@
 #pragma once
 
 #include "foundation/WaitTick.h"
-#include "foundation/shellkit/DataObject.h"
-#include "foundation/shellkit/ShellSite.h"
+#include "shellkit/DataObject.h"
+#include "shellkit/ShellSite.h"
 #include "foundation/streams/BlowfishCipher.h"
 #include "foundation/streams/ISink.h"
 #include "foundation/streams/StoredObjectFormat.h"

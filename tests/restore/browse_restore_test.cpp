@@ -6,7 +6,7 @@
 #include "foundation/PathHelpers.h"
 #include "foundation/Registry.h"
 #include "foundation/Settings.h"
-#include "foundation/shellkit/ItemIdFrame.h"
+#include "shellkit/ItemIdFrame.h"
 #include "foundation/state/EngineState.h"
 #include "foundation/streams/ObjectDigest.h"
 #include "platform/CommandSocket.h"

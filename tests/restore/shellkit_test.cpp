@@ -1,7 +1,7 @@
-#include "foundation/shellkit/ClassFactory.h"
-#include "foundation/shellkit/ItemIdArchive.h"
-#include "foundation/shellkit/ItemIdFrame.h"
-#include "foundation/shellkit/NSEItem.h"
+#include "shellkit/ClassFactory.h"
+#include "shellkit/ItemIdArchive.h"
+#include "shellkit/ItemIdFrame.h"
+#include "shellkit/NSEItem.h"
 #include "tests/restore/RestoreTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "foundation/shellkit/DataObject.h"
+#include "shellkit/DataObject.h"
 
 #include <QString>
 

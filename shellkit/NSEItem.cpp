@@ -1,7 +1,7 @@
-#include "foundation/shellkit/NSEItem.h"
+#include "shellkit/NSEItem.h"
 
-#include "foundation/shellkit/ItemIdFrame.h"
-#include "foundation/shellkit/Registration.h"
+#include "shellkit/ItemIdFrame.h"
+#include "shellkit/Registration.h"
 
 using namespace platform;
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "foundation/shellkit/ComTypes.h"
+#include "shellkit/ComTypes.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "foundation/shellkit/ShellModule.h"
+#include "shellkit/ShellModule.h"
 
 #include <dlfcn.h>
 

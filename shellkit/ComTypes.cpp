@@ -1,4 +1,4 @@
-#include "foundation/shellkit/ComTypes.h"
+#include "shellkit/ComTypes.h"
 
 #include <QRegularExpression>
 

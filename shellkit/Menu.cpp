@@ -1,4 +1,4 @@
-#include "foundation/shellkit/Menu.h"
+#include "shellkit/Menu.h"
 
 namespace platform {
 

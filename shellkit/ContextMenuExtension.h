@@ -1,9 +1,9 @@
 #pragma once
 
-#include "foundation/shellkit/ClassFactory.h"
-#include "foundation/shellkit/ComTypes.h"
-#include "foundation/shellkit/Menu.h"
-#include "foundation/shellkit/ShellTypes.h"
+#include "shellkit/ClassFactory.h"
+#include "shellkit/ComTypes.h"
+#include "shellkit/Menu.h"
+#include "shellkit/ShellTypes.h"
 
 #include <QString>
 #include <QStringList>

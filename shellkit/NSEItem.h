@@ -1,11 +1,11 @@
 #pragma once
 
-#include "foundation/shellkit/ComTypes.h"
-#include "foundation/shellkit/DataObject.h"
-#include "foundation/shellkit/ItemIdArchive.h"
-#include "foundation/shellkit/Menu.h"
-#include "foundation/shellkit/ShellSite.h"
-#include "foundation/shellkit/ShellTypes.h"
+#include "shellkit/ComTypes.h"
+#include "shellkit/DataObject.h"
+#include "shellkit/ItemIdArchive.h"
+#include "shellkit/Menu.h"
+#include "shellkit/ShellSite.h"
+#include "shellkit/ShellTypes.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,7 +1,7 @@
-#include "foundation/shellkit/ContextMenuRegistration.h"
+#include "shellkit/ContextMenuRegistration.h"
 
 #include "foundation/Registry.h"
-#include "foundation/shellkit/Registration.h"
+#include "shellkit/Registration.h"
 #include "platform/SystemError.h"
 
 namespace platform {

@@ -1,4 +1,4 @@
-#include "foundation/shellkit/ItemIdFrame.h"
+#include "shellkit/ItemIdFrame.h"
 
 namespace platform {
 

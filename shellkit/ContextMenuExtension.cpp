@@ -1,4 +1,4 @@
-#include "foundation/shellkit/ContextMenuExtension.h"
+#include "shellkit/ContextMenuExtension.h"
 
 using namespace platform;
 

@@ -1,4 +1,4 @@
-#include "foundation/shellkit/VirtualFileWriter.h"
+#include "shellkit/VirtualFileWriter.h"
 
 #include "platform/BeneathFiles.h"
 #include "platform/DescriptorIo.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "foundation/shellkit/ComTypes.h"
-#include "foundation/shellkit/ShellTypes.h"
+#include "shellkit/ComTypes.h"
+#include "shellkit/ShellTypes.h"
 
 #include <QString>
 #include <QStringList>

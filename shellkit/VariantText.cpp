@@ -1,4 +1,4 @@
-#include "foundation/shellkit/VariantText.h"
+#include "shellkit/VariantText.h"
 
 namespace platform {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "foundation/shellkit/ComTypes.h"
-#include "foundation/shellkit/NSEItem.h"
+#include "shellkit/ComTypes.h"
+#include "shellkit/NSEItem.h"
 
 #include <functional>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "foundation/shellkit/ComTypes.h"
-#include "foundation/shellkit/ContextMenuExtension.h"
+#include "shellkit/ComTypes.h"
+#include "shellkit/ContextMenuExtension.h"
 
 #include <QString>
 

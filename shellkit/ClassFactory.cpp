@@ -1,6 +1,6 @@
-#include "foundation/shellkit/ClassFactory.h"
+#include "shellkit/ClassFactory.h"
 
-#include "foundation/shellkit/NSEItem.h"
+#include "shellkit/NSEItem.h"
 
 namespace platform {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "foundation/shellkit/ComTypes.h"
+#include "shellkit/ComTypes.h"
 
 // The four entry points every shell module exports, written once. A module
 // names its class factory (a singleton with instance(), clsid(),

@@ -1,6 +1,6 @@
-#include "foundation/shellkit/DataObject.h"
+#include "shellkit/DataObject.h"
 
-#include "foundation/shellkit/NSEItem.h"
+#include "shellkit/NSEItem.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "foundation/shellkit/ItemIdArchive.h"
+#include "shellkit/ItemIdArchive.h"
 
 namespace platform {
 

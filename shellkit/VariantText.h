@@ -1,6 +1,6 @@
 #pragma once
 
-#include "foundation/shellkit/ShellTypes.h"
+#include "shellkit/ShellTypes.h"
 
 #include <QString>
 

@@ -1,8 +1,8 @@
-#include "foundation/shellkit/Registration.h"
+#include "shellkit/Registration.h"
 
 #include "foundation/Registry.h"
-#include "foundation/shellkit/NSEItem.h"
-#include "foundation/shellkit/ShellTypes.h"
+#include "shellkit/NSEItem.h"
+#include "shellkit/ShellTypes.h"
 #include "platform/SystemError.h"
 
 namespace platform {
