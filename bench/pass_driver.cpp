@@ -13,7 +13,7 @@
 #include "service/BackupEngine.h"
 #include "foundation/Settings.h"
 #include "service/DemoSetup.h"
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

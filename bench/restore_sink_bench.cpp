@@ -1,6 +1,6 @@
 #include "foundation/streams/BlowfishCipher.h"
+#include "foundation/streams/RestoreSinks.h"
 #include "foundation/streams/StoredObjectFormat.h"
-#include "restore_browser/RestoreSinks.h"
 
 #include <QByteArray>
 #include <QRandomGenerator>

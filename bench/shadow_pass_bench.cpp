@@ -9,12 +9,12 @@
 #include "catalog/ICatalog.h"
 #include "foundation/FileFilter.h"
 #include "foundation/VolumeHelpers.h"
+#include "foundation/state/EngineState.h"
 #include "service/BackupEngine.h"
 #include "service/CatalogRegistry.h"
 #include "service/DemoSetup.h"
 #include "service/LaterStages.h"
 #include "service/ShadowCopyPass.h"
-#include "service/state/EngineState.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>

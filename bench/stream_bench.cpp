@@ -2,11 +2,11 @@
 // each step alone, over the same data held in memory: a text corpus and
 // random bytes. Rates are bytes of input per second on one core.
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include "foundation/state/EngineState.h"
 #include "foundation/streams/BlowfishCipher.h"
 #include "foundation/streams/DeflateSource.h"
 #include "foundation/streams/HashSinks.h"
 #include "foundation/streams/StoredObjectFormat.h"
-#include "service/state/EngineState.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/blowfish.h>

@@ -3,16 +3,16 @@
 #include "catalog/OptionsDatabase.h"
 #include "catalog/SqlExec.h"
 #include "catalog/SqlNames.h"
+#include "catalog/UsnRecordRef.h"
 #include "foundation/DriveVolumeMap.h"
 #include "foundation/MorluxException.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
 #include "foundation/VolumeHelpers.h"
+#include "foundation/state/EngineState.h"
 #include "platform/ChangeJournal.h"
 #include "platform/SystemError.h"
-#include "service/ChangeJrnl.h"
-#include "service/state/EngineState.h"
 
 #include <QFile>
 #include <QFileInfo>

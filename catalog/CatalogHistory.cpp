@@ -8,7 +8,7 @@
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
 #include "foundation/VolumeHelpers.h"
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 
 #include <QDateTime>
 #include <mutex>

@@ -8,10 +8,10 @@
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
 #include "foundation/VolumeHelpers.h"
+#include "foundation/state/EngineState.h"
 #include "platform/FileStatus.h"
 #include "platform/MountTable.h"
 #include "platform/SystemError.h"
-#include "service/state/EngineState.h"
 #include "storage/AccountKey.h"
 #include "storage/IStore.h"
 

@@ -5,8 +5,8 @@
 #include "foundation/MorluxException.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
+#include "foundation/state/EngineState.h"
 #include "foundation/streams/HashSinks.h"
-#include "service/state/EngineState.h"
 #include "storage/IStore.h"
 #include "storage/StoreListener.h"
 

@@ -7,7 +7,7 @@
 #include "foundation/MorluxException.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 
 #include <chrono>
 #include <mutex>

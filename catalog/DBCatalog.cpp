@@ -10,7 +10,7 @@
 #include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 
 #include <QDebug>
 #include <QFileInfo>

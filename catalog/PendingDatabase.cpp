@@ -6,7 +6,7 @@
 #include "foundation/MorluxException.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 
 namespace {
 

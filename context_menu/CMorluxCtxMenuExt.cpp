@@ -7,7 +7,7 @@
 #include "foundation/Administrators.h"
 #include "foundation/SiblingPrograms.h"
 #include "foundation/ServiceLog.h"
-#include "platform/shellkit/ContextMenuRegistration.h"
+#include "shellkit/ContextMenuRegistration.h"
 #include "tray/AboutDialog.h"
 
 #include <QApplication>

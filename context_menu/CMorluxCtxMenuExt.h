@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/shellkit/ContextMenuExtension.h"
+#include "shellkit/ContextMenuExtension.h"
 
 #include <QMessageBox>
 

@@ -5,9 +5,9 @@
 #include "context_menu/FileManagerEntries.h"
 #include "foundation/SiblingPrograms.h"
 #include "foundation/ServiceLog.h"
+#include "shellkit/ContextMenuRegistration.h"
+#include "shellkit/Registration.h"
 #include "platform/ModulePath.h"
-#include "platform/shellkit/ContextMenuRegistration.h"
-#include "platform/shellkit/Registration.h"
 
 using namespace platform;
 

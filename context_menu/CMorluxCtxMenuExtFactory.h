@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/shellkit/ContextMenuExtension.h"
+#include "shellkit/ContextMenuExtension.h"
 
 // The module's one class factory: extensions for the extension's class id,
 // and the module's registration.

@@ -1,11 +1,11 @@
 #include "restore_browser/CMorluxFileItem.h"
 
 #include "foundation/ServiceLog.h"
+#include "foundation/state/EngineState.h"
 #include "restore_browser/NSEItemId.h"
 #include "restore_browser/NseEngine.h"
 #include "restore_browser/TempCopies.h"
 #include "restore_browser/ViewOptions.h"
-#include "service/state/EngineState.h"
 
 #include <QFile>
 #include <QFileInfo>

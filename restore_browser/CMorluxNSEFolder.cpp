@@ -12,7 +12,7 @@
 #include "restore_browser/TempCopies.h"
 #include "restore_browser/ViewOptions.h"
 #include "foundation/MorluxException.h"
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 
 #include <QFileInfo>
 #include <QLocale>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/shellkit/NSEItem.h"
-#include "platform/shellkit/Registration.h"
+#include "shellkit/NSEItem.h"
+#include "shellkit/Registration.h"
 
 #include <QString>
 

@@ -1,8 +1,8 @@
 #include "restore_browser/CMorluxNSEFolderFactory.h"
 
 #include "foundation/ServiceLog.h"
+#include "shellkit/Registration.h"
 #include "platform/ModulePath.h"
-#include "platform/shellkit/Registration.h"
 #include "restore_browser/CMorluxNSEFolder.h"
 
 using namespace platform;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/shellkit/ClassFactory.h"
+#include "shellkit/ClassFactory.h"
 
 // The module's one class factory: root folders for CLSID_RootFolder, and the
 // module's registration.

@@ -1,6 +1,6 @@
 #include "restore_browser/DurableBatch.h"
 
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 #include "restore_browser/NSEItemId.h"
 
 #include "foundation/VolumeHelpers.h"
-#include "platform/shellkit/ItemIdFrame.h"
+#include "shellkit/ItemIdFrame.h"
 
 void NSEItemId::write(platform::ArchiveWriter& archive) const
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/shellkit/ItemIdArchive.h"
+#include "shellkit/ItemIdArchive.h"
 
 #include <QByteArray>
 #include <QString>

@@ -4,7 +4,7 @@
 #include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/VolumeHelpers.h"
-#include "platform/shellkit/NSEItem.h"
+#include "shellkit/NSEItem.h"
 #include "restore_browser/CMorluxFileItem.h"
 #include "restore_browser/CMorluxNSEFolder.h"
 #include "restore_browser/ListingSession.h"

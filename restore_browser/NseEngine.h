@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/shellkit/ComTypes.h"
+#include "shellkit/ComTypes.h"
 
 class CNSEItem;
 class ListingSession;

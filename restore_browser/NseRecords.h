@@ -1,7 +1,7 @@
 #pragma once
 
 #include "catalog/CatalogRecords.h"
-#include "platform/shellkit/ShellTypes.h"
+#include "shellkit/ShellTypes.h"
 
 #include <QDateTime>
 #include <QString>

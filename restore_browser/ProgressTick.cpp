@@ -1,7 +1,7 @@
 #include "restore_browser/ProgressTick.h"
 
+#include "foundation/state/EngineState.h"
 #include "restore_browser/CSHProgressWnd.h"
-#include "service/state/EngineState.h"
 
 ProgressTick::ProgressTick(CSHProgressWnd* window, int64_t total) : window_(window) { reset(total); }
 

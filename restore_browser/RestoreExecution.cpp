@@ -3,6 +3,7 @@
 #include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/WaitTick.h"
+#include "foundation/state/EngineState.h"
 #include "platform/ProcessLimits.h"
 #include "restore_browser/CMorluxFileItem.h"
 #include "restore_browser/CMorluxNSEFolder.h"
@@ -14,7 +15,6 @@
 #include "restore_browser/RestorePlacement.h"
 #include "restore_browser/RestoreStore.h"
 #include "restore_browser/RestoreWorkers.h"
-#include "service/state/EngineState.h"
 #include "storage/IStore.h"
 
 #include <QDateTime>

@@ -1,9 +1,9 @@
 #include "restore_browser/RestorePlan.h"
 
+#include "foundation/state/EngineState.h"
 #include "restore_browser/CMorluxFileItem.h"
 #include "restore_browser/CMorluxNSEFolder.h"
 #include "restore_browser/NseEngine.h"
-#include "service/state/EngineState.h"
 
 #include <QThread>
 

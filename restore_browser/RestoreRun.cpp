@@ -4,7 +4,9 @@
 #include "foundation/MorluxException.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
+#include "foundation/state/EngineState.h"
 #include "foundation/streams/DescriptorSink.h"
+#include "foundation/streams/RestoreSinks.h"
 #include "platform/SystemError.h"
 #include "restore_browser/CMessageBoxDialog.h"
 #include "restore_browser/CMorluxFileItem.h"
@@ -18,11 +20,9 @@
 #include "restore_browser/RestoreExecution.h"
 #include "restore_browser/RestoreLogLifetime.h"
 #include "restore_browser/RestorePlan.h"
-#include "restore_browser/RestoreSinks.h"
 #include "restore_browser/RestoreStore.h"
 #include "restore_browser/RestoreWorkers.h"
 #include "restore_browser/TempCopies.h"
-#include "service/state/EngineState.h"
 #include "storage/IStore.h"
 
 #include <QDir>

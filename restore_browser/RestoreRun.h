@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/shellkit/NSEItem.h"
+#include "shellkit/NSEItem.h"
 #include "restore_browser/RestorePlacement.h"
 
 #include <QFile>

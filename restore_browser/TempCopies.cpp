@@ -17,7 +17,7 @@
 #include "restore_browser/RestoreRun.h"
 #include "restore_browser/RestoreStore.h"
 #include "restore_browser/ViewerFolder.h"
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 #include "storage/IStore.h"
 
 #include <QDir>

@@ -4,6 +4,8 @@
 # engine and catalog programs under ThreadSanitizer.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
+# Includes run downward only; a layering fault fails the run before any build.
+"$top/scripts/check-includes.sh"
 "$top/scripts/install-deps.sh"
 
 jobs="$(nproc)"

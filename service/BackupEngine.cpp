@@ -12,7 +12,7 @@
 #include "service/LaterStages.h"
 #include "service/PassStore.h"
 #include "service/VolDataEngine.h"
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 #include "storage/S3ConnectionCache.h"
 
 #include <QThreadPool>

@@ -1,19 +1,12 @@
 #pragma once
 
+#include "catalog/UsnRecordRef.h"
 #include "platform/ChangeJournal.h"
 
 #include <QString>
 
 #include <memory>
 #include <vector>
-
-// What a listener receives for each journal or volume-table record; record
-// points into the reader's buffer and is valid only during the call.
-struct UsnRecordRef {
-    QString drive;  // the volume's mount point, as the caller named it
-    QString name;
-    const platform::JournalRecord* record = nullptr;
-};
 
 // Receives journal records; false stops the reading.
 class NTFSChangeListener {

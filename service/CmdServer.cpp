@@ -5,9 +5,9 @@
 #include "foundation/NumberText.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
+#include "foundation/ThreadHandoff.h"
+#include "foundation/state/EngineState.h"
 #include "platform/UnixGroups.h"
-#include "service/ThreadHandoff.h"
-#include "service/state/EngineState.h"
 
 #include <QThreadPool>
 #include <QtEndian>

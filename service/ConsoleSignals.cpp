@@ -1,6 +1,6 @@
 #include "service/ConsoleSignals.h"
 
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 
 #include <csignal>
 #include <cstdio>

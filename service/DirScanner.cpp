@@ -5,8 +5,8 @@
 #include "foundation/NumberText.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
+#include "foundation/state/EngineState.h"
 #include "service/DentryReconciler.h"
-#include "service/state/EngineState.h"
 
 DirScanner::DirScanner(ICatalog* catalog, const QString& volid, const QString& rootPath, int64_t nextUsn)
     : catalog_(catalog), volid_(volid), rootPath_(rootPath), nextUsn_(nextUsn)

@@ -6,8 +6,8 @@
 #include "foundation/PathFilter.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
+#include "foundation/state/EngineState.h"
 #include "service/PassSummary.h"
-#include "service/state/EngineState.h"
 
 #include <QDir>
 

@@ -1,7 +1,7 @@
 #include "service/MorluxSvc.h"
 
+#include "foundation/state/EngineState.h"
 #include "service/BackupEngine.h"
-#include "service/state/EngineState.h"
 
 #include <cstdio>
 

@@ -2,9 +2,9 @@
 
 #include "catalog/ICatalog.h"
 #include "foundation/FileFilter.h"
-#include "service/ThreadHandoff.h"
+#include "foundation/ThreadHandoff.h"
+#include "foundation/state/EngineState.h"
 #include "service/VolDataEngine.h"
-#include "service/state/EngineState.h"
 
 #include <algorithm>
 #include <chrono>

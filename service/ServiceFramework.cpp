@@ -3,13 +3,13 @@
 #include "foundation/CommandPipe.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
+#include "foundation/state/EngineState.h"
 #include "platform/CommandSocket.h"
 #include "platform/ServiceNotify.h"
 #include "platform/ServiceProcess.h"
 #include "platform/SystemError.h"
 #include "service/ConsoleSignals.h"
 #include "service/ServiceMessages.h"
-#include "service/state/EngineState.h"
 
 #include <QCoreApplication>
 #include <QDir>

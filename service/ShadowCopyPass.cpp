@@ -4,11 +4,11 @@
 #include "foundation/MorluxException.h"
 #include "foundation/NumberText.h"
 #include "foundation/ServiceLog.h"
+#include "foundation/state/EngineState.h"
 #include "platform/SystemError.h"
 #include "platform/VolumeSnapshots.h"
 #include "service/VSSPendingFileProcessor.h"
 #include "service/VolDataEngine.h"
-#include "service/state/EngineState.h"
 
 #include <QUuid>
 

@@ -4,10 +4,10 @@
 #include "foundation/FileFilter.h"
 #include "foundation/NumberText.h"
 #include "foundation/ServiceLog.h"
+#include "foundation/state/EngineState.h"
 #include "platform/SystemError.h"
 #include "platform/VolumeSnapshots.h"
 #include "service/VolDataEngine.h"
-#include "service/state/EngineState.h"
 
 #include <cerrno>
 #include <chrono>

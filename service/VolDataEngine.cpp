@@ -11,6 +11,7 @@
 #include "foundation/PathHelpers.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
+#include "foundation/state/EngineState.h"
 #include "platform/BeneathFiles.h"
 #include "platform/MountTable.h"
 #include "platform/StreamFile.h"
@@ -23,7 +24,6 @@
 #include "service/PassSummary.h"
 #include "service/PendingFileProcessor.h"
 #include "service/VersionWriter.h"
-#include "service/state/EngineState.h"
 #include "storage/FileUpload.h"
 #include "storage/IStore.h"
 

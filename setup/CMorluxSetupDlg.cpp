@@ -2,8 +2,8 @@
 
 #include "foundation/MorluxException.h"
 #include "foundation/ServiceLog.h"
+#include "foundation/state/EngineState.h"
 #include "platform/UserProgramStart.h"
-#include "service/state/EngineState.h"
 #include "setup/AccountCheck.h"
 #include "setup/PassPhraseDialogs.h"
 #include "setup/ProgramMessages.h"

@@ -1,6 +1,6 @@
 #include "setup/RecoveryProgress.h"
 
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 #include "setup/SetupTexts.h"
 #include "setup/StoreTask.h"
 

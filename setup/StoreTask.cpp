@@ -1,6 +1,6 @@
 #include "setup/StoreTask.h"
 
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

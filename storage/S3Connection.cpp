@@ -1,10 +1,10 @@
 #include "storage/S3Connection.h"
 
 #include "foundation/MorluxException.h"
+#include "foundation/state/EngineState.h"
 #include "foundation/streams/HashSinks.h"
 #include "foundation/streams/ISink.h"
 #include "foundation/streams/ISource.h"
-#include "service/state/EngineState.h"
 #include "storage/S3ConnectionCache.h"
 
 #include <curl/curl.h>

@@ -1,6 +1,6 @@
 #include "storage/StoreListener.h"
 
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 
 void StoreListener::onObject(const QByteArray& key)
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/shellkit/ContextMenuExtension.h"
+#include "shellkit/ContextMenuExtension.h"
 
 // The host's site. Shown: dialogs are run modally as the file manager's own
 // would be. Printed (for scripts and tests): what each dialog says goes to

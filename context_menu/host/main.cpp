@@ -1,11 +1,11 @@
 #include "context_menu/host/DialogSite.h"
 #include "foundation/SiblingPrograms.h"
 #include "platform/MachineRoot.h"
-#include "platform/shellkit/ContextMenuExtension.h"
-#include "platform/shellkit/ContextMenuRegistration.h"
-#include "platform/shellkit/HostConsole.h"
-#include "platform/shellkit/Registration.h"
-#include "platform/shellkit/ShellModule.h"
+#include "shellkit/ContextMenuExtension.h"
+#include "shellkit/ContextMenuRegistration.h"
+#include "shellkit/HostConsole.h"
+#include "shellkit/Registration.h"
+#include "shellkit/ShellModule.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

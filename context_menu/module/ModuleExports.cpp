@@ -1,6 +1,6 @@
 #include "context_menu/CMorluxCtxMenuExtFactory.h"
 #include "foundation/ServiceLog.h"
-#include "platform/shellkit/ModuleEntryPoints.h"
+#include "shellkit/ModuleEntryPoints.h"
 
 namespace {
 

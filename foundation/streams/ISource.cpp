@@ -1,8 +1,8 @@
 #include "foundation/streams/ISource.h"
 
 #include "foundation/MorluxException.h"
+#include "foundation/state/EngineState.h"
 #include "foundation/streams/ISink.h"
-#include "service/state/EngineState.h"
 
 #include <stdexcept>
 #include <vector>

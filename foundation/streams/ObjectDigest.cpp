@@ -1,10 +1,10 @@
 #include "foundation/streams/ObjectDigest.h"
 
 #include "foundation/MorluxException.h"
+#include "foundation/state/EngineState.h"
 #include "foundation/streams/DeflateSource.h"
 #include "foundation/streams/HashSinks.h"
 #include "foundation/streams/WinFileSource.h"
-#include "service/state/EngineState.h"
 
 #include <QDir>
 

@@ -1,7 +1,7 @@
 #include "restore_browser/desktop/BrowserWindow.h"
 
-#include "platform/shellkit/ItemIdFrame.h"
-#include "platform/shellkit/Registration.h"
+#include "shellkit/ItemIdFrame.h"
+#include "shellkit/Registration.h"
 #include "restore_browser/desktop/ItemIcons.h"
 #include "restore_browser/desktop/ItemOrder.h"
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "platform/shellkit/NSEItem.h"
+#include "shellkit/NSEItem.h"
 #include "restore_browser/desktop/DesktopSite.h"
 #include "restore_browser/desktop/ItemListModel.h"
-#include "platform/shellkit/ShellModule.h"
+#include "shellkit/ShellModule.h"
 
 #include <QMainWindow>
 

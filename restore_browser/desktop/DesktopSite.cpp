@@ -1,8 +1,8 @@
 #include "restore_browser/desktop/DesktopSite.h"
 
 #include "platform/PrivateFiles.h"
-#include "platform/shellkit/NSEItem.h"
-#include "platform/shellkit/VirtualFileWriter.h"
+#include "shellkit/NSEItem.h"
+#include "shellkit/VirtualFileWriter.h"
 #include "restore_browser/desktop/MessageBoxWindow.h"
 #include "restore_browser/desktop/GuiThread.h"
 #include "restore_browser/desktop/ProgressWindow.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/shellkit/ShellTypes.h"
+#include "shellkit/ShellTypes.h"
 
 #include <QIcon>
 

@@ -1,6 +1,6 @@
 #include "restore_browser/desktop/ItemListModel.h"
 
-#include "platform/shellkit/VariantText.h"
+#include "shellkit/VariantText.h"
 #include "restore_browser/desktop/ItemIcons.h"
 #include "restore_browser/desktop/ItemOrder.h"
 

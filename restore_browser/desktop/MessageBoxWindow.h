@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/shellkit/ShellSite.h"
+#include "shellkit/ShellSite.h"
 
 #include <QDialog>
 

@@ -1,5 +1,5 @@
 #include "foundation/VolumeHelpers.h"
-#include "platform/shellkit/ItemIdFrame.h"
+#include "shellkit/ItemIdFrame.h"
 #include "restore_browser/CMorluxNSEFolder.h"
 #include "restore_browser/NSEItemId.h"
 

@@ -1,6 +1,6 @@
 #include "restore_browser/host/TerminalSite.h"
 
-#include "platform/shellkit/NSEItem.h"
+#include "shellkit/NSEItem.h"
 
 #include <QMimeDatabase>
 #include <QProcess>

@@ -1,11 +1,11 @@
 #include "foundation/SiblingPrograms.h"
 #include "platform/MachineRoot.h"
-#include "platform/shellkit/HostConsole.h"
-#include "platform/shellkit/NSEItem.h"
-#include "platform/shellkit/Registration.h"
-#include "platform/shellkit/VariantText.h"
-#include "platform/shellkit/VirtualFileWriter.h"
-#include "platform/shellkit/ShellModule.h"
+#include "shellkit/HostConsole.h"
+#include "shellkit/NSEItem.h"
+#include "shellkit/Registration.h"
+#include "shellkit/VariantText.h"
+#include "shellkit/VirtualFileWriter.h"
+#include "shellkit/ShellModule.h"
 #include "restore_browser/host/TerminalSite.h"
 
 #include <QCommandLineParser>

@@ -1,5 +1,5 @@
 #include "foundation/ServiceLog.h"
-#include "platform/shellkit/ModuleEntryPoints.h"
+#include "shellkit/ModuleEntryPoints.h"
 #include "restore_browser/CMorluxNSEFolderFactory.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "context_menu/FileManagerEntries.h"
 #include "platform/SystemdUnit.h"
-#include "platform/shellkit/ContextMenuRegistration.h"
-#include "platform/shellkit/Registration.h"
+#include "shellkit/ContextMenuRegistration.h"
+#include "shellkit/Registration.h"
 #include "tests/browser/BrowserTestSupport.h"
 #include "tests/support/RunningPrograms.h"
 #include "tests/tray/DesktopSession.h"

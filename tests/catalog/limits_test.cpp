@@ -8,7 +8,7 @@
 #include "foundation/VolumeHelpers.h"
 #include "foundation/streams/HashSinks.h"
 #include "foundation/streams/TextStreams.h"
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 #include "storage/FileStore.h"
 #include "storage/StoreLayout.h"
 #include "tests/catalog/CatalogTestSupport.h"

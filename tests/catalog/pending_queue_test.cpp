@@ -3,7 +3,7 @@
 #include "catalog/SQLiteCatalog.h"
 #include "catalog/SqlExec.h"
 #include "foundation/Settings.h"
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 #include "tests/catalog/CatalogTestSupport.h"
 
 #include <QFile>

@@ -9,7 +9,7 @@
 #include "foundation/Registry.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempMachineRoot.h"
 #include "tests/support/TemporaryAccounts.h"

@@ -4,7 +4,7 @@
 #include "foundation/PathHelpers.h"
 #include "foundation/VolumeHelpers.h"
 #include "foundation/Settings.h"
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 #include "tests/catalog/CatalogTestSupport.h"
 #include "tests/support/LoopVolume.h"
 

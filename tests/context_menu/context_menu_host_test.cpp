@@ -4,7 +4,7 @@
 // beside the running service.
 
 #include "context_menu/FileManagerEntries.h"
-#include "platform/shellkit/ContextMenuRegistration.h"
+#include "shellkit/ContextMenuRegistration.h"
 #include "tests/context_menu/CtxMenuTestSupport.h"
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/support/RunningPrograms.h"

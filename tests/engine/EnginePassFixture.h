@@ -1,8 +1,8 @@
 #pragma once
 
+#include "foundation/state/EngineState.h"
 #include "platform/ChangeJournal.h"
 #include "service/BackupEngine.h"
-#include "service/state/EngineState.h"
 #include "tests/engine/EngineTestSupport.h"
 
 #include <QThreadPool>

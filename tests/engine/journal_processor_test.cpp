@@ -5,7 +5,7 @@
 #include "service/BackupEngine.h"
 #include "service/CatalogRegistry.h"
 #include "service/JournalProcessor.h"
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 #include "tests/engine/EngineTestSupport.h"
 
 #include <QThreadPool>

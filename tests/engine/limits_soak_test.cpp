@@ -1,7 +1,7 @@
 #include "foundation/Registry.h"
 #include "foundation/VolumeHelpers.h"
+#include "foundation/state/EngineState.h"
 #include "service/BackupEngine.h"
-#include "service/state/EngineState.h"
 #include "tests/engine/EngineTestSupport.h"
 
 #include <QElapsedTimer>

@@ -6,9 +6,9 @@
 
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
+#include "foundation/state/EngineState.h"
 #include "service/BackupEngine.h"
 #include "service/DemoSetup.h"
-#include "service/state/EngineState.h"
 #include "storage/S3Store.h"
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/support/S3rverProcess.h"

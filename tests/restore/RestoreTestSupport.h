@@ -1,11 +1,11 @@
 #pragma once
 
 #include "foundation/WaitTick.h"
+#include "shellkit/DataObject.h"
+#include "shellkit/ShellSite.h"
 #include "foundation/streams/BlowfishCipher.h"
 #include "foundation/streams/ISink.h"
 #include "foundation/streams/StoredObjectFormat.h"
-#include "platform/shellkit/DataObject.h"
-#include "platform/shellkit/ShellSite.h"
 
 #include <QByteArray>
 #include <QRandomGenerator>

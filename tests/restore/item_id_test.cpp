@@ -1,4 +1,4 @@
-#include "platform/shellkit/ItemIdFrame.h"
+#include "shellkit/ItemIdFrame.h"
 #include "restore_browser/CMorluxFileItem.h"
 #include "restore_browser/CMorluxNSEFolder.h"
 #include "restore_browser/NSEItemId.h"

@@ -1,6 +1,6 @@
+#include "foundation/state/EngineState.h"
 #include "restore_browser/CSHProgressWnd.h"
 #include "restore_browser/ProgressTick.h"
-#include "service/state/EngineState.h"
 #include "tests/restore/RestoreTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -4,11 +4,11 @@
 // and restores what was stored.
 
 #include "foundation/ServiceLog.h"
+#include "foundation/state/EngineState.h"
 #include "restore_browser/CMorluxFileItem.h"
 #include "restore_browser/CMorluxNSEFolder.h"
 #include "service/BackupEngine.h"
 #include "service/CmdServer.h"
-#include "service/state/EngineState.h"
 #include "storage/FileStore.h"
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/restore/HostProcess.h"

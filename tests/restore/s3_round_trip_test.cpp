@@ -3,9 +3,9 @@
 // and the command-line host restores it, byte for byte, from there.
 
 #include "foundation/Settings.h"
+#include "foundation/state/EngineState.h"
 #include "service/BackupEngine.h"
 #include "service/CmdServer.h"
-#include "service/state/EngineState.h"
 #include "storage/AccountKey.h"
 #include "storage/S3Store.h"
 #include "storage/StoreListener.h"

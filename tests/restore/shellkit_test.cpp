@@ -1,7 +1,7 @@
-#include "platform/shellkit/ClassFactory.h"
-#include "platform/shellkit/ItemIdArchive.h"
-#include "platform/shellkit/ItemIdFrame.h"
-#include "platform/shellkit/NSEItem.h"
+#include "shellkit/ClassFactory.h"
+#include "shellkit/ItemIdArchive.h"
+#include "shellkit/ItemIdFrame.h"
+#include "shellkit/NSEItem.h"
 #include "tests/restore/RestoreTestSupport.h"
 
 #include <gtest/gtest.h>

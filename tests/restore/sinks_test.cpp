@@ -1,6 +1,6 @@
 #include "foundation/MorluxException.h"
 #include "foundation/streams/HashSinks.h"
-#include "restore_browser/RestoreSinks.h"
+#include "foundation/streams/RestoreSinks.h"
 #include "tests/restore/RestoreTestSupport.h"
 
 #include <gtest/gtest.h>

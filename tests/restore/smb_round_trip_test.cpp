@@ -5,11 +5,11 @@
 // pending.
 
 #include "foundation/Settings.h"
+#include "foundation/state/EngineState.h"
 #include "service/BackupEngine.h"
 #include "service/CmdServer.h"
 #include "service/DemoSetup.h"
 #include "service/SettingsCommand.h"
-#include "service/state/EngineState.h"
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/restore/AdminMemberSupport.h"
 #include "tests/restore/HostProcess.h"

@@ -2,12 +2,12 @@
 #include "foundation/Registry.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
+#include "foundation/state/EngineState.h"
 #include "platform/CommandSocket.h"
 #include "platform/SystemError.h"
 #include "platform/UnixGroups.h"
 #include "service/BackupEngine.h"
 #include "service/CmdServer.h"
-#include "service/state/EngineState.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempMachineRoot.h"
 

@@ -1,6 +1,6 @@
 #include "foundation/ServiceLog.h"
+#include "foundation/state/EngineState.h"
 #include "service/BackupEngine.h"
-#include "service/state/EngineState.h"
 #include "tests/support/TempMachineRoot.h"
 
 #include <QRunnable>

@@ -1,4 +1,4 @@
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 #include "foundation/Settings.h"
 #include "platform/UnixGroups.h"
 #include "tests/support/TempMachineRoot.h"

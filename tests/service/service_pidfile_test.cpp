@@ -1,4 +1,4 @@
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/service/ServiceTestSupport.h"
 

@@ -5,7 +5,7 @@
 
 #include "foundation/Registry.h"
 #include "foundation/Settings.h"
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 #include "setup/CMorluxSetupApp.h"
 #include "setup/RecoveryProgress.h"
 #include "setup/SetupTexts.h"

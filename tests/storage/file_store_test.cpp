@@ -7,7 +7,7 @@
 #include "foundation/streams/ObjectDigest.h"
 #include "foundation/streams/TextStreams.h"
 #include "foundation/streams/WinFileSource.h"
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 #include "storage/FileStore.h"
 #include "storage/StoreFault.h"
 #include "storage/StoreLayout.h"

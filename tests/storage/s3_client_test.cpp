@@ -4,9 +4,9 @@
 // bytes of what a request really sends; error statuses and stalled peers.
 
 #include "foundation/MorluxException.h"
+#include "foundation/state/EngineState.h"
 #include "foundation/streams/HashSinks.h"
 #include "foundation/streams/TextStreams.h"
-#include "service/state/EngineState.h"
 #include "storage/S3Config.h"
 #include "storage/S3Connection.h"
 #include "storage/S3Responses.h"

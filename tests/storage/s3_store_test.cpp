@@ -4,12 +4,12 @@
 
 #include "foundation/MorluxException.h"
 #include "foundation/Settings.h"
+#include "foundation/state/EngineState.h"
 #include "foundation/streams/DeflateSource.h"
 #include "foundation/streams/FileSource.h"
 #include "foundation/streams/HashSinks.h"
 #include "foundation/streams/ObjectDigest.h"
 #include "foundation/streams/TextStreams.h"
-#include "service/state/EngineState.h"
 #include "storage/S3Connection.h"
 #include "storage/S3Store.h"
 #include "storage/StoreFault.h"

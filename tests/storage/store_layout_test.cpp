@@ -1,4 +1,4 @@
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 #include "storage/StoreLayout.h"
 #include "storage/StoreListener.h"
 

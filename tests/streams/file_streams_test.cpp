@@ -1,11 +1,11 @@
 #include "foundation/MorluxException.h"
 #include "foundation/WaitTick.h"
+#include "foundation/state/EngineState.h"
 #include "foundation/streams/FileSink.h"
 #include "foundation/streams/FileSource.h"
 #include "foundation/streams/HashSinks.h"
 #include "foundation/streams/TextStreams.h"
 #include "foundation/streams/WinFileSource.h"
-#include "service/state/EngineState.h"
 #include "tests/streams/StreamTestLog.h"
 
 #include <QCryptographicHash>

@@ -2,12 +2,12 @@
 // Blowfish and a plain zlib inflater.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "foundation/MorluxException.h"
+#include "foundation/state/EngineState.h"
 #include "foundation/streams/BlowfishCipher.h"
 #include "foundation/streams/DeflateSource.h"
 #include "foundation/streams/ObjectDigest.h"
 #include "foundation/streams/TextStreams.h"
 #include "foundation/streams/WinFileSource.h"
-#include "service/state/EngineState.h"
 #include "tests/streams/StreamTestLog.h"
 
 #include <QCryptographicHash>

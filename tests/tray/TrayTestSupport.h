@@ -11,7 +11,7 @@
 #include "foundation/CommandPipe.h"
 #include "foundation/Registry.h"
 #include "foundation/Settings.h"
-#include "service/state/EngineState.h"
+#include "foundation/state/EngineState.h"
 #include "platform/CommandSocket.h"
 #include "tests/support/TempMachineRoot.h"
 

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "shellkit/DataObject.h"
+
+#include <QString>
+
+// Writes the virtual files of a copied selection into a folder a host chose:
+// each file is made privately inside the opened folder and named last, so a
+// link at a name there is replaced, never written through, and a file whose
+// contents fail leaves nothing behind. A folder of the selection becomes an
+// empty folder.
+namespace platform {
+
+struct VirtualFileResult {
+    QString name;
+    bool written = false;
+};
+
+// One result per file of the data object, in order.
+std::vector<VirtualFileResult> writeVirtualFiles(const DataObject& data, const QString& folder);
+
+}  // namespace platform
