@@ -4,7 +4,9 @@
 
 // Runs body in a forked child and returns its exit code (body's result), or
 // -1 when the child could not be made or did not exit normally. The child
-// ends with _exit, so no destructor of the test program runs twice.
+// ends with _exit, so no destructor of the test program runs twice. A child
+// still running after four minutes is killed, its stacks printed, and counts
+// as -1.
 int runInChild(const std::function<int()>& body);
 
 // The same in two steps, so the parent can work while the child runs:
