@@ -7,6 +7,7 @@
 #include "restore_browser/CMessageBoxDialog.h"
 #include "restore_browser/ViewOptions.h"
 #include "tests/browser/BrowserTestSupport.h"
+#include "tests/support/PictureDesktop.h"
 #include "tests/tray/DesktopSession.h"
 
 #include <QHeaderView>
@@ -169,40 +170,14 @@ void takeLaunchFailurePicture()
 // named must be there afterwards.
 void runOnDisplay(const QString& test, const QStringList& pictures)
 {
-    if (!traytest::hasProgram("Xvfb"))
-        GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh installs it)";
-    traytest::XDisplay display;
-    ASSERT_TRUE(display.start(true, QStringLiteral("1280x720x24")));
-    QTemporaryDir runtime;
-    ::chmod(runtime.path().toLocal8Bit().constData(), 0700);
-    // Windows with frames and titles, as a person's desktop shows them.
-    QProcess windowManager;
-    if (traytest::hasProgram("openbox")) {
-        QProcessEnvironment wmEnv = QProcessEnvironment::systemEnvironment();
-        wmEnv.insert("DISPLAY", display.name());
-        windowManager.setProcessEnvironment(wmEnv);
-        windowManager.start("openbox", {"--sm-disable"});
-        windowManager.waitForStarted();
-        QThread::msleep(500);
-    }
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(kChildVariable, "1");
-    env.insert("DISPLAY", display.name());
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("XDG_RUNTIME_DIR", runtime.path());
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=BrowserScreenshots." + test});
-    ASSERT_TRUE(child.waitForFinished(180000));
-    const QString output = QString::fromUtf8(child.readAll());
-    if (output.contains("[  SKIPPED ]"))
-        GTEST_SKIP() << output.section("Skipped", 1).left(300).toStdString();
-    ASSERT_EQ(child.exitCode(), 0) << output.toStdString();
+    if (!testsupport::runSelfOnDesktop({.screen = QStringLiteral("1280x720x24"),
+                                        .windowManager = true,
+                                        .arguments = {"--gtest_filter=BrowserScreenshots." + test},
+                                        .variables = {{kChildVariable, "1"}},
+                                        .timeoutMs = 180000}))
+        return;
     for (const QString& name : pictures)
         EXPECT_GT(QFileInfo(traytest::screenshotFolder() + '/' + name).size(), 0) << name.toStdString();
-    windowManager.terminate();
-    windowManager.waitForFinished(3000);
 }
 
 }  // namespace

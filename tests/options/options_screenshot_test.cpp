@@ -7,6 +7,7 @@
 #include "foundation/PathHelpers.h"
 #include "foundation/VolumeHelpers.h"
 #include "tests/options/OptionsTestSupport.h"
+#include "tests/support/PictureDesktop.h"
 #include "tests/tray/DesktopSession.h"
 
 #include "options/FolderPage.h"
@@ -22,7 +23,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace optionstest;
 using namespace traytest;
@@ -71,15 +72,11 @@ TEST(OptionsScreenshots, TheFourPages)
     OptionsMachine::exec("INSERT INTO dir_includes (volid, path, selected, frn) VALUES (?, '/projects/reports/2026', 'n', 2)",
                          {volid});
 
-    XDisplay display;
-    ASSERT_TRUE(display.start(true, QStringLiteral("1024x768x24")));
-    QTemporaryDir runtime;
-    ::chmod(runtime.path().toLocal8Bit().constData(), 0700);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display.name());
-    env.insert("QT_QPA_PLATFORM", "xcb");
+    testsupport::PictureDesktop desktop;
+    ASSERT_TRUE(desktop.start(QStringLiteral("1024x768x24"), false));
+    const QString display = desktop.display();
+    QProcessEnvironment env = desktop.environment();
     env.insert("MORLUX_ROOT", machine.root.path());
-    env.insert("XDG_RUNTIME_DIR", runtime.path());
     QProcess options;
     options.setProcessEnvironment(env);
     options.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -87,22 +84,22 @@ TEST(OptionsScreenshots, TheFourPages)
     QString window;
     ASSERT_TRUE(waitFor(
         [&] {
-            window = run(display.name(), "xdotool", {"search", "--name", "Morlux Tarvik Options"}).section('\n', 0, 0);
+            window = run(display, "xdotool", {"search", "--name", "Morlux Tarvik Options"}).section('\n', 0, 0);
             return !window.isEmpty();
         },
         15000))
         << "the options sheet did not open";
     QThread::msleep(800);
-    run(display.name(), "xdotool", {"windowfocus", "--sync", window});
+    run(display, "xdotool", {"windowfocus", "--sync", window});
     const QString folder = screenshotFolder();
     const QStringList names{"options-protected-folders", "options-limits", "options-excluded-files",
                             "options-dynamic-files"};
     for (const QString& name : names) {
         const QString file = folder + '/' + name + ".png";
         QFile::remove(file);
-        run(display.name(), "import", {"-display", display.name(), "-window", window, file});
+        run(display, "import", {"-display", display, "-window", window, file});
         EXPECT_GT(QFileInfo(file).size(), 0) << name.toStdString();
-        run(display.name(), "xdotool", {"key", "--clearmodifiers", "ctrl+Tab"});
+        run(display, "xdotool", {"key", "--clearmodifiers", "ctrl+Tab"});
         QThread::msleep(700);
     }
     options.terminate();
@@ -227,39 +224,13 @@ TEST(OptionsScreenshots, TheSavesQuestionsAndTheChoosersRefusal)
         takeMessagePictures();
         return;
     }
-    if (!hasProgram("Xvfb"))
-        GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh installs it)";
-    XDisplay display;
-    ASSERT_TRUE(display.start(true, QStringLiteral("1024x768x24")));
-    QTemporaryDir runtime;
-    ::chmod(runtime.path().toLocal8Bit().constData(), 0700);
-    QProcess windowManager;
-    if (hasProgram("openbox")) {
-        QProcessEnvironment wmEnv = QProcessEnvironment::systemEnvironment();
-        wmEnv.insert("DISPLAY", display.name());
-        windowManager.setProcessEnvironment(wmEnv);
-        windowManager.start("openbox", {"--sm-disable"});
-        windowManager.waitForStarted();
-        QThread::msleep(500);
-    }
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(kChildVariable, "1");
-    env.insert("DISPLAY", display.name());
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("XDG_RUNTIME_DIR", runtime.path());
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {"--gtest_filter=OptionsScreenshots.TheSavesQuestionsAndTheChoosersRefusal"});
-    ASSERT_TRUE(child.waitForFinished(120000));
-    const QString output = QString::fromUtf8(child.readAll());
-    if (output.contains("[  SKIPPED ]"))
-        GTEST_SKIP() << output.section("Skipped", 1).left(300).toStdString();
-    ASSERT_EQ(child.exitCode(), 0) << output.toStdString();
+    if (!testsupport::runSelfOnDesktop(
+            {.screen = QStringLiteral("1024x768x24"),
+             .windowManager = true,
+             .arguments = {"--gtest_filter=OptionsScreenshots.TheSavesQuestionsAndTheChoosersRefusal"},
+             .variables = {{kChildVariable, "1"}}}))
+        return;
     for (const char* name : {"options-limit-kept.png", "options-zero-versions-question.png", "options-not-saved.png",
                              "options-folder-refused.png"})
         EXPECT_GT(QFileInfo(screenshotFolder() + '/' + name).size(), 0) << name;
-    windowManager.terminate();
-    windowManager.waitForFinished(3000);
 }

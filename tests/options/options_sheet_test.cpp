@@ -69,6 +69,20 @@ protected:
             {volid_, path, QString::fromLatin1(selected), QString::fromLatin1(scanned)}));
     }
 
+    // "data" protected and ticked, with a folder inside it and a link to it.
+    struct ProtectedData {
+        QString data;
+        QString inner;
+        QString link;
+    };
+    ProtectedData protectData()
+    {
+        ProtectedData made{folder("data"), folder("data/inner"), base_ + "/link-to-data"};
+        QFile::link(made.data, made.link);
+        insertRow(stored("data"), "y", "y");
+        return made;
+    }
+
     static QStringList listTexts(const QListWidget* list, bool checkedOnly = false)
     {
         QStringList texts;
@@ -155,11 +169,7 @@ TEST_F(OptionsSheet, AFolderAddedThroughTheChooserGetsItsRowWithVolumeAndInode)
 // follows the boxes as they are ticked and unticked.
 TEST_F(OptionsSheet, TheChooserFollowsTheTickedBoxes)
 {
-    const QString data = folder("data");
-    const QString inner = folder("data/inner");
-    const QString link = base_ + "/link-to-data";
-    QFile::link(data, link);
-    insertRow(stored("data"), "y", "y");
+    const auto [data, inner, link] = protectData();
     MorluxOptionsDlg sheet;
     sheet.show();
     QListWidget* list = sheet.folderPage()->list();
@@ -189,11 +199,7 @@ TEST_F(OptionsSheet, TheChooserFollowsTheTickedBoxes)
 // folder that cannot be added says that nothing was added.
 TEST_F(OptionsSheet, AddFolderSaysWhyAFolderIsRefusedOrNothingWasAdded)
 {
-    const QString data = folder("data");
-    const QString inner = folder("data/inner");
-    const QString link = base_ + "/link-to-data";
-    QFile::link(data, link);
-    insertRow(stored("data"), "y", "y");
+    const auto [data, inner, link] = protectData();
     MorluxOptionsDlg sheet;
     sheet.show();
     struct Case {

@@ -422,6 +422,24 @@ TEST(SetupSave, TheStoreIdIsMadeOnceAndKept)
     EXPECT_NE(replaced, made);
 }
 
+// Puts a catalog and an options copy in the store, and the information that
+// names them under the account, as the service leaves them.
+void leaveCopies(IStore& store, const QString& account, const QString& id, const QByteArray& catalog,
+                 const QByteArray& options)
+{
+    for (const QByteArray& copy : {catalog, options}) {
+        TextSource source(copy);
+        ASSERT_TRUE(store.storeData(&source, md5Hex(copy), md5Base64(copy)));
+    }
+    StoreInfo info;
+    info.storeId = id;
+    info.catalogToken = md5Hex(catalog);
+    info.optionsToken = md5Hex(options);
+    info.hostName = "first";
+    info.catalogSize = 8192;
+    ASSERT_TRUE(store.saveStoreInfo(account, info));
+}
+
 TEST(SetupSave, OkAgainstSmbdOnAFreshRootThenRecoveryOverTheShare)
 {
     TempMachineRoot root;
@@ -449,19 +467,8 @@ TEST(SetupSave, OkAgainstSmbdOnAFreshRootThenRecoveryOverTheShare)
     ASSERT_NE(store, nullptr);
 
     // The share now holds this account's copies, as the service leaves them.
-    const QByteArray catalog = deflatedOf(catalogBytes(id));
-    const QByteArray options = deflatedOf(catalogBytes(id));
-    for (const QByteArray& copy : {catalog, options}) {
-        TextSource source(copy);
-        ASSERT_TRUE(store->storeData(&source, md5Hex(copy), md5Base64(copy)));
-    }
-    StoreInfo info;
-    info.storeId = id;
-    info.catalogToken = md5Hex(catalog);
-    info.optionsToken = md5Hex(options);
-    info.hostName = "first";
-    info.catalogSize = 8192;
-    ASSERT_TRUE(store->saveStoreInfo(accountKey(saved), info));
+    ASSERT_NO_FATAL_FAILURE(
+        leaveCopies(*store, accountKey(saved), id, deflatedOf(catalogBytes(id)), deflatedOf(catalogBytes(id))));
 
     // A second machine recovers them over the share: every store the save
     // uses is connected before it is asked anything.
@@ -515,8 +522,6 @@ TEST(SetupSave, ARecoveryThatBringsFoldersBackDoesNotAskToAddFolders)
 {
     QTemporaryDir store;
     QString id;
-    QByteArray catalog;
-    QByteArray options;
     {
         TempMachineRoot first;
         ModalScript script;
@@ -534,23 +539,12 @@ TEST(SetupSave, ARecoveryThatBringsFoldersBackDoesNotAskToAddFolders)
             db.close();
         }
         QSqlDatabase::removeDatabase("folders");
-        catalog = deflatedOf(catalogBytes(id));
-        options = deflatedOf(readFileBytes(optionsDbPath()));
         const std::shared_ptr<IStore> saved = StoreFactory::instance().getStore();
         ASSERT_NE(saved, nullptr);
-        for (const QByteArray& copy : {catalog, options}) {
-            TextSource source(copy);
-            ASSERT_TRUE(saved->storeData(&source, md5Hex(copy), md5Base64(copy)));
-        }
-        StoreInfo info;
-        info.storeId = id;
-        info.catalogToken = md5Hex(catalog);
-        info.optionsToken = md5Hex(options);
-        info.hostName = "first";
-        info.catalogSize = 8192;
         StoreSettings settings;
         settings.readStoreSettings();
-        ASSERT_TRUE(saved->saveStoreInfo(accountKey(settings), info));
+        ASSERT_NO_FATAL_FAILURE(leaveCopies(*saved, accountKey(settings), id, deflatedOf(catalogBytes(id)),
+                                            deflatedOf(readFileBytes(optionsDbPath()))));
     }
     TempMachineRoot second;
     ModalScript script;

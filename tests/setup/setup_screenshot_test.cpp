@@ -8,6 +8,7 @@
 #include "setup/SetupTexts.h"
 #include "setup/TrayLauncher.h"
 #include "tests/setup/SetupTestSupport.h"
+#include "tests/support/PictureDesktop.h"
 #include "tests/support/TempMachineRoot.h"
 #include "tests/tray/DesktopSession.h"
 
@@ -20,8 +21,6 @@
 #include <QTcpServer>
 #include <QTimer>
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <chrono>
 
@@ -157,26 +156,15 @@ TEST(SetupScreenshots, DISABLED_Draw)
 
 TEST(SetupScreenshots, TheDialogInBothStoreTypesAndTheRecoveryQuestion)
 {
-    if (!hasProgram("Xvfb"))
-        GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh installs it)";
-    XDisplay display;
-    ASSERT_TRUE(display.start(true, QStringLiteral("1024x768x24")));
-    QTemporaryDir runtime;
-    ::chmod(runtime.path().toLocal8Bit().constData(), 0700);
     const QString folder = screenshotFolder();
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display.name());
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("XDG_RUNTIME_DIR", runtime.path());
-    env.insert(kChildFolder, folder);
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {"--gtest_also_run_disabled_tests", "--gtest_filter=SetupScreenshots.DISABLED_Draw"});
-    ASSERT_TRUE(child.waitForFinished(60000));
-    const QString output = QString::fromLocal8Bit(child.readAll());
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    testsupport::runSelfOnDesktop(
+        {.screen = QStringLiteral("1024x768x24"),
+         .arguments = {"--gtest_also_run_disabled_tests", "--gtest_filter=SetupScreenshots.DISABLED_Draw"},
+         .variables = {{kChildFolder, folder}},
+         .timeoutMs = 60000});
+    // A child that failed still has its pictures checked; one that could not run has none.
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure())
+        return;
     for (const char* name : {"setup-s3", "setup-nas", "setup-recovery-question", "setup-recovery-pass-phrase",
                              "setup-pass-phrase-notice", "setup-test-failed-reason", "setup-leave-store-question",
                              "setup-busy", "setup-tray-start-failure-box"}) {
