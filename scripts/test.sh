@@ -27,7 +27,11 @@ sanitizer_flags=(-DMORLUX_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -D
                  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
 run_suite "$top/build"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+# The sanitizer's own record of dynamic TLS goes stale with this glibc, and
+# its leak check at exit then reads a bogus range and dies now and then
+# ("Tracer caught signal 11") in a program that did nothing wrong. Without
+# the record, those blocks are still reached through each thread's DTV.
+ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite "$top/build-asan" -DMORLUX_SANITIZE=address "${sanitizer_flags[@]}"
 
 # The engine and catalog programs run under ThreadSanitizer and must be clean:
