@@ -17,7 +17,14 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace traytest {
 
@@ -42,7 +49,7 @@ public:
                 const int number = line.trimmed().toInt(&ok);
                 if (ok && x_.output().contains(line + '\n')) {
                     name_ = ":" + QString::number(number);
-                    return true;
+                    return answers(number);
                 }
             }
             x_.readUntil("\x01", 200);  // whatever comes within 200 ms
@@ -52,6 +59,28 @@ public:
     QString name() const { return name_; }
 
 private:
+    // Programs have now and then failed to reach a display the server had
+    // just named; this shows that at the start, with the server's own words.
+    bool answers(int number) const
+    {
+        const QByteArray path = "/tmp/.X11-unix/X" + QByteArray::number(number);
+        for (const bool abstract : {true, false}) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path + (abstract ? 1 : 0), path.constData(), path.size());
+            const socklen_t size = offsetof(sockaddr_un, sun_path) + (abstract ? 1 : 0) + path.size();
+            const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), size) == 0;
+            if (fd >= 0)
+                ::close(fd);
+            if (connected)
+                return true;
+        }
+        std::fprintf(stderr, "Xvfb named display :%d but takes no connection there; it said:\n%s\n", number,
+                     x_.output().constData());
+        return false;
+    }
+
     SpawnedProcess x_;
     QString name_;
 };
