@@ -13,7 +13,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -21,7 +20,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,48 +35,30 @@ public:
     // whiteRoot: a white desktop rather than a black one, for pictures.
     bool start(bool whiteRoot = false, const QString& screen = QStringLiteral("720x420x24"))
     {
-        // Each server gets a display number of the test's choosing. Left to
-        // choose with -displayfd, a starting server probes the lowest numbers
-        // and, on its way past a display in use, removes that server's socket
-        // file, so programs of a test beside it cannot reach their display.
-        // With its number named, a server takes the display's lock first and
-        // ends at once when another one holds it.
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            const int number = QRandomGenerator::global()->bounded(100, 4000);
-            QStringList arguments = {":" + QString::number(number), "-displayfd", "1", "-screen", "0", screen,
-                                     "-nolisten", "tcp"};
-            if (whiteRoot)
-                arguments << "-wr";
-            x_ = std::make_unique<SpawnedProcess>();
-            if (!x_->start("Xvfb", arguments))
-                return false;
-            if (ready(number)) {
-                name_ = ":" + QString::number(number);
-                return answers(number);
+        QStringList arguments = {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"};
+        if (whiteRoot)
+            arguments << "-wr";
+        if (!x_.start("Xvfb", arguments))
+            return false;
+        // The display number comes on a line of its own, maybe after warnings.
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 15000) {
+            for (const QByteArray& line : x_.output().split('\n')) {
+                bool ok = false;
+                const int number = line.trimmed().toInt(&ok);
+                if (ok && x_.output().contains(line + '\n')) {
+                    name_ = ":" + QString::number(number);
+                    return answers(number);
+                }
             }
+            x_.readUntil("\x01", 200);  // whatever comes within 200 ms
         }
         return false;
     }
     QString name() const { return name_; }
 
 private:
-    // Whether the server took the display: it writes the number once it
-    // listens there, and fails at once when the display is taken.
-    bool ready(int number)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        const QByteArray line = QByteArray::number(number) + '\n';
-        while (timer.elapsed() < 15000) {
-            if (x_->output().startsWith(line) || x_->output().contains('\n' + line))
-                return true;
-            if (x_->output().contains("Fatal server error"))
-                return false;
-            x_->readUntil("\x01", 200);  // whatever comes within 200 ms
-        }
-        return false;
-    }
-
     // Programs have now and then failed to reach a display the server had
     // just named; this shows that at the start, with the server's own words.
     bool answers(int number) const
@@ -97,11 +77,11 @@ private:
                 return true;
         }
         std::fprintf(stderr, "Xvfb named display :%d but takes no connection there; it said:\n%s\n", number,
-                     x_->output().constData());
+                     x_.output().constData());
         return false;
     }
 
-    std::unique_ptr<SpawnedProcess> x_;
+    SpawnedProcess x_;
     QString name_;
 };
 
