@@ -22,7 +22,10 @@ install(CODE "
   set(MORLUX_BIN \"\${prefix}/${CMAKE_INSTALL_BINDIR}\")
   set(MORLUX_SETUP_INSTALLED_PATH \"\${MORLUX_BIN}/MorluxSetup\")
   set(MORLUX_OPTIONS_INSTALLED_PATH \"\${MORLUX_BIN}/MorluxOptions\")
-  set(made \"${PROJECT_BINARY_DIR}/install-made\")
+  # A folder of each install's own: installs run side by side (the tests
+  # stage several at once) must not write the same files.
+  string(RANDOM LENGTH 12 run)
+  set(made \"${PROJECT_BINARY_DIR}/install-made/\${run}\")
   configure_file(\"${PROJECT_SOURCE_DIR}/setup/polkit/org.morlux.tarvik.setup.policy.in\"
                  \"\${made}/org.morlux.tarvik.setup.policy\" @ONLY)
   configure_file(\"${MORLUX_INSTALL_TEMPLATES}/org.morlux.tarvik.options.policy.in\"
@@ -40,6 +43,7 @@ install(CODE "
              \"\${made}/applications/morlux-tarvik-options.desktop\")
   file(INSTALL DESTINATION \"\${prefix}/${MORLUX_SYSTEMD_UNIT_DIR}\" TYPE FILE
        FILES \"\${made}/tarvik.service\")
+  file(REMOVE_RECURSE \"\${made}\")
 ")
 
 # Installed on the machine itself, the restore browser and the folder menu
