@@ -35,7 +35,10 @@ public:
     // whiteRoot: a white desktop rather than a black one, for pictures.
     bool start(bool whiteRoot = false, const QString& screen = QStringLiteral("720x420x24"))
     {
-        QStringList arguments = {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"};
+        // -noreset: left to itself the server resets whenever its last client
+        // leaves, and drops a client that connects while it does; the tests
+        // poll with short-lived clients while the program under test starts.
+        QStringList arguments = {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
         if (whiteRoot)
             arguments << "-wr";
         if (!x_.start("Xvfb", arguments))
@@ -59,8 +62,8 @@ public:
     QString name() const { return name_; }
 
 private:
-    // Programs have now and then failed to reach a display the server had
-    // just named; this shows that at the start, with the server's own words.
+    // A display the server named but does not serve is shown here, with the
+    // server's own words, rather than as a program failing later.
     bool answers(int number) const
     {
         const QByteArray path = "/tmp/.X11-unix/X" + QByteArray::number(number);
