@@ -28,13 +28,6 @@ const QString kJunkFragments[] = {
     QStringLiteral("/appdata/local/temp/"),
 };
 
-QString withoutTrailingSlash(QString path)
-{
-    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
-        path.chop(1);
-    return path;
-}
-
 // The hidden folder of our snapshots at the root of the path's volume.
 bool isInSnapshotFolder(const QString& path)
 {

@@ -30,8 +30,7 @@ QString mountPointOf(const QString& path)
 // "/a/b/" -> "/a"; "/a" -> "/"; "/" -> "" (no level above).
 QString levelAbove(QString path)
 {
-    while (path.size() > 1 && path.endsWith('/'))
-        path.chop(1);
+    path = withoutTrailingSlash(path);
     if (path == "/")
         return {};
     const int slash = path.lastIndexOf('/');
@@ -148,6 +147,13 @@ QString pathAfterDrive(const QString& path)
 QString joinedPath(const QString& folder, const QString& name)
 {
     return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+}
+
+QString withoutTrailingSlash(QString path)
+{
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return path;
 }
 
 QString rootEntryName(const QString& mountPoint)

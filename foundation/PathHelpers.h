@@ -35,6 +35,7 @@ QString driveLetter(const QString& path);     // "/mnt/data/x" -> "/mnt/data"; "
 QString pathAfterDrive(const QString& path);  // "/mnt/data/x" -> "/x"
 QString parentFolder(const QString& path);    // "/a/b.txt" -> "/a/"; no '/' -> the whole text
 QString joinedPath(const QString& folder, const QString& name);  // "/a" or "/a/", "b" -> "/a/b"
+QString withoutTrailingSlash(QString path);  // "/a//" -> "/a"; "/" stays "/"
 // The name of a volume's root entry in the catalog: the drive text of its
 // mount point ("/mnt/data/" -> "/mnt/data", "/" -> ""), so that the root's
 // name, '/' and the names below it make a path. Applied to a stored root

@@ -1,5 +1,6 @@
 #include "foundation/SiblingPrograms.h"
 
+#include "foundation/PathHelpers.h"
 #include "foundation/ProductLayout.h"
 #include "foundation/ProgramFolder.h"
 
@@ -11,13 +12,6 @@
 namespace siblings {
 
 namespace {
-
-QString withoutSlash(QString folder)
-{
-    while (folder.size() > 1 && folder.endsWith('/'))
-        folder.chop(1);
-    return folder;
-}
 
 // The prefix of the installed tree the folder is the bin or module folder
 // of; empty when it is neither.
@@ -59,7 +53,7 @@ bool isModule(const QString& path) { return QFileInfo(path).isFile(); }
 QString inProduct(const QString& folder, const QString& name, const char* installedFolder,
                   bool (*usable)(const QString&), QStringList& tried)
 {
-    const QString from = withoutSlash(folder);
+    const QString from = withoutTrailingSlash(folder);
     const QString prefix = installedPrefix(from);
     if (!prefix.isEmpty()) {
         const QString path = prefix + '/' + QString::fromUtf8(installedFolder) + '/' + name;
@@ -106,7 +100,7 @@ Found moduleFrom(const QString& folder, const QString& fileName)
     if (!path.isEmpty())
         return {path, {}};
     // Outside both trees, the module beside the program.
-    const QString beside = withoutSlash(folder) + '/' + fileName;
+    const QString beside = withoutTrailingSlash(folder) + '/' + fileName;
     if (isModule(beside))
         return {beside, {}};
     tried << beside;
@@ -116,6 +110,12 @@ Found moduleFrom(const QString& folder, const QString& fileName)
 Found program(const QString& name) { return programFrom(exeFolder(), name); }
 
 Found module(const QString& fileName) { return moduleFrom(exeFolder(), fileName); }
+
+QString modulePath(const QString& fileName)
+{
+    const Found found = module(fileName);
+    return found.path.isEmpty() ? exeFolder() + fileName : found.path;
+}
 
 bool start(const QString& name, const QStringList& arguments, QString* why)
 {

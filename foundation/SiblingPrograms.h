@@ -19,6 +19,9 @@ struct Found {
 Found program(const QString& name);
 // fileName: a module's file name ("libMorluxNSE.so").
 Found module(const QString& fileName);
+// The module's path by the rule; when it is not found, the path beside this
+// program, so that loading it reports the module missing.
+QString modulePath(const QString& fileName);
 
 // The same rule for code in the given folder (with or without a trailing
 // '/'), for the tests of the rule.

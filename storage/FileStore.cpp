@@ -261,9 +261,8 @@ bool FileStore::probeFolders(MissingRoot missingRoot)
         }
         // The folders the test makes, outermost first, are removed again.
         QStringList made;
-        for (QString folder : {rootPath_, dataRoot(rootPath_)}) {
-            while (folder.size() > 1 && folder.endsWith('/'))
-                folder.chop(1);
+        for (const QString& spelled : {rootPath_, dataRoot(rootPath_)}) {
+            const QString folder = withoutTrailingSlash(spelled);
             if (!files_->status(folder))
                 made << folder;
         }

@@ -22,15 +22,6 @@ namespace {
 
 constexpr const char* kModuleFileName = "libMorluxCtxMenuExt.so";
 
-// The product's module (foundation/SiblingPrograms); when it is not found,
-// the path beside the host, which the load then reports as missing.
-QString productModule(const char* fileName)
-{
-    const siblings::Found found = siblings::module(QString::fromLatin1(fileName));
-    return found.path.isEmpty() ? QCoreApplication::applicationDirPath() + '/' + QString::fromLatin1(fileName)
-                                : found.path;
-}
-
 // Exit codes: 0 done, 1 the entry is not offered or failed, 2 the command line
 // or the module was wrong.
 constexpr int kExitFailed = 1;
@@ -152,7 +143,7 @@ int main(int argc, char* argv[])
         parser.showHelp(kExitUsage);
     const QString command = arguments.front();
     if (command == QLatin1String("register") || command == QLatin1String("unregister")) {
-        const QString path = arguments.size() > 1 ? QFileInfo(arguments[1]).absoluteFilePath() : productModule(kModuleFileName);
+        const QString path = arguments.size() > 1 ? QFileInfo(arguments[1]).absoluteFilePath() : siblings::modulePath(QString::fromLatin1(kModuleFileName));
         return registerModule(path, command == QLatin1String("register"));
     }
     const bool running = command == QLatin1String("run");

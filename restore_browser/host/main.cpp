@@ -24,15 +24,6 @@ namespace {
 
 constexpr const char* kModuleFileName = "libMorluxNSE.so";
 
-// The product's module (foundation/SiblingPrograms); when it is not found,
-// the path beside the host, which the load then reports as missing.
-QString productModule(const char* fileName)
-{
-    const siblings::Found found = siblings::module(QString::fromLatin1(fileName));
-    return found.path.isEmpty() ? QCoreApplication::applicationDirPath() + '/' + QString::fromLatin1(fileName)
-                                : found.path;
-}
-
 // Exit codes: 0 done, 1 something failed, 2 the command line was wrong, 130
 // cancelled by a signal (as a shell reports an interrupted program).
 constexpr int kExitFailed = 1;
@@ -71,7 +62,7 @@ int unregisterAll()
 {
     const std::vector<RegisteredNamespace> found = namespaces();
     if (found.empty())
-        return registerModule(productModule(kModuleFileName), false);
+        return registerModule(siblings::modulePath(QString::fromLatin1(kModuleFileName)), false);
     int status = 0;
     for (const RegisteredNamespace& entry : found)
         status = std::max(status, registerModule(entry.modulePath, false));
@@ -282,7 +273,7 @@ int main(int argc, char* argv[])
         parser.showHelp(2);
     const QString command = arguments.front();
     if (command == QLatin1String("register"))
-        return registerModule(arguments.size() > 1 ? QFileInfo(arguments[1]).absoluteFilePath() : productModule(kModuleFileName), true);
+        return registerModule(arguments.size() > 1 ? QFileInfo(arguments[1]).absoluteFilePath() : siblings::modulePath(QString::fromLatin1(kModuleFileName)), true);
     if (command == QLatin1String("unregister"))
         return unregisterAll();
     if (command == QLatin1String("computer"))
