@@ -9,6 +9,7 @@
 #include "setup/CMorluxSetupApp.h"
 #include "setup/RecoveryProgress.h"
 #include "setup/SetupTexts.h"
+#include "setup/StoreIdWriter.h"
 #include "setup/TrayLauncher.h"
 #include "tests/setup/SetupTestSupport.h"
 #include "tests/support/LoopbackListener.h"
@@ -425,6 +426,29 @@ TEST_F(SetupDialogTest, AServerThatNeverAnswersNeitherFreezesTheWindowNorHoldsIt
     }
     EXPECT_TRUE(settingsValues().isEmpty()) << "a save that was given up wrote the settings";
     EXPECT_NE(dialog.result(), QDialog::Accepted);
+}
+
+// A save given up while the share still answers, slowly, goes no further:
+// the person was told it failed, so nothing of it may stay.
+TEST_F(SetupDialogTest, ASaveGivenUpWritesNothingWhenTheStoreAnswersLate)
+{
+    SmbServer server;
+    SKIP_UNLESS_SMB(server);
+    {
+        CMorluxSetupDlg dialog;
+        dialog.show();
+        choose(dialog, "1005");
+        typeAccount(dialog, server.user(), server.password(), server.url("backups"));
+        // Shorter than any logon to the share: the save is given up at once.
+        dialog.setStoreTimeLimit(std::chrono::milliseconds(1));
+        ModalScript script;
+        const auto seen = script.run([&] { control<QPushButton>(dialog, "1")->click(); });
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].detail, "The store did not answer within 1 seconds.");
+        // The dialog waits for its given-up work when it goes.
+    }
+    EXPECT_TRUE(settingsValues().isEmpty()) << "a save that was given up wrote the settings later";
+    EXPECT_TRUE(storeid::readStoreIdOrEmpty().isEmpty()) << "a save that was given up wrote a store id later";
 }
 
 // The pass phrase question: a Show box, and a wrong answer stands in the
