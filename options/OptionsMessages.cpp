@@ -20,10 +20,8 @@ QMessageBox::StandardButton show(QWidget* parent, QMessageBox::Icon icon, const 
 
 void showWithReason(QWidget* parent, QMessageBox::Icon icon, const QString& text, const QString& reason)
 {
-    QMessageBox box(icon, programName(), text, QMessageBox::Ok, parent);
-    box.setObjectName(objectName());
-    box.setInformativeText(reason);
-    box.exec();
+    showProgramMessage(parent, programName(), objectName(), icon, text, QMessageBox::Ok, QMessageBox::NoButton,
+                       reason);
 }
 
 }  // namespace optionsmessages
