@@ -12,6 +12,11 @@ install(TARGETS ${morlux_modules} LIBRARY DESTINATION ${MORLUX_INSTALL_MODULEDIR
 file(RELATIVE_PATH bin_to_modules ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${MORLUX_INSTALL_MODULEDIR})
 set_target_properties(${morlux_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_modules}")
 set_target_properties(${morlux_modules} PROPERTIES INSTALL_RPATH "$ORIGIN")
+# The build tree's files carry the same search path. Left to itself, CMake
+# gives them one of ':' only, room for the install to write this one, and
+# the loader reads each empty entry as the working folder: a library planted
+# where root runs a build-tree program would be loaded.
+set_target_properties(${morlux_programs} ${morlux_modules} PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
 
 set(MORLUX_INSTALL_TEMPLATES ${CMAKE_CURRENT_LIST_DIR}/install)
 install(FILES ${MORLUX_INSTALL_TEMPLATES}/morlux-tarvik.svg
