@@ -1,11 +1,15 @@
 #include "platform/MachineRoot.h"
 
+#include "platform/UniqueFd.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
@@ -34,44 +38,37 @@ namespace {
 
 std::string quoted(const std::string& path) { return '"' + path + '"'; }
 
-// The folders from "/" down to path, each as a full path; empty when a part
-// is "." or "..", which would let a name above seem checked when it is not.
-std::vector<std::string> foldersDownTo(const std::string& path)
+// The parts of an absolute path, without empty ones; false when a part is
+// "." or "..", which would let a name above seem checked when it is not.
+bool partsOf(const std::string& path, std::vector<std::string>& parts)
 {
-    std::vector<std::string> folders{"/"};
-    std::string current;
     size_t start = 1;
     while (start <= path.size()) {
         size_t end = path.find('/', start);
         if (end == std::string::npos)
             end = path.size();
-        const std::string part = path.substr(start, end - start);
+        std::string part = path.substr(start, end - start);
         if (part == "." || part == "..")
-            return {};
-        if (!part.empty()) {
-            current += '/' + part;
-            folders.push_back(current);
-        }
+            return false;
+        if (!part.empty())
+            parts.push_back(std::move(part));
         start = end + 1;
     }
-    return folders;
+    return true;
 }
 
-// Why root must not trust this one folder on the way; empty when it may.
-// linksAllowed: a link owned by root stands where a folder could (its target
-// is checked on the resolved way).
-std::string folderProblem(const std::string& folder, bool last, bool linksAllowed)
+// Why the folder reached as `folder` through fd may not stand on the way to
+// a machine root; empty when it may.
+std::string reachedFolderProblem(int fd, const std::string& folder, bool last)
 {
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0)
+    struct statfs fs {};
+    if (::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0)
         return quoted(folder) + " cannot be read: " + std::strerror(errno);
-    if (S_ISLNK(st.st_mode)) {
-        if (!linksAllowed || st.st_uid != 0)
-            return quoted(folder) + " is a link that a user other than root owns";
-        return {};
-    }
-    if (!S_ISDIR(st.st_mode))
-        return quoted(folder) + " is not a folder";
+    // A process's folders there (/proc/self/fd/N, /proc/<pid>/root) lead into
+    // what another process sees, which this one never checked.
+    if (fs.f_type == PROC_SUPER_MAGIC)
+        return quoted(folder) + " lies in /proc, which leads to other processes' files";
     if (st.st_uid != 0)
         return quoted(folder) + " is owned by user " + std::to_string(st.st_uid) + ", not by root";
     const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
@@ -80,21 +77,25 @@ std::string folderProblem(const std::string& folder, bool last, bool linksAllowe
     return {};
 }
 
-std::string wayProblem(const std::string& path, bool linksAllowed)
+// Why the name could not be opened as a folder in the folder fd.
+std::string unreachedProblem(int fd, const std::string& name, const std::string& folder, int openError)
 {
-    const std::vector<std::string> folders = foldersDownTo(path);
-    if (folders.empty())
-        return quoted(path) + " holds \".\" or \"..\"";
-    for (size_t i = 0; i < folders.size(); ++i) {
-        std::string problem = folderProblem(folders[i], i + 1 == folders.size(), linksAllowed);
-        if (!problem.empty())
-            return problem;
-    }
-    return {};
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return quoted(folder) + " cannot be read: " + std::strerror(errno);
+    if (S_ISLNK(st.st_mode))
+        return quoted(folder) + " is a link, and a machine root is reached through folders only";
+    if (!S_ISDIR(st.st_mode))
+        return quoted(folder) + " is not a folder";
+    return quoted(folder) + " cannot be read: " + std::strerror(openError);
 }
 
 }  // namespace
 
+// Each folder is opened below the one before without following a link and
+// checked on that descriptor, so what is checked is the folder the path names;
+// since no part is a link and only root can change any of them, the path
+// keeps naming these folders when the program opens files below it later.
 std::string untrustedMachineRootReason(const std::string& root)
 {
     std::string path = root;
@@ -104,15 +105,27 @@ std::string untrustedMachineRootReason(const std::string& root)
         return {};
     if (path.front() != '/')
         return quoted(path) + " is not an absolute path";
-    std::string problem = wayProblem(path, true);
-    if (!problem.empty())
-        return problem;
-    // Links owned by root were let through above: the folders they lead to
-    // must pass as well.
-    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    if (!resolved)
-        return quoted(path) + " cannot be resolved: " + std::strerror(errno);
-    return wayProblem(resolved.get(), false);
+    std::vector<std::string> parts;
+    if (!partsOf(path, parts))
+        return quoted(path) + " holds \".\" or \"..\"";
+    constexpr int kFlags = O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
+    UniqueFd current(::open("/", kFlags));
+    if (!current.valid())
+        return "\"/\" cannot be read: " + std::string(std::strerror(errno));
+    std::string reached = "/";
+    std::string problem = reachedFolderProblem(current.get(), reached, false);
+    for (size_t i = 0; problem.empty() && i < parts.size(); ++i) {
+        const std::string folder = (i == 0 ? "" : reached) + '/' + parts[i];
+        UniqueFd next(::openat(current.get(), parts[i].c_str(), kFlags));
+        if (!next.valid()) {
+            const int openError = errno;
+            return unreachedProblem(current.get(), parts[i], folder, openError);
+        }
+        problem = reachedFolderProblem(next.get(), folder, i + 1 == parts.size());
+        current = std::move(next);
+        reached = folder;
+    }
+    return problem;
 }
 
 std::string machineRootRefusal(std::string_view program)

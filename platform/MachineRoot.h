@@ -21,10 +21,11 @@ std::string machineRootPrefix();
 std::string systemPath(std::string_view absolutePath);
 
 // Empty when a process running as root may use root as its machine root: the
-// real root, or an absolute path that it and every folder above it are owned
-// by root and writable by nobody else. A folder above it may be writable by
-// others when it has the sticky bit (as /tmp), since nobody else can then
-// replace the root-owned folder below it. Otherwise says why not.
+// real root, or an absolute path of folders only, no link on the way, that it
+// and every folder above it are owned by root and writable by nobody else. A
+// folder above it may be writable by others when it has the sticky bit (as
+// /tmp), since nobody else can then replace the root-owned folder below it.
+// Nothing in /proc is taken. Otherwise says why not.
 std::string untrustedMachineRootReason(const std::string& root);
 
 // For a program's start: empty unless this process runs as root on a machine

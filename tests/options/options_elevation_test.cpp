@@ -9,16 +9,25 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempMachineRoot.h"
 #include "tests/support/TestUser.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/tray/DesktopSession.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using traytest::waitFor;
@@ -285,4 +294,233 @@ TEST(OptionsElevation, AMachineRootMadeByAUserIsRefusedByEveryRootProgram)
         EXPECT_TRUE(errors.contains(("the machine root \"" + made.root() + "\"").toLocal8Bit())) << errors.toStdString();
     }
     EXPECT_FALSE(made.userAppends());
+}
+
+namespace {
+
+bool writeText(const char* path, const std::string& text)
+{
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
+}
+
+bool sendDescriptor(int socket, int fd)
+{
+    char byte = 'd';
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    return ::sendmsg(socket, &message, 0) == 1;
+}
+
+int receiveDescriptor(int socket)
+{
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1)
+        return -1;
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (!header || header->cmsg_type != SCM_RIGHTS)
+        return -1;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+    return fd;
+}
+
+// What a user hands a root program as its machine root through
+// /proc/self/fd: a descriptor of a folder in a mount namespace of the user's
+// own (as `unshare -Urm` makes), a tmpfs over /usr/local/share whose
+// var/lib/Morlux and var/lib/morlux lead to a root-only folder. In root's
+// view /proc/self/fd/N then reads as /usr/local/share, a folder of root's.
+// The user's process holds the namespace while the object lives.
+class UserNamespaceRoot {
+public:
+    UserNamespaceRoot(const TestUser& user, const QString& target)
+    {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            return;
+        socket_ = ends[0];
+        const int userEnd = ends[1];
+        const uid_t uid = user.uid();
+        const gid_t gid = user.gid();
+        const std::string link = QFile::encodeName(target).toStdString();
+        const int parentEnd = socket_;
+        pid_ = startInChild([=] {
+            ::close(parentEnd);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+                return 120;
+            // A process that changed its user is not dumpable, which leaves
+            // its /proc files root's: the maps below could not be written.
+            if (::prctl(PR_SET_DUMPABLE, 1) != 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !writeText("/proc/self/setgroups", "deny") ||
+                !writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+                !writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+                return 121;
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("none", "/usr/local/share", "tmpfs", 0, "mode=0755") != 0)
+                return 122;
+            if (::mkdir("/usr/local/share/var", 0755) != 0 || ::mkdir("/usr/local/share/var/lib", 0755) != 0 ||
+                ::symlink(link.c_str(), "/usr/local/share/var/lib/Morlux") != 0 ||
+                ::symlink(link.c_str(), "/usr/local/share/var/lib/morlux") != 0)
+                return 123;
+            const int folder = ::open("/usr/local/share", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (folder < 0 || !sendDescriptor(userEnd, folder))
+                return 124;
+            char end = 0;
+            while (::read(userEnd, &end, 1) > 0) {
+            }
+            return 0;
+        });
+        ::close(userEnd);
+        fd_ = receiveDescriptor(socket_);
+        if (fd_ < 0 && pid_ > 0) {
+            userExit_ = waitForChild(pid_);
+            pid_ = -1;
+        }
+    }
+
+    ~UserNamespaceRoot()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (socket_ >= 0)
+            ::close(socket_);
+        if (pid_ > 0)
+            waitForChild(pid_);
+    }
+
+    int descriptor() const { return fd_; }
+    // How the user's process ended when it passed no descriptor.
+    int userExit() const { return userExit_; }
+
+private:
+    int userExit_ = 0;
+    int socket_ = -1;
+    int pid_ = -1;
+    int fd_ = -1;
+};
+
+QStringList entriesOf(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+}
+
+struct RootRun {
+    bool ended = false;
+    int exitCode = -1;
+    QByteArray errors;
+};
+
+// Runs the program as root with the user's descriptor as its descriptor 3,
+// until it ends or something appears in watched.
+RootRun runWithDescriptor(const QString& program, const QStringList& arguments, const QStringList& environment,
+                          int descriptor, const QString& watched)
+{
+    QTemporaryDir scratch;
+    const std::string errorsPath = QFile::encodeName(scratch.filePath("errors")).toStdString();
+    std::vector<std::string> strings{QFile::encodeName(program).toStdString()};
+    for (const QString& argument : arguments)
+        strings.push_back(argument.toStdString());
+    const size_t argumentCount = strings.size();
+    for (const QString& entry : environment)
+        strings.push_back(entry.toStdString());
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    for (size_t i = 0; i < strings.size(); ++i)
+        (i < argumentCount ? argv : envp).push_back(strings[i].data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int errors = ::open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (errors < 0 || ::dup2(errors, 2) < 0 || ::dup2(descriptor, 3) < 0)
+            ::_exit(97);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(98);
+    }
+    RootRun run;
+    if (pid < 0)
+        return run;
+    int status = 0;
+    bool reaped = false;
+    testsupport::waitUntil(
+        [&] {
+            reaped = ::waitpid(pid, &status, WNOHANG) == pid;
+            return reaped || !entriesOf(watched).isEmpty();
+        },
+        120000);
+    if (!reaped) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    run.ended = reaped && WIFEXITED(status);
+    run.exitCode = run.ended ? WEXITSTATUS(status) : -1;
+    run.errors = readFileBytes(QString::fromStdString(errorsPath));
+    return run;
+}
+
+}  // namespace
+
+// The attack through /proc: the machine root is /proc/self/fd/3, a user's
+// folder in the user's own mount namespace, whose var/lib/Morlux leads to a
+// folder only root may change (as /etc). Both the setup (--machine-root, as
+// pkexec runs it) and morlux-settings (MORLUX_ROOT) refuse it with the clear
+// message and make nothing there.
+TEST(OptionsElevation, AMachineRootThroughProcIsRefused)
+{
+    TestUser user;
+    SKIP_UNLESS_USER(user);
+    struct Case {
+        QString program;
+        QStringList arguments;
+        bool rootInEnvironment;
+    };
+    const Case cases[] = {
+        {QStringLiteral(MORLUX_SETUP_PATH), {"--machine-root", "/proc/self/fd/3"}, false},
+        {QStringLiteral(MORLUX_SETTINGS_PATH), {"set", "STORE_ID", "0123456789abcdef0123456789abcdef"}, true},
+    };
+    for (const Case& c : cases) {
+        const QString name = QFileInfo(c.program).fileName();
+        SCOPED_TRACE(name.toStdString());
+        QTemporaryDir base;
+        const QString victim = base.filePath("etc");
+        ASSERT_TRUE(QDir().mkdir(victim));
+        ::chmod(QFile::encodeName(victim).constData(), 0755);
+        UserNamespaceRoot tree(user, victim);
+        if (tree.descriptor() < 0)
+            GTEST_SKIP() << "the test user cannot make a mount namespace of its own here (unshare -Urm), step "
+                         << tree.userExit();
+        QTemporaryDir runtime;
+        QStringList environment = {"PATH=" + qEnvironmentVariable("PATH"), "HOME=/root", "QT_QPA_PLATFORM=offscreen",
+                                   "XDG_RUNTIME_DIR=" + runtime.path()};
+        if (c.rootInEnvironment)
+            environment << QStringLiteral("MORLUX_ROOT=/proc/self/fd/3");
+        const RootRun run = runWithDescriptor(c.program, c.arguments, environment, tree.descriptor(), victim);
+        EXPECT_TRUE(run.ended && run.exitCode != 0) << name.toStdString() << " went on with the user's machine root";
+        EXPECT_TRUE(run.errors.contains((name + " runs as root and does not use the machine root "
+                                                "\"/proc/self/fd/3\": \"/proc\" lies in /proc")
+                                            .toLocal8Bit()))
+            << run.errors.toStdString();
+        EXPECT_TRUE(entriesOf(victim).isEmpty()) << entriesOf(victim).join(' ').toStdString();
+    }
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,8 +84,13 @@ TEST_F(MachineRootRule, OnlyFoldersThatRootAloneCanChangeAreTrusted)
         {base() + "/absent", "cannot be read"},
         {QStringLiteral("relative/root"), "is not an absolute path"},
         {base() + "/plain/../user", "holds \".\" or \"..\""},
-        {link("user-link", base() + "/plain", kOtherUser), "is a link that a user other than root owns"},
-        {link("root-link-to-user", user), "is owned by user 4242, not by root"},
+        // No link is followed, not even root's: what the path names is what
+        // was checked.
+        {link("user-link", base() + "/plain", kOtherUser), "is a link"},
+        {link("root-link-to-user", user), "is a link"},
+        {link("root-link", base() + "/plain"), "is a link"},
+        {link("root-link-to-root-link", base() + "/root-link"), "is a link"},
+        {base() + "/root-link/below", "root-link\" is a link"},
     };
     ::chmod(native(base() + "/open").c_str(), 0777);
     for (const Case& c : refused) {
@@ -92,13 +98,40 @@ TEST_F(MachineRootRule, OnlyFoldersThatRootAloneCanChangeAreTrusted)
         EXPECT_FALSE(said.empty()) << c.root.toStdString();
         EXPECT_NE(said.find(c.says), std::string::npos) << c.root.toStdString() << ": " << said;
     }
-    // A link of root's to a trusted folder is followed.
-    EXPECT_TRUE(trusted(link("root-link", base() + "/plain")));
     {
         QFile file(base() + "/a-file");
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
     EXPECT_NE(reason(base() + "/a-file").find("is not a folder"), std::string::npos);
+}
+
+// A process's folders in /proc lead to what another process sees (a folder
+// in a user's own mount namespace passed as a descriptor reads as a root
+// folder's path there): nothing there is a machine root, whatever it shows.
+TEST_F(MachineRootRule, NothingInProcIsTrusted)
+{
+    const QString plain = folder("plain", 0755);
+    const int fd = ::open(native(plain).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string number = std::to_string(fd);
+    const std::string pid = std::to_string(::getpid());
+    struct Case {
+        std::string root;
+        std::string says;
+    };
+    const std::vector<Case> refused = {
+        {"/proc/self/fd/" + number, "\"/proc\" lies in /proc"},
+        {"/proc/" + pid + "/fd/" + number, "\"/proc\" lies in /proc"},
+        {"/proc/" + pid + "/root", "\"/proc\" lies in /proc"},
+        {"/proc/" + pid + "/cwd", "\"/proc\" lies in /proc"},
+        {"/proc", "\"/proc\" lies in /proc"},
+        {"/dev/fd/" + number, "\"/dev/fd\" is a link"},
+    };
+    for (const Case& c : refused) {
+        const std::string said = platform::untrustedMachineRootReason(c.root);
+        EXPECT_NE(said.find(c.says), std::string::npos) << c.root << ": " << said;
+    }
+    ::close(fd);
 }
 
 // Only a process running as root refuses; it names the program and the root.
