@@ -1,5 +1,6 @@
 #include "foundation/AccessGrant.h"
 
+#include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
 #include "platform/FileAccess.h"
 #include "platform/PrivateFiles.h"
@@ -20,8 +21,9 @@ std::optional<gid_t> administratorsGroupId()
     return platform::groupIdOf(readAdministratorsGroup().toStdString());
 }
 
-int reportedOpenFailure(int errnoValue)
+int reportedOpenFailure(int errnoValue, const QString& path)
 {
+    logRightsRefusal(path);
     const int error = platform::errorFromErrno(errnoValue);
     std::printf("GetNamedSecurityInfo Error %u\n", unsigned(error));
     return error;
@@ -53,7 +55,7 @@ int grantAccess(const QString& path, const QString& groupName)
         return platform::ErrorInvalidParameter;
     const platform::UniqueFd file = platform::openForRights(path.toLocal8Bit().toStdString());
     if (!file.valid())
-        return reportedOpenFailure(errno);
+        return reportedOpenFailure(errno, path);
     return grantDescriptor(file.get(), groupName);
 }
 
@@ -64,10 +66,10 @@ int grantUsersModify(const QString& path)
     const QFileInfo info(path);
     const platform::UniqueFd folder = platform::openForRights(info.absolutePath().toLocal8Bit().toStdString());
     if (!folder.valid())
-        return reportedOpenFailure(errno);
+        return reportedOpenFailure(errno, info.absolutePath());
     const platform::UniqueFd file = platform::openForRightsAt(folder.get(), info.fileName().toLocal8Bit().toStdString());
     if (!file.valid())
-        return reportedOpenFailure(errno);
+        return reportedOpenFailure(errno, path);
     const QString group = readAdministratorsGroup();
     const int error = grantDescriptor(file.get(), group);
     if (error != platform::ErrorSuccess)
@@ -78,9 +80,14 @@ int grantUsersModify(const QString& path)
 int restrictToAdministrators(const QString& path)
 {
     const platform::UniqueFd file = platform::openForRights(path.toLocal8Bit().toStdString());
-    if (!file.valid())
-        return platform::errorFromErrno(errno);
-    return platform::restrictDescriptor(file.get(), 0640, administratorsGroupId());
+    if (!file.valid()) {
+        const int error = platform::errorFromErrno(errno);
+        logRightsRefusal(path);
+        return error;
+    }
+    const int error = platform::restrictDescriptor(file.get(), 0640, administratorsGroupId());
+    logRightsRefusal(path);
+    return error;
 }
 
 int makeAdministratorsFolder(const QString& path)
@@ -99,4 +106,17 @@ int createAdministratorsFile(const QString& path, mode_t mode)
 int restrictHandleToAdministrators(int fd)
 {
     return platform::restrictDescriptor(fd, 0640, administratorsGroupId());
+}
+
+QString rightsRefusalText(const QString& path)
+{
+    const std::string why = platform::takeRightsRefusal();
+    return why.empty() ? QString() : "The rights of " + path + " are left as they are: " + QString::fromStdString(why);
+}
+
+void logRightsRefusal(const QString& path)
+{
+    const QString text = rightsRefusalText(path);
+    if (!text.isEmpty())
+        ServiceLog::instance().write(text);
 }

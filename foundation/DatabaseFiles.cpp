@@ -47,7 +47,8 @@ QString dbsDir()
     const QString data = dataFolderPath();
     QDir().mkpath(data);
     const QString folder = data + "dbs/";
-    makeAdministratorsFolder(folder);
+    if (makeAdministratorsFolder(folder) != 0)
+        logRightsRefusal(folder);
     return folder;
 }
 

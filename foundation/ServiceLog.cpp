@@ -117,7 +117,13 @@ QString logFolder()
     const QString folder = data + "logs";
     if (!QDir().mkpath(data))
         return {};
-    makeAdministratorsFolder(folder);
+    // Called while the log is being opened, so a refusal goes to standard
+    // error.
+    if (makeAdministratorsFolder(folder) != 0) {
+        const QString refusal = rightsRefusalText(folder);
+        if (!refusal.isEmpty())
+            std::fprintf(stderr, "%s\n", refusal.toLocal8Bit().constData());
+    }
     return QFileInfo(folder).isDir() ? folder : QString();
 }
 

@@ -1,5 +1,6 @@
 #include "foundation/Settings.h"
 
+#include "foundation/AccessGrant.h"
 #include "foundation/MorluxException.h"
 #include "foundation/Registry.h"
 #include "foundation/ServiceLog.h"
@@ -331,8 +332,11 @@ bool secureSecrets()
         error = key.restrictTo(secretsFolderMode(admins), admins);
     if (error == platform::ErrorSuccess)
         error = key.restrictValues(platform::RegistryValueAccess::OwnerAndGroup, admins);
-    if (error != platform::ErrorSuccess)
-        ServiceLog::instance().write("Cannot give the secrets their rights: error " + QString::number(error));
+    if (error != platform::ErrorSuccess) {
+        const QString refusal = rightsRefusalText(secretsKeyFolder());
+        ServiceLog::instance().write("Cannot give the secrets their rights: error " + QString::number(error) +
+                                     (refusal.isEmpty() ? QString() : " (" + refusal + ")"));
+    }
     return error == platform::ErrorSuccess;
 }
 

@@ -1,3 +1,4 @@
+#include "foundation/AccessGrant.h"
 #include "foundation/MorluxException.h"
 #include "foundation/Registry.h"
 #include "foundation/ServiceLog.h"
@@ -140,9 +141,12 @@ bool secureMachineKey()
         ServiceLog::instance().write("The administrators group " + group +
                                      " does not exist: the machine key stays root's alone");
     const int error = platform::secureMachineKey(id);
-    if (error != 0)
+    if (error != 0) {
+        const QString refusal = rightsRefusalText(platform::machineKeyPath());
         ServiceLog::instance().write("Cannot give the machine key its rights: " +
-                                     QString::fromLocal8Bit(std::strerror(error)));
+                                     QString::fromLocal8Bit(std::strerror(error)) +
+                                     (refusal.isEmpty() ? QString() : " (" + refusal + ")"));
+    }
     return error == 0;
 }
 

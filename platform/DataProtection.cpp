@@ -47,6 +47,8 @@ mode_t folderMode(std::optional<gid_t> group) { return group ? 0750 : 0700; }
 // not meant for.
 int restrict(int fd, mode_t mode, std::optional<gid_t> group)
 {
+    if (!rightsChangeRefusal(fd).empty())
+        return EPERM;
     if (group && ::fchown(fd, static_cast<uid_t>(-1), *group) != 0)
         return errno;
     return ::fchmod(fd, mode) == 0 ? 0 : errno;

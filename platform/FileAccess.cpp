@@ -74,6 +74,8 @@ int grantGroupReadWrite(int fd, gid_t group, int* failedStep)
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return fail(failedStep, 0, errno);
+    if (!rightsChangeRefusal(fd).empty())
+        return fail(failedStep, 0, EPERM);
     const bool folder = S_ISDIR(st.st_mode);
     if (folder && !(st.st_mode & S_ISVTX) && ::fchmod(fd, (st.st_mode & 07777) | S_ISVTX) != 0)
         return fail(failedStep, 2, errno);

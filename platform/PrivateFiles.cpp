@@ -5,9 +5,13 @@
 #include "platform/UniqueFd.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <utility>
 
 namespace platform {
 
@@ -15,10 +19,37 @@ namespace {
 
 bool maySetGroup() { return ::geteuid() == 0; }
 
+thread_local std::string lastRefusal;
+
+// What keeps the file's rights from being changed, said of it; empty when
+// nothing does.
+std::string refusalOf(const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return "is neither a regular file nor a folder";
+    if (S_ISREG(st.st_mode) && st.st_nlink != 1)
+        return "has " + std::to_string(st.st_nlink) + " names (hard links), and another may be a file elsewhere";
+    if (st.st_uid != ::geteuid())
+        return "is owned by user " + std::to_string(st.st_uid) + ", not by user " + std::to_string(::geteuid());
+    return {};
+}
+
 }  // namespace
+
+std::string rightsChangeRefusal(int fd, const std::string& name)
+{
+    struct stat st {};
+    const std::string refusal = ::fstat(fd, &st) == 0 ? refusalOf(st) : std::string("cannot be read: ") + std::strerror(errno);
+    lastRefusal = refusal.empty() ? refusal : (name.empty() ? "it" : name) + ' ' + refusal;
+    return lastRefusal;
+}
+
+std::string takeRightsRefusal() { return std::exchange(lastRefusal, std::string()); }
 
 int restrictDescriptor(int fd, mode_t mode, std::optional<gid_t> group)
 {
+    if (!rightsChangeRefusal(fd).empty())
+        return ErrorAccessDenied;
     if (group && maySetGroup() && ::fchown(fd, static_cast<uid_t>(-1), *group) != 0)
         return errorFromErrno(errno);
     return ::fchmod(fd, mode) == 0 ? ErrorSuccess : errorFromErrno(errno);
@@ -32,6 +63,10 @@ UniqueFd openForRightsAt(int folder, const std::string& name)
         return UniqueFd();
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         errno = EINVAL;
+        return UniqueFd();
+    }
+    if (!rightsChangeRefusal(file.get()).empty()) {
+        errno = EPERM;
         return UniqueFd();
     }
     return file;
@@ -65,7 +100,9 @@ int makePrivateFolder(const std::string& path, mode_t mode, std::optional<gid_t>
     struct stat st {};
     if (!folder.valid() || ::fstat(folder.get(), &st) != 0)
         return errorFromErrno(errno);
-    if ((st.st_mode & 0007) != 0 && st.st_uid == ::geteuid() && ::fchmod(folder.get(), st.st_mode & 07770) != 0)
+    if (!rightsChangeRefusal(folder.get()).empty())
+        return ErrorAccessDenied;
+    if ((st.st_mode & 0007) != 0 && ::fchmod(folder.get(), st.st_mode & 07770) != 0)
         return errorFromErrno(errno);
     if (group && maySetGroup() && st.st_gid != *group)
         (void)::fchown(folder.get(), static_cast<uid_t>(-1), *group);

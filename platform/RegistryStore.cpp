@@ -293,6 +293,8 @@ int restrictRegistryKey(const QString& folder, mode_t mode, std::optional<gid_t>
     const UniqueFd key(::open(local(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!key.valid())
         return errorFromErrno(errno);
+    if (!rightsChangeRefusal(key.get()).empty())
+        return ErrorAccessDenied;
     if (group && ::fchown(key.get(), static_cast<uid_t>(-1), *group) != 0)
         return errorFromErrno(errno);
     if (::fchmod(key.get(), mode) != 0)
@@ -306,14 +308,18 @@ int restrictRegistryValues(const QString& folder, RegistryValueAccess access, st
     const UniqueFd key(::open(local(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!key.valid())
         return errorFromErrno(errno);
+    if (!rightsChangeRefusal(key.get()).empty())
+        return ErrorAccessDenied;
     UniqueDir dir(::fdopendir(::dup(key.get())));
     if (!dir)
         return errorFromErrno(errno);
     int failure = 0;
+    UniqueFd refused;
+    std::string refusedName;
     while (dirent* entry = ::readdir(dir.get())) {
         if (entry->d_name[0] != '=')
             continue;
-        const UniqueFd value(::openat(key.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd value(::openat(key.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
         if (!value.valid() || ::fstat(value.get(), &st) != 0) {
             failure = errno == ELOOP ? 0 : errno;
@@ -321,10 +327,19 @@ int restrictRegistryValues(const QString& folder, RegistryValueAccess access, st
         }
         if (!S_ISREG(st.st_mode))
             continue;
+        const std::string name = std::string("its value file ") + entry->d_name;
+        if (!rightsChangeRefusal(value.get(), name).empty()) {
+            refused = std::move(value);
+            refusedName = name;
+            continue;
+        }
         if ((mode == 0640 && ::fchown(value.get(), static_cast<uid_t>(-1), *group) != 0) ||
             ::fchmod(value.get(), mode) != 0)
             failure = errno;
     }
+    // The refusal is the thread's last one again, for the caller's log.
+    if (refused.valid() && !rightsChangeRefusal(refused.get(), refusedName).empty())
+        return ErrorAccessDenied;
     return failure == 0 ? ErrorSuccess : errorFromErrno(failure);
 }
 

@@ -42,11 +42,14 @@ int writeRegistryValue(const QString& folder, const QString& name, uint32_t type
                        RegistryValueAccess access = RegistryValueAccess::Shared,
                        std::optional<gid_t> group = std::nullopt);
 // Narrows a key's folder to the mode and, when given, the group (for a key of
-// secrets: 0750). Only the folder's owner (or root) may.
+// secrets: 0750). Only the folder's owner may (error 5 otherwise, see
+// rightsChangeRefusal in platform/PrivateFiles.h).
 int restrictRegistryKey(const QString& folder, mode_t mode, std::optional<gid_t> group);
 // Gives the values already in a key the mode and group a value written now
 // with `access` would get (for secrets kept from before a group change).
-// Links and anything but files are left alone.
+// Links and anything but files are left alone; a value file with a second
+// name or of another owner is left as it is and makes the call fail (error 5)
+// after the others are done.
 int restrictRegistryValues(const QString& folder, RegistryValueAccess access, std::optional<gid_t> group);
 int deleteRegistryValue(const QString& folder, const QString& name);
 

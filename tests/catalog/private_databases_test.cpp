@@ -5,17 +5,20 @@
 #include "catalog/OptionsDatabase.h"
 #include "catalog/PendingDatabase.h"
 #include "catalog/SQLiteCatalog.h"
+#include "foundation/AccessGrant.h"
 #include "foundation/MorluxException.h"
 #include "foundation/Registry.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
 #include "foundation/state/EngineState.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LoopVolume.h"
 #include "tests/support/TempMachineRoot.h"
 #include "tests/support/TemporaryAccounts.h"
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -143,4 +146,106 @@ TEST_F(PrivateDatabases, DataFolderPrivateFoldersAndStatistics)
     const struct stat stats = statOf(statsFilePath());
     EXPECT_EQ(stats.st_mode & 0777, 0640u);
     EXPECT_EQ(stats.st_gid, admins);
+}
+
+namespace {
+
+QString aclOf(const QString& path)
+{
+    QString output;
+    runCommand("getfacl", {"-p", "-c", path}, &output);
+    return output;
+}
+
+QString logText()
+{
+    return QString::fromLocal8Bit(readFileBytes(ServiceLog::instance().openPath()));
+}
+
+}  // namespace
+
+// A member of the administrators group, who may make files in dbs/, leaves a
+// second name of a root-only file where a database or a secret belongs (a
+// hard link; fs.protected_hardlinks keeps a member from linking a file it
+// cannot write, so root makes the link here as a machine without that setting
+// would let the member). Root opens the databases and gives the secrets their
+// rights as ever: the file keeps its rights, the member cannot read it, and
+// the log tells why. A file the member owns there is not taken over either.
+TEST_F(PrivateDatabases, RightsAreNeverChangedThroughASecondNameOrOnAMembersFile)
+{
+    const QString dbs = dbsDir();
+    {
+        DbConnection options;
+        ASSERT_TRUE(openOptionsDbAt(options, dbs + "options.db3", false));
+    }
+    ASSERT_TRUE(aclOf(dbs).contains("group:" + accounts.group + ":rwx")) << aclOf(dbs).toStdString();
+    ASSERT_TRUE(writeDataPassPhrase("the-pass-phrase"));
+    QTemporaryDir elsewhere;
+    const QString shadow = elsewhere.filePath("shadow");
+    writeFileBytes(shadow, "root:secret-hash:0:0\n");
+    ::chmod(native(shadow).constData(), 0600);
+    const struct stat before = statOf(shadow);
+    const QString aclBefore = aclOf(shadow);
+
+    const QString pendingName = dbs + "pending.db3";
+    const QString optionsName = dbs + "planted-options.db3";
+    const QString secretName = secretsKeyFolder() + "/=planted";
+    for (const QString& name : {pendingName, optionsName, secretName})
+        ASSERT_EQ(::link(native(shadow).constData(), native(name).constData()), 0) << name.toStdString();
+    const uid_t member = accounts.uidOf(accounts.member);
+    const gid_t admins = accounts.groupId();
+    const QString memberFile = dbs + "member.db3";
+    const auto asMember = [&](const std::function<int()>& body) {
+        return runInChild([&] {
+            const gid_t groups[] = {admins};
+            if (::setgroups(1, groups) != 0 || ::setresgid(admins, admins, admins) != 0 ||
+                ::setresuid(member, member, member) != 0)
+                return 120;
+            return body();
+        });
+    };
+    ASSERT_EQ(asMember([&] {
+                  const int fd = ::open(native(memberFile).constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                  return fd >= 0 && ::close(fd) == 0 ? 0 : 1;
+              }),
+              0);
+
+    {
+        DbConnection pending;
+        openPendingDbAt(pending, pendingName);
+        DbConnection options;
+        openOptionsDbAt(options, optionsName, false);
+    }
+    secureSecrets();
+    EXPECT_NE(restrictToAdministrators(memberFile), 0);
+    EXPECT_NE(grantAccess(memberFile, accounts.group), 0);
+
+    const struct stat after = statOf(shadow);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(aclOf(shadow).toStdString(), aclBefore.toStdString());
+    EXPECT_EQ(asMember([&] {
+                  for (const QString& name : {pendingName, optionsName, secretName}) {
+                      const int fd = ::open(native(name).constData(), O_RDONLY);
+                      if (fd >= 0)
+                          return 1;
+                  }
+                  return 0;
+              }),
+              0)
+        << "the member read the root-only file through a planted name";
+    const struct stat memberStat = statOf(memberFile);
+    EXPECT_EQ(memberStat.st_mode & 07777, 0600u);
+    EXPECT_EQ(memberStat.st_gid, admins);
+    EXPECT_FALSE(aclOf(memberFile).contains("group:" + accounts.group)) << aclOf(memberFile).toStdString();
+    const QString log = logText();
+    for (const QString& name : {pendingName, optionsName})
+        EXPECT_TRUE(log.contains("The rights of " + name + " are left as they are: it has 4 names (hard links)"))
+            << log.toStdString();
+    EXPECT_TRUE(log.contains("(The rights of " + secretsKeyFolder() +
+                             " are left as they are: its value file =planted has 4 names (hard links)"))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains("The rights of " + memberFile + " are left as they are: it is owned by user " +
+                             QString::number(member)))
+        << log.toStdString();
 }
