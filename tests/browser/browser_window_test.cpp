@@ -7,6 +7,7 @@
 #include "restore_browser/ViewOptions.h"
 #include "restore_browser/desktop/ItemOrder.h"
 #include "tests/browser/BrowserTestSupport.h"
+#include "tests/support/ChooserDriver.h"
 
 #include <QClipboard>
 #include <QFileDialog>
@@ -18,6 +19,9 @@
 #include <QTest>
 #include <QTreeView>
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <unistd.h>
 
 using namespace browsertest;
 using namespace platform;
@@ -480,6 +484,44 @@ TEST_F(BrowserWindowTest, CopiesToTheClipboardAsUriListAndToAChosenFolder)
     EXPECT_EQ(readFileBytes(target.path() + "/four.txt"), world->versions.back().toUtf8());
     EXPECT_TRUE(QFileInfo(target.path() + "/sub").isDir()) << "a folder arrives as a folder";
     EXPECT_TRUE(window->site().lastCopyFailures().isEmpty());
+}
+
+// The browser runs as root: its Copy To Folder chooser must not be the way to
+// rename or delete a folder only root may change, nor to make one.
+TEST_F(BrowserWindowTest, AsRootTheCopyToFolderChooserRenamesDeletesAndMakesNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the chooser is changed only for root";
+    QTemporaryDir rootOnly;
+    const QString keep = rootOnly.path() + "/keep";
+    const QString other = rootOnly.path() + "/other";
+    writeFileBytes(keep + "/content.txt", "root's own");
+    writeFileBytes(other + "/content.txt", "root's too");
+    openData();
+    window->selectRows({"top.txt"});
+    std::optional<choosertest::ChooserChanges> changes;
+    QTimer chooser;
+    QObject::connect(&chooser, &QTimer::timeout, [&] {
+        auto* dialog = shown<QFileDialog>();
+        if (!dialog || changes)
+            return;
+        dialog->setDirectory(rootOnly.path());
+        changes = choosertest::tryToChangeFolders(*dialog, other, "renamed", keep);
+        dialog->reject();
+    });
+    chooser.start(20);
+    std::unique_ptr<QMenu> menu(window->buildListMenu());
+    QAction* copyTo = menu->findChild<QAction*>("copyToFolder");
+    ASSERT_NE(copyTo, nullptr);
+    copyTo->trigger();
+    ASSERT_TRUE(changes.has_value());
+    EXPECT_FALSE(changes->offersNewFolder);
+    EXPECT_FALSE(changes->offersRename);
+    EXPECT_FALSE(changes->offersDelete);
+    EXPECT_FALSE(changes->renamed);
+    EXPECT_FALSE(changes->deleted);
+    EXPECT_EQ(readFileBytes(keep + "/content.txt"), "root's own");
+    EXPECT_EQ(readFileBytes(other + "/content.txt"), "root's too");
 }
 
 }  // namespace
