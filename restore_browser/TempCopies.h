@@ -13,6 +13,9 @@ class CMorluxNSEFolder;
 // $XDG_RUNTIME_DIR/morlux-tarvik (0700, gone at logout), else
 // $XDG_CACHE_HOME/morlux-tarvik (or ~/.cache/...), where a list of pending
 // deletions is cleared at the next start. Empty when no folder can be made.
+// As root only folders of root's own are taken from the environment (a
+// user's XDG_RUNTIME_DIR or HOME after su or sudo -E is passed over), and
+// the folder is used only while it is root's own and 0700.
 QString internetCacheFolder();
 // Registers a file to be deleted at the next start (or logout).
 void deleteAtNextStart(const QString& path);
