@@ -193,6 +193,8 @@ bool downloadInto(CMorluxFileItem& item, int folder, const QString& name, const 
     look.owner = owner;
     if (mode)
         look.mode = *mode;
+    else if (::geteuid() == 0)
+        look.mode = look.fileMode() & 0700;  // root's temporary copy is root's alone
     const DownloadOutcome outcome = downloadVerified(folder, nativePath(name), *store, &tick, *version, look, {},
                                                      [&tick] { return tick.isCancelled(); });
     if (outcome == DownloadOutcome::Cancelled) {

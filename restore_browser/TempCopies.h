@@ -42,5 +42,6 @@ QString copyForViewer(const QString& path);
 // viewer's user's folder, theirs and readable by them only (0400); false
 // (message 1011) when that failed, or for a folder (browsed into).
 bool openVersion(CMorluxNSEFolder& folder, const Selection& selection, QString& path);
-// One version downloaded to a given file with its own progress window.
+// One version downloaded to a given file with its own progress window; the
+// file has the version's rights, narrowed to the owner as root.
 bool downloadVersion(CMorluxFileItem& item, const QString& destination);

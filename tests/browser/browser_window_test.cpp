@@ -8,6 +8,7 @@
 #include "restore_browser/desktop/ItemOrder.h"
 #include "tests/browser/BrowserTestSupport.h"
 #include "tests/support/ChooserDriver.h"
+#include "tests/support/TestUser.h"
 
 #include <QClipboard>
 #include <QFileDialog>
@@ -20,8 +21,12 @@
 #include <QTreeView>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <optional>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace browsertest;
 using namespace platform;
@@ -484,6 +489,62 @@ TEST_F(BrowserWindowTest, CopiesToTheClipboardAsUriListAndToAChosenFolder)
     EXPECT_EQ(readFileBytes(target.path() + "/four.txt"), world->versions.back().toUtf8());
     EXPECT_TRUE(QFileInfo(target.path() + "/sub").isDir()) << "a folder arrives as a folder";
     EXPECT_TRUE(window->site().lastCopyFailures().isEmpty());
+}
+
+// Root's clipboard copies are root's alone: folders a user made first where
+// the copies used to go (<temp>/runtime-root/..., <temp>/morlux-tarvik-
+// clipboard) are not used, and no copy is readable by the user.
+TEST_F(BrowserWindowTest, AsRootClipboardCopiesStayOutOfAUsersReach)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the rules are root's";
+    TestUser user;
+    SKIP_UNLESS_USER(user);
+    QTemporaryDir temp;
+    ASSERT_EQ(::chmod(QFile::encodeName(temp.path()).constData(), 01777), 0) << "a shared folder as /tmp is";
+    TestUser::letThrough(temp.path() + "/x");
+    const QStringList planted = {temp.path() + "/runtime-root", temp.path() + "/runtime-root/morlux-tarvik-clipboard",
+                                 temp.path() + "/morlux-tarvik-clipboard"};
+    std::vector<std::string> plantedNames;
+    for (const QString& folder : planted)
+        plantedNames.push_back(QFile::encodeName(folder).toStdString());
+    ASSERT_EQ(user.run([&] {
+        for (const std::string& folder : plantedNames) {
+            if (::mkdir(folder.c_str(), 0755) != 0)
+                return 1;
+        }
+        return 0;
+    }),
+              0);
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray previousTemp = qgetenv("TMPDIR");
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", QFile::encodeName(temp.path()));
+    openData();
+    const bool copied = runFromMenu({"top.txt", "Notes.md"}, "Copy");
+    for (const auto& [name, value] : {std::pair{"XDG_RUNTIME_DIR", runtime}, std::pair{"TMPDIR", previousTemp}}) {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+    ASSERT_TRUE(copied);
+    const QMimeData* clip = QGuiApplication::clipboard()->mimeData();
+    ASSERT_NE(clip, nullptr);
+    ASSERT_EQ(clip->urls().size(), 2);
+    for (const QUrl& url : clip->urls()) {
+        const QString copy = url.toLocalFile();
+        SCOPED_TRACE(copy.toStdString());
+        for (const QString& folder : planted)
+            EXPECT_FALSE(copy.startsWith(folder + '/'));
+        EXPECT_EQ(readFileBytes(copy), readFileBytes(world->folder + "/" + url.fileName()));
+        struct stat status {};
+        ASSERT_EQ(::stat(QFile::encodeName(copy).constData(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u) << "the version's 0644 narrowed to the owner";
+        const std::string name = QFile::encodeName(copy).toStdString();
+        EXPECT_EQ(user.run([&] { return ::open(name.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 1 : 0; }), 0)
+            << "the user read root's copy";
+    }
 }
 
 // The browser runs as root: its Copy To Folder chooser must not be the way to
