@@ -6,6 +6,8 @@
 
 #include <QDir>
 
+#include <unistd.h>
+
 CFolderDialog::CFolderDialog(const MorluxPathFilter& filter, const QString& title, const QString& initialFolder,
                              QWidget* parent)
     : QFileDialog(parent, title), filter_(filter)
@@ -13,6 +15,8 @@ CFolderDialog::CFolderDialog(const MorluxPathFilter& filter, const QString& titl
     setObjectName(QStringLiteral("folderChooser"));
     setFileMode(QFileDialog::Directory);
     setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog | QFileDialog::DontResolveSymlinks);
+    // Run as root, the chooser would rename, delete and make any folder.
+    setOption(QFileDialog::ReadOnly, ::geteuid() == 0);
     setAcceptMode(QFileDialog::AcceptOpen);
     setLabelText(QFileDialog::Accept, tr("Choose"));
     setDirectory(initialFolder.isEmpty() ? QDir::rootPath() : initialFolder);

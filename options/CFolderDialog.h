@@ -7,7 +7,8 @@ class MorluxPathFilter;
 
 // The folder chooser of the folder page: a directory-mode file dialog whose
 // choice must pass the page's filter. A folder the filter rejects cannot be
-// taken: the dialog says why and stays open.
+// taken: the dialog says why and stays open. Run as root it changes no
+// folder: nothing is renamed, deleted or made through it.
 class CFolderDialog : public QFileDialog {
     Q_OBJECT
 public:

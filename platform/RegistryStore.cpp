@@ -1,6 +1,7 @@
 #include "platform/RegistryStore.h"
 
 #include "platform/DescriptorIo.h"
+#include "platform/EnvironmentFolders.h"
 #include "platform/MachineRoot.h"
 #include "platform/PrivateFiles.h"
 #include "platform/SystemError.h"
@@ -8,10 +9,8 @@
 #include "platform/UniqueFd.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,16 +134,16 @@ int makeFolderWithParents(const QString& path, mode_t mode)
     return makeFolder(path, mode);
 }
 
+// As root, only folders of root's own (a root program may have inherited a
+// user's environment).
 QString userConfigFolder()
 {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && xdg[0] == '/')
-        return QString::fromLocal8Bit(xdg);
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/')
-        return QString::fromLocal8Bit(home) + "/.config";
-    if (const passwd* user = ::getpwuid(::geteuid()); user && user->pw_dir)
-        return QString::fromLocal8Bit(user->pw_dir) + "/.config";
+    const std::string xdg = environmentFolder("XDG_CONFIG_HOME");
+    if (!xdg.empty() && xdg.front() == '/')
+        return QString::fromLocal8Bit(xdg.c_str());
+    const std::string home = homeFolder();
+    if (!home.empty() && home.front() == '/')
+        return QString::fromLocal8Bit(home.c_str()) + "/.config";
     return {};
 }
 

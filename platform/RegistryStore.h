@@ -17,7 +17,7 @@ namespace platform {
 
 enum class RegistryHive {
     LocalMachine,  // <root>/var/lib/morlux/registry/HKLM, written by root only
-    CurrentUser,   // $XDG_CONFIG_HOME (or ~/.config)/morlux/registry/HKCU
+    CurrentUser,   // $XDG_CONFIG_HOME (or ~/.config)/morlux/registry/HKCU; as root, root's own only
 };
 
 // Who may read a value file: everyone (0644; 0600 in the user's hive), the

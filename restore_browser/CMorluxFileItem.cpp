@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QLocale>
 
+#include <sys/stat.h>
+
 using namespace platform;
 
 namespace {
@@ -49,6 +51,11 @@ public:
     explicit FileItemStream(const QString& path) : file_(path) { file_.open(QIODevice::ReadOnly); }
     bool isOpen() const { return file_.isOpen(); }
     int64_t read(char* data, int64_t length) override { return file_.read(data, length); }
+    int permissions() const override
+    {
+        struct stat status {};
+        return file_.isOpen() && ::fstat(file_.handle(), &status) == 0 ? int(status.st_mode & 07777) : -1;
+    }
 
 private:
     QFile file_;

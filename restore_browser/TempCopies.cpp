@@ -5,6 +5,7 @@
 #include "foundation/ServiceLog.h"
 #include "platform/BeneathFiles.h"
 #include "platform/DescriptorIo.h"
+#include "platform/EnvironmentFolders.h"
 #include "platform/UserProgramStart.h"
 #include "platform/PrivateFiles.h"
 #include "restore_browser/CMessageBoxDialog.h"
@@ -31,6 +32,7 @@
 #include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace platform;
 
@@ -41,15 +43,29 @@ constexpr const char* kPendingListName = "pending-deletions";
 
 void log(const QString& text) { ServiceLog::instance().write(text); }
 
-bool usesRuntimeFolder() { return !qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"); }
+QString decoded(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
 
+bool usesRuntimeFolder() { return !environmentFolder("XDG_RUNTIME_DIR").empty(); }
+
+// Empty when there is no folder to take (root with only a user's folders).
 QString cacheBase()
 {
-    if (usesRuntimeFolder())
-        return qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!qEnvironmentVariableIsEmpty("XDG_CACHE_HOME"))
-        return qEnvironmentVariable("XDG_CACHE_HOME");
-    return QDir::homePath() + QStringLiteral("/.cache");
+    if (const std::string runtime = environmentFolder("XDG_RUNTIME_DIR"); !runtime.empty())
+        return decoded(runtime);
+    if (const std::string cache = environmentFolder("XDG_CACHE_HOME"); !cache.empty())
+        return decoded(cache);
+    const std::string home = homeFolder();
+    return home.empty() ? QString() : decoded(home) + QStringLiteral("/.cache");
+}
+
+// Root's copies are root's alone: the folder must still be root's own, 0700.
+bool isPrivateToRoot(const QString& folder)
+{
+    if (::geteuid() != 0)
+        return true;
+    const UniqueFd opened = openRootsOwnFolder(nativePath(folder));
+    struct stat status {};
+    return opened.valid() && ::fstat(opened.get(), &status) == 0 && (status.st_mode & 077) == 0;
 }
 
 QString pendingListPath() { return cacheBase() + '/' + kFolderName + '/' + kPendingListName; }
@@ -58,10 +74,19 @@ QString pendingListPath() { return cacheBase() + '/' + kFolderName + '/' + kPend
 
 QString internetCacheFolder()
 {
-    const QString folder = cacheBase() + '/' + kFolderName;
+    const QString base = cacheBase();
+    if (base.isEmpty()) {
+        log(QStringLiteral("No folder for temporary copies"));
+        return {};
+    }
+    const QString folder = base + '/' + kFolderName;
     if (!QDir().mkpath(folder))
         return {};
     platform::restrictExisting(nativePath(folder), 0700);
+    if (!isPrivateToRoot(folder)) {
+        log(QStringLiteral("Temporary copies not made in ") + folder + QStringLiteral(": not root's own folder"));
+        return {};
+    }
     clearPendingDeletions();
     return folder;
 }
@@ -80,7 +105,10 @@ void clearPendingDeletions()
     // Once per process and folder: the folder follows the environment.
     static std::mutex mutex;
     static QSet<QString> cleared;
-    const QString folder = cacheBase() + '/' + kFolderName + '/';
+    const QString base = cacheBase();
+    if (base.isEmpty() || !isPrivateToRoot(base + '/' + kFolderName))
+        return;
+    const QString folder = base + '/' + kFolderName + '/';
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (cleared.contains(folder))
@@ -165,6 +193,8 @@ bool downloadInto(CMorluxFileItem& item, int folder, const QString& name, const 
     look.owner = owner;
     if (mode)
         look.mode = *mode;
+    else if (::geteuid() == 0)
+        look.mode = look.fileMode() & 0700;  // root's temporary copy is root's alone
     const DownloadOutcome outcome = downloadVerified(folder, nativePath(name), *store, &tick, *version, look, {},
                                                      [&tick] { return tick.isCancelled(); });
     if (outcome == DownloadOutcome::Cancelled) {

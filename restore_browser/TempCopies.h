@@ -13,6 +13,9 @@ class CMorluxNSEFolder;
 // $XDG_RUNTIME_DIR/morlux-tarvik (0700, gone at logout), else
 // $XDG_CACHE_HOME/morlux-tarvik (or ~/.cache/...), where a list of pending
 // deletions is cleared at the next start. Empty when no folder can be made.
+// As root only folders of root's own are taken from the environment (a
+// user's XDG_RUNTIME_DIR or HOME after su or sudo -E is passed over), and
+// the folder is used only while it is root's own and 0700.
 QString internetCacheFolder();
 // Registers a file to be deleted at the next start (or logout).
 void deleteAtNextStart(const QString& path);
@@ -39,5 +42,6 @@ QString copyForViewer(const QString& path);
 // viewer's user's folder, theirs and readable by them only (0400); false
 // (message 1011) when that failed, or for a folder (browsed into).
 bool openVersion(CMorluxNSEFolder& folder, const Selection& selection, QString& path);
-// One version downloaded to a given file with its own progress window.
+// One version downloaded to a given file with its own progress window; the
+// file has the version's rights, narrowed to the owner as root.
 bool downloadVersion(CMorluxFileItem& item, const QString& destination);

@@ -24,6 +24,8 @@ public:
     virtual ~IItemStream() = default;
     // Bytes read, 0 at the end, -1 on failure.
     virtual int64_t read(char* data, int64_t length) = 0;
+    // The permission bits of what the bytes come from; -1 when unknown.
+    virtual int permissions() const { return -1; }
 };
 
 // A selection handed over for copy or drag: its formats, the virtual files'

@@ -24,22 +24,30 @@ bool isFolder(const FileDescriptor& descriptor)
 
 // A folder of the selection arrives as a name only, as the shell makes it:
 // an empty folder (one that is there already will do).
-bool makeFolder(int folderFd, const QString& name)
+bool makeFolder(int folderFd, const QString& name, VirtualFileRights rights)
 {
     const QByteArray native = QFile::encodeName(name);
-    if (::mkdirat(folderFd, native.constData(), 0755) == 0)
+    if (::mkdirat(folderFd, native.constData(), rights == VirtualFileRights::OwnerOnly ? 0700 : 0755) == 0)
         return true;
     struct stat st {};
     return errno == EEXIST && ::fstatat(folderFd, native.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISDIR(st.st_mode);
 }
 
-bool writeOne(const DataObject& data, size_t index, int folderFd, const QString& name)
+mode_t fileMode(const IItemStream& stream, VirtualFileRights rights)
+{
+    if (rights == VirtualFileRights::Shared)
+        return 0644;
+    const int source = stream.permissions();
+    return source < 0 ? 0600 : mode_t(source) & 0700;
+}
+
+bool writeOne(const DataObject& data, size_t index, int folderFd, const QString& name, VirtualFileRights rights)
 {
     if (name.isEmpty() || name.contains('/') || name == QLatin1String(".") || name == QLatin1String(".."))
         return false;
     if (isFolder(data.descriptor(index)))
-        return makeFolder(folderFd, name);
+        return makeFolder(folderFd, name, rights);
     std::unique_ptr<IItemStream> stream = data.contents(index);
     if (!stream)
         return false;
@@ -51,19 +59,20 @@ bool writeOne(const DataObject& data, size_t index, int folderFd, const QString&
     bool written = true;
     while ((got = stream->read(buffer, sizeof buffer)) > 0)
         written = writeAll(file.fd(), buffer, static_cast<size_t>(got)) && written;
-    return got == 0 && written && file.setOwnerAndMode(FileOwner{}, 0644) &&
+    return got == 0 && written && file.setOwnerAndMode(FileOwner{}, fileMode(*stream, rights)) &&
            file.publish(QFile::encodeName(name).toStdString());
 }
 
 }  // namespace
 
-std::vector<VirtualFileResult> writeVirtualFiles(const DataObject& data, const QString& folder)
+std::vector<VirtualFileResult> writeVirtualFiles(const DataObject& data, const QString& folder,
+                                                 VirtualFileRights rights)
 {
     const UniqueFd folderFd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::vector<VirtualFileResult> results;
     for (size_t i = 0; i < data.fileCount(); ++i) {
         const QString name = data.descriptor(i).fileName;
-        results.push_back({name, folderFd.valid() && writeOne(data, i, folderFd.get(), name)});
+        results.push_back({name, folderFd.valid() && writeOne(data, i, folderFd.get(), name, rights)});
     }
     return results;
 }

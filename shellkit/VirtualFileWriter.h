@@ -11,12 +11,18 @@
 // empty folder.
 namespace platform {
 
+// Shared: files 0644 and folders 0755, as the shell makes them. OwnerOnly:
+// each file gets its source's permission bits narrowed to the owner (0600
+// when unknown), each folder 0700.
+enum class VirtualFileRights { Shared, OwnerOnly };
+
 struct VirtualFileResult {
     QString name;
     bool written = false;
 };
 
 // One result per file of the data object, in order.
-std::vector<VirtualFileResult> writeVirtualFiles(const DataObject& data, const QString& folder);
+std::vector<VirtualFileResult> writeVirtualFiles(const DataObject& data, const QString& folder,
+                                                 VirtualFileRights rights = VirtualFileRights::Shared);
 
 }  // namespace platform

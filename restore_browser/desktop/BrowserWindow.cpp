@@ -26,6 +26,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <unistd.h>
 
 using namespace platform;
 
@@ -549,6 +550,8 @@ void BrowserWindow::copyToFolder()
     dialog.setObjectName(QStringLiteral("copyToFolderDialog"));
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+    // Run as root, the chooser would rename, delete and make any folder.
+    dialog.setOption(QFileDialog::ReadOnly, ::geteuid() == 0);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setLabelText(QFileDialog::Accept, tr("Copy Here"));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())

@@ -1,6 +1,7 @@
 #include "restore_browser/desktop/DesktopSite.h"
 
-#include "platform/PrivateFiles.h"
+#include "platform/EnvironmentFolders.h"
+#include "platform/UniqueFd.h"
 #include "shellkit/NSEItem.h"
 #include "shellkit/VirtualFileWriter.h"
 #include "restore_browser/desktop/MessageBoxWindow.h"
@@ -15,11 +16,12 @@
 #include <QIcon>
 #include <QMimeData>
 #include <QMimeDatabase>
-#include <QStandardPaths>
 #include <QUrl>
 #include <QUuid>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace platform;
 
@@ -114,12 +116,53 @@ bool DesktopSite::copyToFolder(const DataObject& data, const QString& folder)
     return failures.isEmpty();
 }
 
+namespace {
+
+QString decoded(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
+
+// The runtime folder's, made when missing; used only while it is this
+// process's own and nobody else's (0700).
+QString runtimeClipboardFolder()
+{
+    const std::string runtime = environmentFolder("XDG_RUNTIME_DIR");
+    if (runtime.empty())
+        return {};
+    const std::string base = runtime + "/morlux-tarvik-clipboard";
+    ::mkdir(base.c_str(), 0700);
+    const UniqueFd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!folder.valid() || ::fstat(folder.get(), &status) != 0 || status.st_uid != ::geteuid() ||
+        (status.st_mode & 077) != 0)
+        return {};
+    return decoded(base);
+}
+
+// Else one folder this process makes fresh (0700) in the temporary folder.
+QString freshClipboardFolder()
+{
+    static std::mutex mutex;
+    static QString made;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (made.isEmpty()) {
+        std::string pattern = temporaryFolder() + "/morlux-tarvik-clipboard-XXXXXX";
+        if (::mkdtemp(pattern.data()))
+            made = decoded(pattern);
+    }
+    return made;
+}
+
+// As root the copies are root's alone: the version's rights narrowed to the owner.
+VirtualFileRights clipboardRights()
+{
+    return ::geteuid() == 0 ? VirtualFileRights::OwnerOnly : VirtualFileRights::Shared;
+}
+
+}  // namespace
+
 QString DesktopSite::clipboardFolderBase()
 {
-    QString base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (base.isEmpty())
-        base = QDir::tempPath();
-    return base + QStringLiteral("/morlux-tarvik-clipboard");
+    const QString runtime = runtimeClipboardFolder();
+    return runtime.isEmpty() ? freshClipboardFolder() : runtime;
 }
 
 // Each copy gets a folder of its own (the names are the catalog's, so two
@@ -128,13 +171,13 @@ QString DesktopSite::clipboardFolderBase()
 bool DesktopSite::copyToClipboard(const DataObject& data)
 {
     const QString base = clipboardFolderBase();
-    QDir().mkpath(base);
-    platform::restrictExisting(QFile::encodeName(base).toStdString(), 0700);
+    if (base.isEmpty())
+        return false;
     const QString folder = base + '/' + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    if (!QDir().mkdir(folder))
+    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0)
         return false;
     QList<QUrl> urls;
-    for (const VirtualFileResult& result : writeVirtualFiles(data, folder)) {
+    for (const VirtualFileResult& result : writeVirtualFiles(data, folder, clipboardRights())) {
         if (result.written)
             urls << QUrl::fromLocalFile(folder + '/' + result.name);
     }

@@ -35,7 +35,9 @@ public:
     void copyNextTo(const QString& folder);
     // The names the last copy to a folder could not write.
     QStringList lastCopyFailures() const;
-    // Where the temporary copies of the clipboard are made.
+    // Where the temporary copies of the clipboard are made: in the runtime
+    // folder when it is this process's own (as root, root's own), else in a
+    // folder made fresh for the process; empty when neither can be had.
     static QString clipboardFolderBase();
 
 signals:

@@ -7,6 +7,8 @@
 #include "restore_browser/ViewOptions.h"
 #include "restore_browser/desktop/ItemOrder.h"
 #include "tests/browser/BrowserTestSupport.h"
+#include "tests/support/ChooserDriver.h"
+#include "tests/support/TestUser.h"
 
 #include <QClipboard>
 #include <QFileDialog>
@@ -18,6 +20,13 @@
 #include <QTest>
 #include <QTreeView>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace browsertest;
 using namespace platform;
@@ -480,6 +489,100 @@ TEST_F(BrowserWindowTest, CopiesToTheClipboardAsUriListAndToAChosenFolder)
     EXPECT_EQ(readFileBytes(target.path() + "/four.txt"), world->versions.back().toUtf8());
     EXPECT_TRUE(QFileInfo(target.path() + "/sub").isDir()) << "a folder arrives as a folder";
     EXPECT_TRUE(window->site().lastCopyFailures().isEmpty());
+}
+
+// Root's clipboard copies are root's alone: folders a user made first where
+// the copies used to go (<temp>/runtime-root/..., <temp>/morlux-tarvik-
+// clipboard) are not used, and no copy is readable by the user.
+TEST_F(BrowserWindowTest, AsRootClipboardCopiesStayOutOfAUsersReach)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the rules are root's";
+    TestUser user;
+    SKIP_UNLESS_USER(user);
+    QTemporaryDir temp;
+    ASSERT_EQ(::chmod(QFile::encodeName(temp.path()).constData(), 01777), 0) << "a shared folder as /tmp is";
+    TestUser::letThrough(temp.path() + "/x");
+    const QStringList planted = {temp.path() + "/runtime-root", temp.path() + "/runtime-root/morlux-tarvik-clipboard",
+                                 temp.path() + "/morlux-tarvik-clipboard"};
+    std::vector<std::string> plantedNames;
+    for (const QString& folder : planted)
+        plantedNames.push_back(QFile::encodeName(folder).toStdString());
+    ASSERT_EQ(user.run([&] {
+        for (const std::string& folder : plantedNames) {
+            if (::mkdir(folder.c_str(), 0755) != 0)
+                return 1;
+        }
+        return 0;
+    }),
+              0);
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray previousTemp = qgetenv("TMPDIR");
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", QFile::encodeName(temp.path()));
+    openData();
+    const bool copied = runFromMenu({"top.txt", "Notes.md"}, "Copy");
+    for (const auto& [name, value] : {std::pair{"XDG_RUNTIME_DIR", runtime}, std::pair{"TMPDIR", previousTemp}}) {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+    ASSERT_TRUE(copied);
+    const QMimeData* clip = QGuiApplication::clipboard()->mimeData();
+    ASSERT_NE(clip, nullptr);
+    ASSERT_EQ(clip->urls().size(), 2);
+    for (const QUrl& url : clip->urls()) {
+        const QString copy = url.toLocalFile();
+        SCOPED_TRACE(copy.toStdString());
+        for (const QString& folder : planted)
+            EXPECT_FALSE(copy.startsWith(folder + '/'));
+        EXPECT_EQ(readFileBytes(copy), readFileBytes(world->folder + "/" + url.fileName()));
+        struct stat status {};
+        ASSERT_EQ(::stat(QFile::encodeName(copy).constData(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u) << "the version's 0644 narrowed to the owner";
+        const std::string name = QFile::encodeName(copy).toStdString();
+        EXPECT_EQ(user.run([&] { return ::open(name.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 1 : 0; }), 0)
+            << "the user read root's copy";
+    }
+}
+
+// The browser runs as root: its Copy To Folder chooser must not be the way to
+// rename or delete a folder only root may change, nor to make one.
+TEST_F(BrowserWindowTest, AsRootTheCopyToFolderChooserRenamesDeletesAndMakesNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the chooser is changed only for root";
+    QTemporaryDir rootOnly;
+    const QString keep = rootOnly.path() + "/keep";
+    const QString other = rootOnly.path() + "/other";
+    writeFileBytes(keep + "/content.txt", "root's own");
+    writeFileBytes(other + "/content.txt", "root's too");
+    openData();
+    window->selectRows({"top.txt"});
+    std::optional<choosertest::ChooserChanges> changes;
+    QTimer chooser;
+    QObject::connect(&chooser, &QTimer::timeout, [&] {
+        auto* dialog = shown<QFileDialog>();
+        if (!dialog || changes)
+            return;
+        dialog->setDirectory(rootOnly.path());
+        changes = choosertest::tryToChangeFolders(*dialog, other, "renamed", keep);
+        dialog->reject();
+    });
+    chooser.start(20);
+    std::unique_ptr<QMenu> menu(window->buildListMenu());
+    QAction* copyTo = menu->findChild<QAction*>("copyToFolder");
+    ASSERT_NE(copyTo, nullptr);
+    copyTo->trigger();
+    ASSERT_TRUE(changes.has_value());
+    EXPECT_FALSE(changes->offersNewFolder);
+    EXPECT_FALSE(changes->offersRename);
+    EXPECT_FALSE(changes->offersDelete);
+    EXPECT_FALSE(changes->renamed);
+    EXPECT_FALSE(changes->deleted);
+    EXPECT_EQ(readFileBytes(keep + "/content.txt"), "root's own");
+    EXPECT_EQ(readFileBytes(other + "/content.txt"), "root's too");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "options/OptionsPage.h"
 #include "options/OptionsTexts.h"
 #include "tests/options/OptionsTestSupport.h"
+#include "tests/support/ChooserDriver.h"
 
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -24,6 +25,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace optionstest;
 
@@ -729,4 +733,39 @@ TEST_F(OptionsSheet, AFolderGoneBeforeOkFailsTheSave)
     EXPECT_EQ(driver.texts, QStringList{notSaved()});
     EXPECT_TRUE(sheet.isVisible());
     EXPECT_TRUE(OptionsMachine::folderRows().isEmpty());
+}
+
+// The program runs as root: its chooser must not be the way to rename or
+// delete a folder only root may change, nor to make one.
+TEST_F(OptionsSheet, AsRootTheChooserRenamesDeletesAndMakesNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the chooser is changed only for root";
+    const QString keep = folder("rootonly/keep");
+    const QString other = folder("rootonly/other");
+    writeFileBytes(keep + "/content.txt", "root's own");
+    writeFileBytes(other + "/content.txt", "root's too");
+    ASSERT_EQ(::chmod(QFile::encodeName(base_ + "/rootonly").constData(), 0700), 0);
+    MorluxOptionsDlg sheet;
+    sheet.show();
+    std::optional<choosertest::ChooserChanges> changes;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        auto* chooser = qobject_cast<CFolderDialog*>(QApplication::activeModalWidget());
+        if (!chooser || changes)
+            return;
+        chooser->setDirectory(base_ + "/rootonly");
+        changes = choosertest::tryToChangeFolders(*chooser, other, "renamed", keep);
+        chooser->reject();
+    });
+    driver.start(20);
+    sheet.folderPage()->findChild<QPushButton*>("addFolder")->click();
+    ASSERT_TRUE(changes.has_value());
+    EXPECT_FALSE(changes->offersNewFolder);
+    EXPECT_FALSE(changes->offersRename);
+    EXPECT_FALSE(changes->offersDelete);
+    EXPECT_FALSE(changes->renamed);
+    EXPECT_FALSE(changes->deleted);
+    EXPECT_EQ(readFileBytes(keep + "/content.txt"), "root's own");
+    EXPECT_EQ(readFileBytes(other + "/content.txt"), "root's too");
 }
