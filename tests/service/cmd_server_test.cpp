@@ -89,6 +89,8 @@ protected:
         QThreadPool::globalInstance()->setMaxThreadCount(8);
         server_ = std::make_unique<CmdServer>();
         server_->start();
+        // The socket's file exists from bind on; it takes connections after listen.
+        server_->waitUntilListening(120000);
         ASSERT_TRUE(waitFor(socketExists));
     }
     void TearDown() override
