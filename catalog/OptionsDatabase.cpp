@@ -3,6 +3,7 @@
 #include "catalog/SqlExec.h"
 #include "catalog/SqlNames.h"
 #include "foundation/AccessGrant.h"
+#include "foundation/ClaimedFiles.h"
 #include "foundation/FileFilter.h"
 #include "foundation/MorluxException.h"
 #include "foundation/PathFilter.h"
@@ -69,7 +70,8 @@ bool openOptionsDbAt(DbConnection& connection, const QString& path, bool seed)
     try {
         // Private to the administrators group before SQLite writes anything;
         // the grant then lets the group's members change the options.
-        createAdministratorsFile(path);
+        if (!claimAdministratorsFile(path))
+            return false;
         if (!connection.open(path))
             return false;
         grantUsersModify(path);

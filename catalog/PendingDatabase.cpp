@@ -3,6 +3,7 @@
 #include "catalog/SqlExec.h"
 #include "catalog/SqlNames.h"
 #include "foundation/AccessGrant.h"
+#include "foundation/ClaimedFiles.h"
 #include "foundation/MorluxException.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
@@ -36,7 +37,8 @@ bool rebuildPendingTable(DbConnection& connection)
 
 bool openPendingDbAt(DbConnection& connection, const QString& path)
 {
-    createAdministratorsFile(path);
+    if (!claimAdministratorsFile(path) || !claimAdministratorsFile(path + "-journal"))
+        return false;
     if (!connection.open(path))
         return false;
     restrictToAdministrators(path);

@@ -2,6 +2,7 @@
 
 #include "catalog/SqlExec.h"
 #include "foundation/AccessGrant.h"
+#include "foundation/ClaimedFiles.h"
 #include "catalog/SqlNames.h"
 
 SQLiteCatalog::~SQLiteCatalog() { close(); }
@@ -10,7 +11,10 @@ bool SQLiteCatalog::open()
 {
     // The catalog tells every protected file's name: administrators only,
     // from the moment the file exists (an older file is narrowed here too).
-    createAdministratorsFile(catalogPath());
+    // Its journal stays (truncated, not deleted), so holding both names
+    // keeps anyone else's journal from being played into it.
+    if (!claimAdministratorsFile(catalogPath()) || !claimAdministratorsFile(catalogPath() + "-journal"))
+        return false;
     if (!catalogDb().open(catalogPath()))
         return false;
     restrictToAdministrators(catalogPath());

@@ -19,4 +19,21 @@ int grantGroupReadWrite(const std::string& path, gid_t group, int* failedStep = 
 // The same on a file or folder opened with openForRights.
 int grantGroupReadWrite(int fd, gid_t group, int* failedStep = nullptr);
 
+// Hands what was granted to groups over to this group: every named-group
+// entry of the ACL of another group is removed, the group gets an entry with
+// the rights those had (when it has none yet), and the file's group becomes
+// this group. The mode's bits are left as they are; a filesystem without
+// ACLs only changes the file's group. Returns 0 or the system's error number.
+int handOverToGroup(int fd, gid_t group);
+// handOverToGroup on the folder (when folderItself) and on each regular file
+// right inside it that this process's user owns with one link; what others
+// made there is left alone. Nothing is reached through a link. Returns 0 or
+// the first error number; a missing folder is no error.
+int handOverFolderToGroup(const std::string& folder, gid_t group, bool folderItself);
+// The same for a whole tree of this process's user's folders and files (a
+// store's objects): every folder and file below, then the folder itself, so
+// a tree whose top has the group already was handed over whole before and
+// is not walked again. Returns 0 or the first error number.
+int handOverTreeToGroup(const std::string& folder, gid_t group);
+
 }  // namespace platform

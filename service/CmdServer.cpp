@@ -146,11 +146,31 @@ void CmdServer::admitWaitingClient()
                                      (peer ? numberText(peer->uid) : QStringLiteral("(unknown)")));
         return;
     }
-    if (clients_.size() >= kMaxClients) {
-        ServiceLog::instance().write(QStringLiteral("Command pipe: too many open connections, one is refused"));
+    if (const QString refusal = refusalFor(peer->uid); !refusal.isEmpty()) {
+        ServiceLog::instance().write(refusal);
         return;
     }
-    clients_.push_back({std::move(*connection), Clock::now() + std::chrono::milliseconds(kIdleMs), false});
+    clients_.push_back({std::move(*connection), Clock::now() + std::chrono::milliseconds(kIdleMs), false, peer->uid});
+}
+
+QString CmdServer::refusalFor(uid_t user) const
+{
+    if (user == 0)
+        return {};
+    size_t others = 0;
+    size_t own = 0;
+    for (const Client& client : clients_) {
+        others += client.user != 0 ? 1 : 0;
+        own += client.user == user ? 1 : 0;
+    }
+    const QString always = QStringLiteral("; root is always served)");
+    if (own >= kMaxClientsPerUser)
+        return "Command pipe: user " + numberText(user) + " has too many open connections, one is refused (at most " +
+               numberText(int64_t(kMaxClientsPerUser)) + " a user" + always;
+    if (others >= kMaxClients)
+        return "Command pipe: too many open connections, one is refused (users other than root hold " +
+               numberText(int64_t(kMaxClients)) + always;
+    return {};
 }
 
 bool CmdServer::serveMessages(Client& client)

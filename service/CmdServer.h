@@ -27,12 +27,16 @@ struct PeerCredentials;
 // is closed after kIdleMs without a message.
 //
 // Clients other than root and the administrators group are refused at once.
+// Root is always admitted; any other user holds at most kMaxClientsPerUser
+// connections and all of them together at most kMaxClients, so no member can
+// crowd out root or the other members.
 class CmdServer : public QThread {
 public:
     static constexpr int kFastThreads = 8;
     static constexpr int kSlowThreads = 2;
     static constexpr int kIdleMs = 2000;
     static constexpr size_t kMaxClients = 64;
+    static constexpr size_t kMaxClientsPerUser = 4;
 
     CmdServer();
     ~CmdServer() override;
@@ -54,11 +58,14 @@ private:
         platform::SocketConnection connection;
         std::chrono::steady_clock::time_point idleUntil;
         bool holdsPause = false;
+        uid_t user = 0;
     };
 
     bool createCommandPipe();
     void serveUntilStopped();
     void admitWaitingClient();
+    // The log line when a user's new connection may not be kept; empty when it may.
+    QString refusalFor(uid_t user) const;
     // False when the client has gone (or its connection failed).
     bool serveMessages(Client& client);
     // Acts on one command from the client: the log line, the in-memory

@@ -1,5 +1,6 @@
 #include "service/ServiceEntry.h"
 
+#include "foundation/AdministratorsData.h"
 #include "foundation/Settings.h"
 #include "service/BackupEngine.h"
 #include "service/ConsoleSignals.h"
@@ -30,9 +31,12 @@ int runServiceFramework(const QStringList& arguments)
 int serviceMain(const QStringList& arguments)
 {
     // Machine keys made by older versions were root's alone; the
-    // administrators group may change too.
-    if (::geteuid() == 0)
+    // administrators group may change too, and a group used before keeps
+    // nothing of what the service gives the group.
+    if (::geteuid() == 0) {
         secureAdministratorKeys();
+        handDataToAdministrators();
+    }
     if (arguments.size() == 1 && arguments.front() == "-d")
         return runConsole();
     return runServiceFramework(arguments);

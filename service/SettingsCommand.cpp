@@ -5,6 +5,7 @@
 #include "foundation/DataFolder.h"
 #include "foundation/Registry.h"
 #include "foundation/MorluxException.h"
+#include "foundation/AdministratorsData.h"
 #include "foundation/Settings.h"
 #include "platform/SmbClient.h"
 #include "platform/TerminalInput.h"
@@ -320,6 +321,11 @@ int afterSet(const Setting& setting, const QString& stored, QTextStream& out, QT
     // The keys members read go to the new group now, not at the next start.
     if (setting.kind == Kind::Group && !secureAdministratorKeys()) {
         err << "the machine key and the secrets could not be given to " << stored << " (see the log)\n";
+        return 1;
+    }
+    // What members of the group used before could read or write is taken from them now.
+    if (setting.kind == Kind::Group && ::geteuid() == 0 && !handDataToAdministrators()) {
+        err << "the data folder's databases and logs could not be given to " << stored << " (see the log)\n";
         return 1;
     }
     return 0;

@@ -1,8 +1,10 @@
 #include "setup/LocalDatabases.h"
 
 #include "foundation/AccessGrant.h"
+#include "foundation/ClaimedFiles.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
+#include "setup/RecoveryFolder.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -85,6 +87,26 @@ QString optionsPath(const QString& storeType, const QString& storeId)
     return dbsDir() + (isNas(storeType) ? nasOptionsDbFileName(storeId) : s3OptionsDbFileName(storeId));
 }
 
+bool isOwnDatabase(const QString& path)
+{
+    return notOwnFileReason(path).isEmpty();
+}
+
+namespace {
+
+// Logged once for each file left out.
+bool takenAsOwn(const QString& path)
+{
+    const QString why = notOwnFileReason(path);
+    if (why.isEmpty())
+        return true;
+    if (why != QLatin1String("missing"))
+        log(path + " was not made by root (" + why + "): it is not taken as a database of this computer");
+    return false;
+}
+
+}  // namespace
+
 QString findLocalStoreId(const QString& storeType, const QString& wantedId)
 {
     const QString suffix = isNas(storeType) ? QStringLiteral(".NAS.opt.Tarvik.db3") : QStringLiteral(".S3.opt.Tarvik.db3");
@@ -93,7 +115,7 @@ QString findLocalStoreId(const QString& storeType, const QString& wantedId)
     QString id;
     for (const QFileInfo& file : files) {
         const QString path = file.absoluteFilePath();
-        if (!path.endsWith(suffix))
+        if (!path.endsWith(suffix) || !takenAsOwn(path))
             continue;
         const QString fileId = storeIdOf(path);
         if (fileId.isEmpty() && !wantedId.isEmpty())
@@ -113,7 +135,7 @@ QString findLocalStoreId(const QString& storeType, const QString& wantedId)
     const QString catalogFound = QString(found).replace(QStringLiteral(".opt."), QStringLiteral("."));
     const QString catalog = QDir::cleanPath(catalogPath(storeType, id));
     if (QDir::cleanPath(catalogFound) != catalog) {
-        if (!QFileInfo::exists(catalogFound) || !renameOver(catalogFound, catalog))
+        if (!takenAsOwn(catalogFound) || !renameOver(catalogFound, catalog))
             return QString();
     }
     return id;
@@ -141,10 +163,12 @@ bool markRestoredVolumes(QSqlDatabase& database)
     return query.exec();
 }
 
-bool repairDBs(const QString& catalog, const QString& options)
+bool repairDBs(const QString& catalog, const QString& options, const RecoveryFolder& copies)
 {
-    const QString catalogCopy = restorePath(catalog);
-    const QString optionsCopy = restorePath(options);
+    if (!copies.made())
+        return false;
+    const QString catalogCopy = copies.copyOf(catalog);
+    const QString optionsCopy = copies.copyOf(options);
     // A journal left by an earlier database of the same name must never be
     // applied to a recovered copy; a database that stays keeps its own.
     if (QFileInfo::exists(catalogCopy))

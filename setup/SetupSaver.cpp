@@ -12,6 +12,7 @@
 #include "foundation/streams/RestoreSinks.h"
 #include "setup/AccountCheck.h"
 #include "setup/LocalDatabases.h"
+#include "setup/RecoveryFolder.h"
 #include "setup/RecoveryProgress.h"
 #include "setup/SetupTexts.h"
 #include "setup/StoreIdWriter.h"
@@ -230,7 +231,7 @@ bool SetupSaver::chooseStoreIdFromStore(const StoreSettings& settings, IStore& s
         return fail(text(setuptext::kNotRestored));
     if (localdbs::findLocalStoreId(settings.storeType, storeId) == storeId)
         return writeId(storeId);
-    if (QFileInfo::exists(localdbs::catalogPath(settings.storeType, storeId))) {
+    if (localdbs::isOwnDatabase(localdbs::catalogPath(settings.storeType, storeId))) {
         log(QStringLiteral("Catalog db exists, use the existing DBs.."));
         return writeId(storeId);
     }
@@ -255,21 +256,18 @@ bool SetupSaver::recover(const StoreSettings& settings, IStore& store, const Sto
     allowTransfers();
     if (!store.init())
         return fail(text(setuptext::kNotRestored));
-    if (!restoreCatalogDb(store, info.catalogSize, info.catalogToken, catalog)) {
-        QFile::remove(localdbs::restorePath(catalog));
+    // The copies go away with the folder, whatever road this takes.
+    const RecoveryFolder copies;
+    if (!copies.made())
         return fail(text(setuptext::kNotRestored));
-    }
-    if (!restoreOptionsDb(store, info.optionsToken, options)) {
-        QFile::remove(localdbs::restorePath(options));
+    if (!restoreCatalogDb(store, info.catalogSize, info.catalogToken, catalog, copies.copyOf(catalog)))
         return fail(text(setuptext::kNotRestored));
-    }
-    const PhraseChoice phrase = choosePassPhrase(store, info.storeId, localdbs::restorePath(catalog));
-    if (!phrase.chosen) {
-        QFile::remove(localdbs::restorePath(catalog));
-        QFile::remove(localdbs::restorePath(options));
+    if (!restoreOptionsDb(store, info.optionsToken, options, copies.copyOf(options)))
+        return fail(text(setuptext::kNotRestored));
+    const PhraseChoice phrase = choosePassPhrase(store, info.storeId, copies.copyOf(catalog));
+    if (!phrase.chosen)
         return fail(text(phrase.unreadable ? setuptext::kPhraseUnchecked : setuptext::kNotRestored));
-    }
-    if (!localdbs::repairDBs(catalog, options))
+    if (!localdbs::repairDBs(catalog, options, copies))
         return fail(text(setuptext::kNotSynchronised));
     if (!phrase.phrase.isEmpty() && !writeDataPassPhrase(phrase.phrase))
         return fail(text(setuptext::kNotWritten));
@@ -277,25 +275,27 @@ bool SetupSaver::recover(const StoreSettings& settings, IStore& store, const Sto
     return writeId(info.storeId);
 }
 
-bool SetupSaver::restoreCatalogDb(IStore& store, int64_t total, const QString& objectName, const QString& catalogPath)
+bool SetupSaver::restoreCatalogDb(IStore& store, int64_t total, const QString& objectName, const QString& catalogPath,
+                                  const QString& copyPath)
 {
-    if (QFileInfo::exists(catalogPath))
+    if (localdbs::isOwnDatabase(catalogPath))
         return true;
     allowTransfers();
     RecoveryProgress progress(progressOwner_, static_cast<uint32_t>(total));
-    InflateSink sink(std::make_unique<FileSink>(localdbs::restorePath(catalogPath)), &progress);
+    InflateSink sink(std::make_unique<FileSink>(copyPath), &progress);
     // The copy must be the object its name says, and its zlib stream whole,
     // before it may replace anything.
     const bool ok = store.restoreVerified(objectName, &sink);
     return ok && !progress.isCancelled();
 }
 
-bool SetupSaver::restoreOptionsDb(IStore& store, const QString& objectName, const QString& optionsPath)
+bool SetupSaver::restoreOptionsDb(IStore& store, const QString& objectName, const QString& optionsPath,
+                                  const QString& copyPath)
 {
-    if (QFileInfo::exists(optionsPath))
+    if (localdbs::isOwnDatabase(optionsPath))
         return true;
     allowTransfers();
-    InflateSink sink(std::make_unique<FileSink>(localdbs::restorePath(optionsPath)), nullptr);
+    InflateSink sink(std::make_unique<FileSink>(copyPath), nullptr);
     return store.restoreVerified(objectName, &sink);
 }
 

@@ -62,8 +62,12 @@ private:
     bool fetchStoreInfo(IStore& store, StoreInfo& info, const QString& accountKey);
     QString existingStoreId(const StoreSettings& settings);
     bool recover(const StoreSettings& settings, IStore& store, const StoreInfo& info);
-    bool restoreCatalogDb(IStore& store, int64_t total, const QString& objectName, const QString& catalogPath);
-    bool restoreOptionsDb(IStore& store, const QString& objectName, const QString& optionsPath);
+    // Each downloads into copyPath, in the recovery folder, unless root's
+    // own database is at the final path already.
+    bool restoreCatalogDb(IStore& store, int64_t total, const QString& objectName, const QString& catalogPath,
+                          const QString& copyPath);
+    bool restoreOptionsDb(IStore& store, const QString& objectName, const QString& optionsPath,
+                          const QString& copyPath);
     PhraseChoice choosePassPhrase(IStore& store, const QString& storeId, const QString& catalogCopy);
     PhraseCheck check(IStore& store, const QString& storeId, const QString& phrase, const QStringList& objects);
     bool writeId(const QString& id);

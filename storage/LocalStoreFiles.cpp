@@ -1,12 +1,15 @@
 #include "storage/LocalStoreFiles.h"
 
 #include "foundation/MorluxException.h"
+#include "foundation/NumberText.h"
+#include "foundation/ServiceLog.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/Settings.h"
 #include "foundation/streams/DescriptorSink.h"
 #include "foundation/streams/HashSinks.h"
 #include "platform/DescriptorIo.h"
 #include "platform/DurableFile.h"
+#include "platform/FileAccess.h"
 #include "platform/FolderEntries.h"
 #include "platform/LocalAccounts.h"
 #include "platform/FileStatus.h"
@@ -57,19 +60,18 @@ gid_t storeGroup()
 // Root and the administrators group; a filesystem that keeps no owners (a
 // share), or an account that may not hand its files to that group, keeps
 // what it has.
-void narrow(int fd, mode_t mode)
+void narrow(int fd, mode_t mode, gid_t group = storeGroup())
 {
-    const gid_t group = storeGroup();
     if (group != gid_t(-1) && ::fchown(fd, uid_t(-1), group) != 0)
         return;
     ::fchmod(fd, mode);
 }
 
-void narrowFolder(const QString& folder)
+void narrowFolder(const QString& folder, gid_t group = storeGroup())
 {
     const platform::UniqueFd fd(::open(nativePath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.valid())
-        narrow(fd.get(), LocalStoreFiles::kFolderMode);
+        narrow(fd.get(), LocalStoreFiles::kFolderMode, group);
 }
 
 // Reads a file through the descriptor opened for it.
@@ -176,7 +178,22 @@ int LocalStoreFiles::makeFolders(const QString& folder)
 
 bool LocalStoreFiles::removeFolder(const QString& folder) { return QDir().rmdir(folder); }
 
-void LocalStoreFiles::secureFolder(const QString& folder) { narrowFolder(folder); }
+void LocalStoreFiles::secureFolder(const QString& folder)
+{
+    // Objects stored while another group was the administrators' go to
+    // today's group, so members of the old one read none of them. The group
+    // is looked up afresh: this runs when a store is made ready, not per object.
+    const std::optional<gid_t> group = platform::groupIdOf(readAdministratorsGroup().toStdString());
+    if (!group) {
+        narrowFolder(folder, gid_t(-1));
+        return;
+    }
+    const int error = platform::handOverTreeToGroup(nativePath(folder), *group);
+    if (error != 0)
+        ServiceLog::instance().write("Cannot give the store's objects in " + folder +
+                                     " to the administrators group: error " + numberText(error));
+    narrowFolder(folder, *group);
+}
 
 bool LocalStoreFiles::removeFile(const QString& path)
 {

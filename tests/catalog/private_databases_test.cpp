@@ -15,10 +15,13 @@
 #include "tests/support/LoopVolume.h"
 #include "tests/support/TempMachineRoot.h"
 #include "tests/support/TemporaryAccounts.h"
+#include "tests/support/TestUser.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -248,4 +251,104 @@ TEST_F(PrivateDatabases, RightsAreNeverChangedThroughASecondNameOrOnAMembersFile
     EXPECT_TRUE(log.contains("The rights of " + memberFile + " are left as they are: it is owned by user " +
                              QString::number(member)))
         << log.toStdString();
+// dbs/ is writable by the administrators group (the options database's
+// journal is made there). What a member puts at the names of root's
+// databases before root first opens them (a database of the member's, a
+// hot journal, a link to a file of root's elsewhere) is moved aside, never
+// taken: root's databases are root's own files.
+TEST_F(PrivateDatabases, WhatAMemberPutsAtTheNamesOfRootsDatabasesIsNeverTaken)
+{
+    const QString id = "0123456789abcdef0123456789abcdef";
+    DbConnection options;
+    ASSERT_TRUE(openOptionsDbAt(options, dbsDir() + nasOptionsDbFileName(id), false));
+    options.close();
+    ASSERT_TRUE(statOf(dbsDir()).st_mode & S_ISVTX);
+    TestUser::letThrough(dbsDir() + "x");
+    const QString catalogPath = dbsDir() + nasCatalogDbFileName(id);
+    const QString pendingPath = dbsDir() + nasPendingDbFileName(id);
+    const QString elsewhere = root.path("/elsewhere");
+    writeFileBytes(elsewhere, "root's own file");
+    ::chmod(native(elsewhere).constData(), 0600);
+    // The member's database: a table of its own and a victim row.
+    const QString plantedCopy = root.path("/planted.db3");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "planted");
+        db.setDatabaseName(plantedCopy);
+        ASSERT_TRUE(db.open());
+        QSqlQuery(db).exec("CREATE TABLE planted_by_member (x)");
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("planted");
+    const QByteArray plantedBytes = readFileBytes(plantedCopy);
+    ASSERT_FALSE(plantedBytes.isEmpty());
+
+    const uid_t member = accounts.uidOf(accounts.member);
+    const gid_t admins = accounts.groupId();
+    const gid_t nogroup = ::getgrnam("nogroup") ? ::getgrnam("nogroup")->gr_gid : 65534;
+    auto asMember = [&](const std::function<int()>& body) {
+        return runInChild([&] {
+            if (::setgroups(1, &admins) != 0 || ::setresgid(nogroup, nogroup, nogroup) != 0 ||
+                ::setresuid(member, member, member) != 0)
+                return 124;
+            return body();
+        });
+    };
+    const int planted = asMember([&] {
+        QFile catalog(catalogPath);
+        QFile journal(catalogPath + "-journal");
+        if (!catalog.open(QIODevice::WriteOnly) || catalog.write(plantedBytes) != plantedBytes.size() ||
+            !journal.open(QIODevice::WriteOnly) || journal.write(QByteArray(4096, '\xd9')) != 4096)
+            return 1;
+        catalog.close();
+        journal.close();
+        ::chmod(native(catalogPath).constData(), 0666);
+        return ::symlink(native(elsewhere).constData(), native(pendingPath).constData()) == 0 ? 0 : 2;
+    });
+    ASSERT_EQ(planted, 0) << "the member could not plant its files";
+    const qsizetype logBefore = readFileBytes(logFolder() + "/" + ServiceLog::instance().fileName()).size();
+
+    SQLiteCatalog catalog(catalogPath);
+    try {
+        catalog.open();
+    } catch (const MorluxException&) {
+    }
+    DbConnection pending;
+    EXPECT_TRUE(openPendingDbAt(pending, pendingPath));
+    pending.close();
+    catalog.close();
+
+    for (const QString& path : {catalogPath, catalogPath + "-journal", pendingPath}) {
+        SCOPED_TRACE(path.toStdString());
+        struct stat st {};
+        ASSERT_EQ(::lstat(native(path).constData(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "a link was taken";
+        EXPECT_EQ(st.st_uid, 0u) << "root adopted the member's file";
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        EXPECT_EQ(st.st_gid, admins);
+    }
+    EXPECT_EQ(readFileBytes(elsewhere), "root's own file");
+    EXPECT_EQ(statOf(elsewhere).st_gid, 0u);
+    EXPECT_EQ(statOf(elsewhere).st_mode & 0777, 0600u);
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "check");
+        db.setDatabaseName(catalogPath);
+        ASSERT_TRUE(db.open());
+        QSqlQuery query(db);
+        query.exec("SELECT count(*) FROM sqlite_master WHERE name='planted_by_member'");
+        EXPECT_TRUE(query.next());
+        EXPECT_EQ(query.value(0).toInt(), 0) << "root's catalog is the member's database";
+        query.finish();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("check");
+    // The member's files are kept aside for root to look at, and the member
+    // can no longer write root's catalog.
+    const QStringList aside = QDir(dbsDir()).entryList({"*.foreign-*"}, QDir::Files | QDir::System);
+    EXPECT_EQ(aside.size(), 3) << aside.join(' ').toStdString();
+    const QByteArray log = readFileBytes(logFolder() + "/" + ServiceLog::instance().fileName()).mid(logBefore);
+    EXPECT_TRUE(log.contains("was not made by root (made by user " + QByteArray::number(member) + "): moved aside as"))
+        << log.constData();
+    EXPECT_TRUE(log.contains("was not made by root (a link): moved aside as")) << log.constData();
+    EXPECT_EQ(asMember([&] { return ::open(native(catalogPath).constData(), O_WRONLY | O_CLOEXEC) < 0 ? 0 : 1; }), 0);
 }

@@ -10,6 +10,8 @@
 #include "service/CmdServer.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempMachineRoot.h"
+#include "tests/support/TemporaryAccounts.h"
+#include "tests/support/TestUser.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <poll.h>
 #include <cstring>
 #include <future>
 #include <grp.h>
@@ -86,6 +89,8 @@ protected:
         QThreadPool::globalInstance()->setMaxThreadCount(8);
         server_ = std::make_unique<CmdServer>();
         server_->start();
+        // The socket's file exists from bind on; it takes connections after listen.
+        server_->waitUntilListening(120000);
         ASSERT_TRUE(waitFor(socketExists));
     }
     void TearDown() override
@@ -267,6 +272,78 @@ TEST_F(CommandPipe, ClientsOutsideTheAdministratorsGroupAreRefused)
     });
     EXPECT_EQ(member, 0);
     EXPECT_TRUE(waitFor(readPause));
+}
+
+// A member of the administrators group who opens connection after
+// connection, each holding a pause, keeps only a few of them; root's own
+// commands are served all the while.
+TEST_F(CommandPipe, OneMembersManyConnectionsNeitherCrowdOutRootNorOthers)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a member of the administrators group";
+    TemporaryAccounts accounts;
+    if (!accounts.made())
+        GTEST_SKIP() << "groupadd/useradd failed; cannot make a member";
+    RegistryKey key;
+    ASSERT_EQ(key.create(), 0);
+    ASSERT_EQ(key.writeText("ADMIN_GROUP", accounts.group), 0);
+    ::chown(commandPipePath().toLocal8Bit().constData(), uid_t(-1), accounts.groupId());
+    TestUser::letThrough(commandPipePath());
+    const uid_t member = accounts.uidOf(accounts.member);
+    const gid_t admins = accounts.groupId();
+    constexpr int kTries = int(CmdServer::kMaxClients) + 16;
+    const qsizetype logBefore = readFileBytes(logPath).size();
+
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    // The member's connections that the server kept open, told through the
+    // exit code once the parent is done.
+    const int child = startInChild([&] {
+        ::close(ready[0]);
+        ::close(done[1]);
+        if (::setgroups(1, &admins) != 0 || ::setresgid(admins, admins, admins) != 0 ||
+            ::setresuid(member, member, member) != 0)
+            return 124;
+        std::vector<platform::CommandSocketClient> held(kTries);
+        for (platform::CommandSocketClient& client : held) {
+            if (client.connect(commandPipePath().toStdString()) != 0)
+                continue;
+            client.send(command(PipePauseWhileConnected));
+        }
+        const char one = 1;
+        if (::write(ready[1], &one, 1) != 1)
+            return 125;
+        char byte;
+        (void)::read(done[0], &byte, 1);
+        int open = 0;
+        for (platform::CommandSocketClient& client : held)
+            if (client.connected() && client.send(command(0)) == 0)
+                ++open;
+        return open;
+    });
+    ::close(ready[1]);
+    ::close(done[0]);
+    ASSERT_GT(child, 0);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the member's client did not start";
+    ::close(ready[0]);
+    EXPECT_TRUE(waitFor([] { return engineState().pause.load(); }, 120000)) << "a member may pause";
+
+    // Root's command arrives after all of the member's connections.
+    ASSERT_EQ(send(command(PipeSlowMode)), 0);
+    EXPECT_TRUE(waitFor(readSlowMode, 120000)) << "root's command was refused while a member held connections";
+    const QByteArray log = readFileBytes(logPath).mid(logBefore);
+    EXPECT_FALSE(log.contains("Command pipe: too many open connections")) << log.constData();
+    EXPECT_TRUE(log.contains("Command pipe: user " + QByteArray::number(member) + " has too many open connections"))
+        << log.constData();
+
+    ::close(done[1]);
+    const int kept = waitForChild(child);
+    EXPECT_GE(kept, 1);
+    EXPECT_LE(kept, int(CmdServer::kMaxClientsPerUser)) << "one user held more connections than allowed";
+    EXPECT_TRUE(waitFor([] { return !engineState().pause; }, 120000)) << "the member's pauses outlived it";
 }
 
 TEST(CommandPipeStart, AStaleSocketIsReplacedAndALiveOneIsNot)

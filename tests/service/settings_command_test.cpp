@@ -1,12 +1,24 @@
 #include "catalog/DbConnection.h"
 #include "catalog/OptionsDatabase.h"
 #include "catalog/SqlExec.h"
+#include "catalog/PendingDatabase.h"
+#include "catalog/SQLiteCatalog.h"
+#include "foundation/DataFolder.h"
+#include "foundation/MorluxException.h"
+#include "foundation/ServiceLog.h"
+#include "foundation/CommandPipe.h"
+#include "foundation/state/EngineState.h"
+#include "storage/FileStore.h"
+#include "storage/StoreLayout.h"
 #include "foundation/Registry.h"
 #include "foundation/Settings.h"
 #include "platform/DataProtection.h"
 #include "service/SettingsCommand.h"
 #include "tests/support/TempMachineRoot.h"
 #include "tests/support/TemporaryAccounts.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestUser.h"
+#include "tests/support/WaitUntil.h"
 
 #include "platform/UniqueFd.h"
 
@@ -15,9 +27,12 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -468,4 +483,148 @@ TEST(SettingsCommand, SettingTheAdministratorsGroupHandsItTheKeys)
     EXPECT_EQ(statOf(elsewhere).st_gid, before.st_gid);
     EXPECT_EQ(statOf(elsewhere).st_mode, before.st_mode);
     EXPECT_EQ(readDataPassPhrase(), "the-pass-phrase");
+}
+
+namespace {
+
+// Opens the file as a member of the group (with that group alone); 0 when
+// the open worked, 1 when it was refused.
+int openAsMember(uid_t member, gid_t group, const QString& path, int flags)
+{
+    return runInChild([&] {
+        const gid_t nogroup = ::getgrnam("nogroup") ? ::getgrnam("nogroup")->gr_gid : 65534;
+        if (::setgroups(1, &group) != 0 || ::setresgid(nogroup, nogroup, nogroup) != 0 ||
+            ::setresuid(member, member, member) != 0)
+            return 124;
+        const int fd = ::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return 1;
+        ::close(fd);
+        return 0;
+    });
+}
+
+// The console service, started and ended once it serves its socket.
+bool startAndStopTheService(const QString& machineRoot)
+{
+    QProcess service;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("MORLUX_ROOT", machineRoot);
+    service.setProcessEnvironment(env);
+    service.start(MORLUX_SVC_PATH, {"-d"});
+    if (!service.waitForStarted())
+        return false;
+    const bool serving = testsupport::waitUntil([] { return QFileInfo::exists(commandPipePath()); }, 120000);
+    ::kill(static_cast<pid_t>(service.processId()), SIGINT);
+    return service.waitForFinished(120000) && serving;
+}
+
+}  // namespace
+
+// Once ADMIN_GROUP names another group, the group used before keeps nothing
+// the service gave it, whether the setting was made with the command or is
+// found by the service when it starts: a member of the old group no longer
+// writes the options database, reads the catalog, a log, the statistics or a
+// stored object, or makes a file in dbs/; a member of the new group does.
+TEST(SettingsCommand, AReplacedAdministratorsGroupKeepsNothingTheServiceGaveIt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make groups and to run as their members";
+    TemporaryAccounts before;
+    TemporaryAccounts after;
+    if (!before.made() || !after.made())
+        GTEST_SKIP() << "groupadd/useradd failed; cannot make the groups";
+    const uid_t oldMember = before.uidOf(before.member);
+    const uid_t newMember = after.uidOf(after.member);
+    const gid_t oldGroup = before.groupId();
+    const gid_t newGroup = after.groupId();
+    struct Case {
+        const char* how;
+        std::function<bool(const TempMachineRoot&)> change;
+    };
+    const Case cases[] = {
+        {"morlux-settings set ADMIN_GROUP",
+         [&](const TempMachineRoot&) { return settingsCommand({"set", "ADMIN_GROUP", after.group}).code == 0; }},
+        {"the service's start",
+         [&](const TempMachineRoot& root) {
+             RegistryKey key;
+             return key.create() == 0 && key.writeText("ADMIN_GROUP", after.group) == 0 &&
+                    startAndStopTheService(root.path());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        TempMachineRoot root;
+        ::chmod(QFile::encodeName(root.path()).constData(), 0755);
+        ASSERT_EQ(settingsCommand({"set", "ADMIN_GROUP", before.group}).code, 0);
+        const QString id = newStoreId();
+        ASSERT_TRUE(writeStoreId(id));
+        // What the service makes for the administrators group.
+        const QString options = dbsDir() + nasOptionsDbFileName(id);
+        const QString catalog = dbsDir() + nasCatalogDbFileName(id);
+        const QString pending = dbsDir() + nasPendingDbFileName(id);
+        DbConnection optionsDb;
+        ASSERT_TRUE(openOptionsDbAt(optionsDb, options, false));
+        optionsDb.close();
+        DbConnection pendingDb;
+        ASSERT_TRUE(openPendingDbAt(pendingDb, pending));
+        pendingDb.close();
+        {
+            SQLiteCatalog catalogDb(catalog);
+            try {
+                catalogDb.open();
+            } catch (const MorluxException&) {
+            }
+        }
+        // A program's log, made as every program makes its own.
+        const QString log = logFolder() + "/MorluxTray.log";
+        {
+            QFile file;
+            ASSERT_TRUE(openAdministratorsLog(file, log));
+            file.write("a line for the administrators\r\n");
+        }
+        engineState().saveStats();
+        const QString stats = dataFolderPath() + "tarvik.stats";
+        QTemporaryDir storeFolder;
+        ::chmod(QFile::encodeName(storeFolder.path()).constData(), 0755);
+        const QString object = FileStore::objectPath(dataRoot(storeFolder.path()) + storeFolderName(id),
+                                                     "0123456789abcdef0123456789abcdef");
+        {
+            FileStore store(storeFolder.path(), storeFolderName(id));
+            ASSERT_TRUE(store.init());
+            ASSERT_EQ(store.files().makeFolders(QFileInfo(object).absolutePath()), 0);
+            store.files().createNew(object)->write("stored bytes", 12);
+        }
+        TestUser::letThrough(dbsDir() + "x");
+        TestUser::letThrough(log);
+        TestUser::letThrough(object);
+        const QString planted = dbsDir() + "planted-by-the-old-member";
+        ASSERT_EQ(openAsMember(oldMember, oldGroup, options, O_RDWR), 0) << "the old group never had the options";
+        ASSERT_EQ(openAsMember(oldMember, oldGroup, object, O_RDONLY), 0) << "the old group never had the store";
+
+        ASSERT_TRUE(c.change(root));
+        {
+            // The service makes its store ready again, as each start does.
+            FileStore store(storeFolder.path(), storeFolderName(id));
+            ASSERT_TRUE(store.init());
+        }
+
+        struct Access {
+            QString path;
+            int flags;
+        };
+        const Access accesses[] = {{options, O_RDWR}, {catalog, O_RDONLY}, {pending, O_RDONLY}, {log, O_RDONLY},
+                                   {stats, O_RDONLY},  {object, O_RDONLY},  {planted, O_WRONLY | O_CREAT | O_EXCL}};
+        for (const Access& a : accesses) {
+            SCOPED_TRACE(a.path.toStdString());
+            EXPECT_EQ(openAsMember(oldMember, oldGroup, a.path, a.flags), 1) << "the old group still has it";
+            EXPECT_EQ(openAsMember(newMember, newGroup, a.path, a.flags), 0) << "the new group does not have it";
+            if (a.flags & O_CREAT)
+                QFile::remove(a.path);
+            else
+                EXPECT_EQ(statOf(a.path).st_gid, newGroup);
+        }
+        EXPECT_EQ(statOf(dbsDir()).st_gid, newGroup);
+        EXPECT_EQ(statOf(logFolder()).st_gid, newGroup);
+    }
 }

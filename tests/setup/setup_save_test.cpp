@@ -18,6 +18,7 @@
 #include "service/CmdServer.h"
 #include "service/DemoSetup.h"
 #include "setup/LocalDatabases.h"
+#include "setup/RecoveryFolder.h"
 #include "setup/SetupTexts.h"
 #include "setup/StoreIdWriter.h"
 #include "storage/AccountKey.h"
@@ -30,6 +31,10 @@
 #include "tests/setup/SetupTestSupport.h"
 #include "tests/support/S3rverProcess.h"
 #include "tests/support/SmbServer.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TemporaryAccounts.h"
+#include "tests/support/TestUser.h"
+#include "foundation/AccessGrant.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -40,6 +45,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace enginetest;
 using namespace setuptest;
@@ -60,7 +69,8 @@ QString shortText(const char* message) { return text(message).left(24); }
 
 QStringList leftovers()
 {
-    return QDir(dbsDir()).entryList({"*.restore", "*-journal", "*-wal", "*-shm"}, QDir::Files);
+    return QDir(dbsDir()).entryList({"*.restore", "*-journal", "*-wal", "*-shm", ".recovery-*"},
+                                    QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
 }
 
 // Presses OK with the script answering and tells whether the dialog closed.
@@ -314,18 +324,20 @@ TEST(SetupSave, RepairReplacesOnlyTheCompanionsOfRecoveredDatabases)
     const QString catalog = localdbs::catalogPath("S3", id);
     const QString options = localdbs::optionsPath("S3", id);
     QDir().mkpath(dbsDir());
-    writeFileBytes(localdbs::restorePath(catalog), catalogBytes(id));
+    const RecoveryFolder copies;
+    ASSERT_TRUE(copies.made());
+    writeFileBytes(copies.copyOf(catalog), catalogBytes(id));
     writeFileBytes(options, catalogBytes(id));  // kept: no copy of it was recovered
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
         writeFileBytes(catalog + suffix, "stale");
         writeFileBytes(options + suffix, "live");
     }
-    ASSERT_TRUE(localdbs::repairDBs(catalog, options));
+    ASSERT_TRUE(localdbs::repairDBs(catalog, options, copies));
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
         EXPECT_FALSE(QFileInfo::exists(catalog + suffix)) << suffix << " of the replaced catalog stayed";
         EXPECT_EQ(readFileBytes(options + suffix), "live") << suffix << " of the kept options database went";
     }
-    EXPECT_FALSE(QFileInfo::exists(localdbs::restorePath(catalog)));
+    EXPECT_FALSE(QFileInfo::exists(copies.copyOf(catalog)));
     DbReader recovered(catalog);
     EXPECT_EQ(recovered.number("SELECT next_usn FROM history"), 0);
     EXPECT_EQ(recovered.rows("SELECT full_scan_done, label, current_jid FROM vol_info").value(0),
@@ -356,6 +368,162 @@ TEST(SetupSave, ALocalOptionsDatabaseOfTheIdIsFoundUnderAnotherNameAndRenamed)
     EXPECT_TRUE(QFileInfo::exists(localdbs::catalogPath("S3", wanted)));
     EXPECT_FALSE(QFileInfo::exists(dbsDir() + "old.S3.opt.Tarvik.db3"));
     EXPECT_EQ(localdbs::findLocalStoreId("S3", newStoreId()), "") << "no database of that id";
+}
+
+// A member of the administrators group (ADMIN_GROUP) who may write into
+// dbs/, as the options database's grant lets the group; skipped() says why
+// the test cannot run.
+class DbsMember {
+public:
+    DbsMember(const TempMachineRoot& root)
+    {
+        if (::geteuid() != 0 || !accounts_.made()) {
+            why_ = "needs root and groupadd/useradd to make a member of the administrators group";
+            return;
+        }
+        RegistryKey key;
+        if (key.create() != 0 || key.writeText("ADMIN_GROUP", accounts_.group) != 0 ||
+            grantAccess(dbsDir(), accounts_.group) != 0) {
+            why_ = "cannot open dbs/ to the test's group";
+            return;
+        }
+        ::chmod(QFile::encodeName(root.path()).constData(), 0755);
+        TestUser::letThrough(dbsDir() + "x");
+    }
+    QString skipped() const { return why_; }
+    uid_t uid() const { return accounts_.uidOf(accounts_.member); }
+
+    // Runs body as the member, with the group, in a child; its exit code.
+    int run(const std::function<int()>& body) const
+    {
+        const uid_t member = uid();
+        const gid_t admins = accounts_.groupId();
+        const gid_t nogroup = ::getgrnam("nogroup") ? ::getgrnam("nogroup")->gr_gid : 65534;
+        return runInChild([&] {
+            if (::setgroups(1, &admins) != 0 || ::setresgid(nogroup, nogroup, nogroup) != 0 ||
+                ::setresuid(member, member, member) != 0)
+                return 124;
+            return body();
+        });
+    }
+    // Writes a file as the member.
+    bool plant(const QString& path, const QByteArray& bytes) const
+    {
+        return run([&] {
+                   QFile file(path);
+                   return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() ? 0 : 1;
+               }) == 0;
+    }
+    bool plantLink(const QString& path, const QString& target) const
+    {
+        return run([&] { return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()); }) ==
+               0;
+    }
+
+private:
+    TemporaryAccounts accounts_;
+    QString why_;
+};
+
+struct stat lstatOf(const QString& path)
+{
+    struct stat st {};
+    ::lstat(QFile::encodeName(path).constData(), &st);
+    return st;
+}
+
+// Pressing OK without changes looks for this computer's databases of the
+// store's id: a newer pair a member put in dbs/ under another name, naming
+// that id, is not renamed over root's catalog and options database.
+TEST(SetupSave, AMembersNewerPairInDbsIsNotTakenForThisComputersDatabases)
+{
+    TempMachineRoot root;
+    QDir().mkpath(dbsDir());
+    DbsMember member(root);
+    if (!member.skipped().isEmpty())
+        GTEST_SKIP() << member.skipped().toStdString();
+    const QString id = newStoreId();
+    const QString catalog = localdbs::catalogPath("NAS", id);
+    const QString options = localdbs::optionsPath("NAS", id);
+    writeFileBytes(catalog, catalogBytes(id));
+    writeFileBytes(options, catalogBytes(id));
+    for (const QString& path : {catalog, options}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        file.setFileTime(QDateTime::currentDateTime().addDays(-3), QFileDevice::FileModificationTime);
+    }
+    const ino_t catalogInode = lstatOf(catalog).st_ino;
+    const ino_t optionsInode = lstatOf(options).st_ino;
+    ASSERT_TRUE(member.plant(dbsDir() + "planted.NAS.opt.Tarvik.db3", catalogBytes(id)));
+    ASSERT_TRUE(member.plant(dbsDir() + "planted.NAS.Tarvik.db3", catalogBytes(id)));
+
+    EXPECT_EQ(localdbs::findLocalStoreId("NAS", id), id);
+    EXPECT_EQ(localdbs::findLocalStoreId("NAS", QString()), id);
+    EXPECT_EQ(lstatOf(catalog).st_ino, catalogInode) << "root's catalog was replaced by the member's";
+    EXPECT_EQ(lstatOf(options).st_ino, optionsInode) << "root's options database was replaced by the member's";
+    EXPECT_EQ(lstatOf(catalog).st_uid, 0u);
+    EXPECT_EQ(lstatOf(options).st_uid, 0u);
+    EXPECT_TRUE(QFileInfo::exists(dbsDir() + "planted.NAS.opt.Tarvik.db3"));
+}
+
+// The recovery downloads the copies into a folder of the setup's own: what
+// a member put at the copies' names in dbs/ beforehand (a link to a file of
+// root's, a database of its own) is neither written through nor renamed
+// over the databases.
+TEST(SetupSave, TheRecoveryTakesOnlyTheCopiesItDownloadedItself)
+{
+    const QString id = newStoreId();
+    const QByteArray catalogObject = deflatedOf(catalogBytes(id));
+    const QByteArray optionsObject = deflatedOf(catalogBytes(id) + QByteArray(512, '\0'));
+    TempMachineRoot root;
+    QDir().mkpath(dbsDir());
+    DbsMember member(root);
+    if (!member.skipped().isEmpty())
+        GTEST_SKIP() << member.skipped().toStdString();
+    QTemporaryDir storeFolder;
+    writeNasLocalFolder(true);
+    FileStore store(storeFolder.path(), storeFolderName(id));
+    ASSERT_TRUE(store.init());
+    putObject(store, md5Hex(catalogObject), catalogObject);
+    putObject(store, md5Hex(optionsObject), optionsObject);
+    StoreInfo info;
+    info.storeId = id;
+    info.catalogToken = md5Hex(catalogObject);
+    info.optionsToken = md5Hex(optionsObject);
+    info.hostName = "first";
+    info.catalogSize = 4096;
+    ASSERT_TRUE(store.saveStoreInfo(storeFolder.path(), info));
+    const QString catalog = localdbs::catalogPath("NAS", id);
+    const QString options = localdbs::optionsPath("NAS", id);
+    const QString elsewhere = root.path("/elsewhere");
+    writeFileBytes(elsewhere, "root's own file");
+    ::chmod(QFile::encodeName(elsewhere).constData(), 0600);
+    ASSERT_TRUE(member.plantLink(catalog + ".restore", elsewhere));
+    ASSERT_TRUE(member.plant(options + ".restore", "the member's options"));
+
+    CMorluxSetupDlg dialog;
+    dialog.show();
+    choose(dialog, "1005");
+    typeAccount(dialog, "", "", storeFolder.path());
+    ModalScript script;
+    script.pressBox(QMessageBox::Yes);
+    script.closeNotice();
+    script.pressBox(QMessageBox::Ok);
+    const auto seen = pressOkWith(dialog, script);
+    EXPECT_EQ(kindsOf(seen),
+              (QStringList{shortText(setuptext::kRecoverQuestion), "notice", shortText(setuptext::kSaved)}));
+    EXPECT_EQ(readFileBytes(elsewhere), "root's own file") << "the download was written through the member's link";
+    for (const QString& path : {catalog, options}) {
+        SCOPED_TRACE(path.toStdString());
+        const struct stat st = lstatOf(path);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "a link took the database's name";
+        EXPECT_EQ(st.st_uid, 0u) << "a file of the member's took the database's name";
+        EXPECT_EQ(st.st_nlink, 1u);
+    }
+    EXPECT_EQ(readFileBytes(options).left(16), QByteArray("SQLite format 3\0", 16));
+    DbReader recovered(catalog);
+    EXPECT_EQ(recovered.number("SELECT next_usn FROM history"), 0);
+    EXPECT_TRUE(QDir(dbsDir()).entryList({".recovery-*"}, QDir::Dirs | QDir::Hidden).isEmpty());
 }
 
 TEST(SetupSave, AStoreThatCannotTellWhetherItHoldsTheRecordIsNotTakenForAnEmptyOne)
