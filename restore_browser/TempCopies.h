@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shellkit/NSEItem.h"
+#include "storage/RestoreFault.h"
 
 #include <QString>
 
@@ -39,5 +40,6 @@ QString copyForViewer(const QString& path);
 // viewer's user's folder, theirs and readable by them only (0400); false
 // (message 1011) when that failed, or for a folder (browsed into).
 bool openVersion(CMorluxNSEFolder& folder, const Selection& selection, QString& path);
-// One version downloaded to a given file with its own progress window.
-bool downloadVersion(CMorluxFileItem& item, const QString& destination);
+// One version downloaded to a given file with its own progress window;
+// failure, when given, says why it was not.
+bool downloadVersion(CMorluxFileItem& item, const QString& destination, RestoreFailure* failure = nullptr);

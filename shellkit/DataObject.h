@@ -24,6 +24,8 @@ public:
     virtual ~IItemStream() = default;
     // Bytes read, 0 at the end, -1 on failure.
     virtual int64_t read(char* data, int64_t length) = 0;
+    // After a failure: why, in words for the person who asked; may be empty.
+    virtual QString failure() const { return {}; }
 };
 
 // A selection handed over for copy or drag: its formats, the virtual files'

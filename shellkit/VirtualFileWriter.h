@@ -14,6 +14,7 @@ namespace platform {
 struct VirtualFileResult {
     QString name;
     bool written = false;
+    QString why;  // of a file not written, when its contents said
 };
 
 // One result per file of the data object, in order.
