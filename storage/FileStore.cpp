@@ -411,12 +411,16 @@ bool FileStore::restoreVerified(const QString& objectName, HashSinkSink* sink)
 
 RestoreFailure FileStore::unreadReason(const QString& objectName)
 {
-    // Only a data folder that is there can tell that an object is not.
-    const std::optional<StoreFileStatus> data = files_->status(dataDir_);
-    if (!data || !data->isFolder)
+    try {
+        // Only a data folder that is there can tell that an object is not.
+        const std::optional<StoreFileStatus> data = files_->status(dataDir_);
+        if (!data || !data->isFolder)
+            return RestoreFailure::Unreachable;
+        if (!isObjectName(objectName) || !files_->status(objectFolder(dataDir_, objectName) + '/' + objectName))
+            return RestoreFailure::Missing;
+    } catch (const MorluxException&) {
         return RestoreFailure::Unreachable;
-    if (!isObjectName(objectName) || !files_->status(objectFolder(dataDir_, objectName) + '/' + objectName))
-        return RestoreFailure::Missing;
+    }
     // It is there and could not be read through.
     return RestoreFailure::Mismatch;
 }
