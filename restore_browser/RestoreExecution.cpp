@@ -297,6 +297,8 @@ void RestoreExecution::restoreFile(size_t index, const RestoreStep& step)
     }
     if (!store_) {
         log(QStringLiteral("CMorluxFileItem::restore: NULL store"));
+        // Not restored all the same: the person is told so, and why.
+        logLine(index, restoreFailedLine(path, RestoreFailure::Unreachable));
         folder->release();
         return;
     }

@@ -2,6 +2,7 @@
 // folder on a loop-mounted ext4 volume into a bucket on s3rver (loopback),
 // and the command-line host restores it, byte for byte, from there.
 
+#include "foundation/DataFolder.h"
 #include "foundation/Settings.h"
 #include "foundation/state/EngineState.h"
 #include "service/BackupEngine.h"
@@ -157,6 +158,19 @@ TEST(S3RoundTrip, ARestoreOutlastsSecondsOfServerErrorsOnOneObject)
     EXPECT_GT(proxy.failedAnswers(), 0) << "the server error never came";
     EXPECT_GT(proxy.passedOn(), 0) << "the object was never asked for again";
     expectSameFiles(filesBelow(folder), originals);
+
+    // A server that stays away: the file is not restored, and the restore
+    // log says the store cannot be reached.
+    server.stop();
+    writeFileBytes(folder + "/flaky.bin", "original");
+    const HostRun away =
+        runHost({"restore", "--overwrite", "all", "--answer", "No", hostFolder + "/flaky.bin"}, 600000);
+    EXPECT_EQ(away.exitCode, 1) << away.errors.toStdString();
+    EXPECT_EQ(readFileBytes(folder + "/flaky.bin"), "original");
+    EXPECT_EQ(QString::fromLatin1(readFileBytes(dataFolderPath() + "logs/restore.txt")).toStdString(),
+              (folder + "/flaky.bin,restore failed, please try to restore the file again.\n"
+                        "    reason: the store cannot be reached\n")
+                  .toStdString());
 
     engineState().stop = true;
     commands.stop();

@@ -171,8 +171,11 @@ void FaultProxy::serve(int client)
             continue;
         }
         const int server = connectTo(serverPort_);
-        if (server < 0)
+        if (server < 0) {
+            // As a server that went away: the connection ends unanswered.
+            ::shutdown(client, SHUT_RDWR);
             return;
+        }
         QByteArray answer;
         if (sendAll(server, closingHead(head) + body))
             while (receiveMore(server, answer)) {
