@@ -1,5 +1,6 @@
 #include "foundation/AccessGrant.h"
 #include "foundation/DataFolder.h"
+#include "foundation/DataFolderRights.h"
 #include "foundation/MorluxException.h"
 #include "foundation/Settings.h"
 
@@ -45,7 +46,7 @@ QString pendingDbFileName() { return configuredFileName(Database::Pending); }
 QString dbsDir()
 {
     const QString data = dataFolderPath();
-    QDir().mkpath(data);
+    makeDataFolderReachable(data);
     const QString folder = data + "dbs/";
     if (makeAdministratorsFolder(folder) != 0)
         logRightsRefusal(folder);

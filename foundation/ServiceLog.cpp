@@ -2,6 +2,7 @@
 
 #include "foundation/AccessGrant.h"
 #include "foundation/DataFolder.h"
+#include "foundation/DataFolderRights.h"
 #include "foundation/MorluxException.h"
 #include "foundation/NumberText.h"
 #include "foundation/Settings.h"
@@ -115,7 +116,7 @@ QString logFolder()
     if (data.isEmpty())
         return {};
     const QString folder = data + "logs";
-    if (!QDir().mkpath(data))
+    if (makeDataFolderReachable(data) != 0 && !QFileInfo(data).isDir())
         return {};
     // Called while the log is being opened, so a refusal goes to standard
     // error.

@@ -4,6 +4,7 @@
 #include "foundation/state/EngineState.h"
 #include "restore_browser/NSEItemId.h"
 #include "restore_browser/NseEngine.h"
+#include "restore_browser/RestoreRun.h"
 #include "restore_browser/TempCopies.h"
 #include "restore_browser/ViewOptions.h"
 
@@ -59,6 +60,17 @@ public:
 
 private:
     QFile file_;
+};
+
+// Contents that could not be had, and why.
+class FailedItemStream : public IItemStream {
+public:
+    explicit FailedItemStream(const QString& why) : why_(why) {}
+    int64_t read(char*, int64_t) override { return -1; }
+    QString failure() const override { return why_; }
+
+private:
+    QString why_;
 };
 
 }  // namespace
@@ -267,8 +279,11 @@ std::unique_ptr<IItemStream> CMorluxFileItem::GetStream()
         return nullptr;
     }
     const QString path = temporaryCopyPath(name_);
-    if (path.isEmpty() || !downloadVersion(*this, path))
+    if (path.isEmpty())
         return nullptr;
+    RestoreFailure failure = RestoreFailure::None;
+    if (!downloadVersion(*this, path, &failure))
+        return failure == RestoreFailure::None ? nullptr : std::make_unique<FailedItemStream>(restoreFailureText(failure));
     auto stream = std::make_unique<FileItemStream>(path);
     deleteAtNextStart(path);
     if (!stream->isOpen())

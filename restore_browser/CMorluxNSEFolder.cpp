@@ -6,6 +6,7 @@
 #include "restore_browser/CMorluxFileItem.h"
 #include "restore_browser/CMessageBoxDialog.h"
 #include "restore_browser/NSEItemId.h"
+#include "restore_browser/NseDatabase.h"
 #include "restore_browser/NseEngine.h"
 #include "restore_browser/NseStrings.h"
 #include "restore_browser/RestoreRun.h"
@@ -218,7 +219,10 @@ bool CMorluxNSEFolder::EnumObjects(EnumRequest& request)
             try {
                 if (engine->enumerateFolder(volid_, id_, request.flags, request.items, false))
                     break;
-            } catch (const MorluxException&) {
+            } catch (const MorluxException& e) {
+                // Not an empty folder: a catalog this user cannot read.
+                if (e.code == NseConnection::kUnreadableCode)
+                    showMessage(site(), e.message(), QString(), MB_ICONERROR);
                 break;
             }
             request.items.clear();

@@ -8,7 +8,11 @@
 // closed and unregistered when the object goes. The browser only reads.
 class NseConnection {
 public:
-    // Throw MorluxException "DB doesn't exist" or "Failed to open db".
+    // The code of the exception for a database that is there but that this
+    // user may not read.
+    static constexpr int kUnreadableCode = 13;
+    // Throw MorluxException "DB doesn't exist", "DB cannot be read as this
+    // user: <path>" (kUnreadableCode) or "Failed to open db".
     static NseConnection openCatalog();
     static NseConnection openOptions();
 

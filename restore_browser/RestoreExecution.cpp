@@ -105,6 +105,7 @@ struct TargetFolder {
 struct RestoreExecution::Finished {
     size_t index;
     DownloadOutcome outcome;
+    RestoreFailure failure;
     QString volid;
     int64_t fileId;
     QString name;
@@ -296,6 +297,8 @@ void RestoreExecution::restoreFile(size_t index, const RestoreStep& step)
     }
     if (!store_) {
         log(QStringLiteral("CMorluxFileItem::restore: NULL store"));
+        // Not restored all the same: the person is told so, and why.
+        logLine(index, restoreFailedLine(path, RestoreFailure::Unreachable));
         folder->release();
         return;
     }
@@ -312,15 +315,16 @@ void RestoreExecution::download(size_t index, const std::shared_ptr<TargetFolder
 {
     // A job queued before a Cancel ends without touching the folder.
     DownloadOutcome outcome = DownloadOutcome::Cancelled;
+    RestoreFailure failure = RestoreFailure::None;
     PrivateFile file;
     if (!engineState().pause.load()) {
         SharedTick tick(bytes_);
-        outcome = downloadUnnamed(folder->fd.get(), *store_, &tick, version, look, file, [](const QString& error) {
-            log(QStringLiteral("CMorluxFileItem::restore: ") + error);
-        });
+        outcome = downloadUnnamed(
+            folder->fd.get(), *store_, &tick, version, look, file,
+            [](const QString& error) { log(QStringLiteral("CMorluxFileItem::restore: ") + error); }, {}, &failure);
     }
     if (outcome != DownloadOutcome::Done) {
-        finish(index, outcome, version, path);
+        finish(index, outcome, failure, version, path);
         folder->release();
         return;
     }
@@ -331,17 +335,17 @@ void RestoreExecution::download(size_t index, const std::shared_ptr<TargetFolder
         const DownloadOutcome outcome = published == DurableBatch::Outcome::Published ? DownloadOutcome::Done
                                         : published == DurableBatch::Outcome::Failed  ? DownloadOutcome::Failed
                                                                                       : DownloadOutcome::Cancelled;
-        finish(index, outcome, version, path);
+        finish(index, outcome, RestoreFailure::TargetUnwritable, version, path);
         folder->release();
     };
     batch_->add(DurableBatch::Entry{std::move(file), name, std::move(done)}, std::max<int64_t>(version.imgSize, 0));
 }
 
-void RestoreExecution::finish(size_t index, DownloadOutcome outcome, const FileVersionRecord& version,
-                              const QString& path)
+void RestoreExecution::finish(size_t index, DownloadOutcome outcome, RestoreFailure failure,
+                              const FileVersionRecord& version, const QString& path)
 {
     std::lock_guard<std::mutex> lock(finishedMutex_);
-    finished_.push_back(Finished{index, outcome, version.volid, version.fileId, version.name, path});
+    finished_.push_back(Finished{index, outcome, failure, version.volid, version.fileId, version.name, path});
 }
 
 void RestoreExecution::keepUp()
@@ -393,7 +397,7 @@ void RestoreExecution::takeFinished()
             log(QStringLiteral("CMorluxFileItem::restore: canceled on user request, remove restored file"));
         } else if (file.outcome == DownloadOutcome::Failed) {
             log(QStringLiteral("CMorluxFileItem::restore: failed.") + file.name);
-            logLine(file.index, file.path + QStringLiteral(",restore failed, please try to restore the file again."));
+            logLine(file.index, restoreFailedLine(file.path, file.failure));
         } else {
             ++context_.restored;
             if (engine)

@@ -52,7 +52,8 @@ private:
     // What a worker does with one file.
     void download(size_t index, const std::shared_ptr<TargetFolder>& folder, const std::string& name,
                   const FileVersionRecord& version, const RestoredLook& look, const QString& path);
-    void finish(size_t index, DownloadOutcome outcome, const FileVersionRecord& version, const QString& path);
+    void finish(size_t index, DownloadOutcome outcome, RestoreFailure failure, const FileVersionRecord& version,
+                const QString& path);
     // Called on this thread while it waits and between steps.
     void keepUp();
     void showProgress();

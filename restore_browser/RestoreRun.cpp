@@ -124,15 +124,40 @@ void RestoreContext::flushLog()
 
 void RestoreContext::close() { log_.close(); }
 
-std::unique_ptr<HashSinkSink> makeRestoreSink(int fd, IStore& store, WaitTick* tick, const FileVersionRecord& version)
+std::unique_ptr<HashSinkSink> makeRestoreSink(int fd, IStore& store, WaitTick* tick, const FileVersionRecord& version,
+                                              const DescriptorSink** target)
 {
     const int64_t cap = version.imgSize >= 0 ? version.imgSize : std::numeric_limits<int64_t>::max();
     auto file = std::make_unique<DescriptorSink>(fd, cap);
+    if (target)
+        *target = file.get();
     if (version.encrypted == QLatin1String("c"))
         return std::make_unique<DecryptInflateSink>(std::move(file), *store.cipher(), version.compressedSize, tick);
     if (version.encrypted == QLatin1String("y"))
         return std::make_unique<DecryptSink>(std::move(file), *store.cipher(), version.imgSize, tick);
     return std::make_unique<TickSink>(std::move(file), tick);
+}
+
+QString restoreFailureText(RestoreFailure failure)
+{
+    switch (failure) {
+    case RestoreFailure::Missing:
+        return QStringLiteral("the object is missing from the store");
+    case RestoreFailure::Unreachable:
+        return QStringLiteral("the store cannot be reached");
+    case RestoreFailure::TargetUnwritable:
+        return QStringLiteral("the target cannot be written");
+    case RestoreFailure::Mismatch:
+    case RestoreFailure::None:
+        break;
+    }
+    return QStringLiteral("the content did not match its MD5");
+}
+
+QString restoreFailedLine(const QString& path, RestoreFailure failure)
+{
+    return path + QStringLiteral(",restore failed, please try to restore the file again.\n    reason: ") +
+           restoreFailureText(failure);
 }
 
 namespace {
@@ -152,16 +177,24 @@ bool giveLook(PrivateFile& file, const RestoredLook& look)
 DownloadOutcome downloadUnnamed(int folder, IStore& store, WaitTick* tick, const FileVersionRecord& version,
                                 const RestoredLook& look, PrivateFile& file,
                                 const std::function<void(const QString&)>& onError,
-                                const std::function<bool()>& cancelled)
+                                const std::function<bool()>& cancelled, RestoreFailure* failure)
 {
     bool ok = false;
+    RestoreFailure why = RestoreFailure::Unreachable;
     file = PrivateFile::create(folder, 0600);
     try {
-        if (!file.valid())
+        if (!file.valid()) {
+            why = RestoreFailure::TargetUnwritable;
             throw MorluxException(QStringLiteral("cannot create the restored file"), lastError());
-        std::unique_ptr<HashSinkSink> sink = makeRestoreSink(file.fd(), store, tick, version);
+        }
+        const DescriptorSink* target = nullptr;
+        std::unique_ptr<HashSinkSink> sink = makeRestoreSink(file.fd(), store, tick, version, &target);
+        RestoreFault::clear();
         ok = store.restoreVerified(version.md5, sink.get());
         sink->close();
+        why = target->writeFailed()                           ? RestoreFailure::TargetUnwritable
+              : RestoreFault::last() == RestoreFailure::None ? RestoreFailure::Mismatch
+                                                             : RestoreFault::last();
     } catch (const MorluxException& e) {
         if (onError)
             onError(e.message());
@@ -175,9 +208,12 @@ DownloadOutcome downloadUnnamed(int folder, IStore& store, WaitTick* tick, const
         if (onError)
             onError(QStringLiteral("cannot give the restored file its look: ") + QString::fromLocal8Bit(std::strerror(errno)));
         ok = false;
+        why = RestoreFailure::TargetUnwritable;
     }
     if (!ok) {
         file = PrivateFile();
+        if (failure)
+            *failure = why;
         return DownloadOutcome::Failed;
     }
     return DownloadOutcome::Done;
@@ -186,15 +222,17 @@ DownloadOutcome downloadUnnamed(int folder, IStore& store, WaitTick* tick, const
 DownloadOutcome downloadVerified(int folder, const std::string& name, IStore& store, WaitTick* tick,
                                  const FileVersionRecord& version, const RestoredLook& look,
                                  const std::function<void(const QString&)>& onError,
-                                 const std::function<bool()>& cancelled)
+                                 const std::function<bool()>& cancelled, RestoreFailure* failure)
 {
     PrivateFile file;
-    const DownloadOutcome outcome = downloadUnnamed(folder, store, tick, version, look, file, onError, cancelled);
+    const DownloadOutcome outcome = downloadUnnamed(folder, store, tick, version, look, file, onError, cancelled, failure);
     if (outcome != DownloadOutcome::Done)
         return outcome;
     if (!file.publish(name)) {
         if (onError)
             onError(QStringLiteral("cannot put the restored file in place: ") + QString::fromLocal8Bit(std::strerror(errno)));
+        if (failure)
+            *failure = RestoreFailure::TargetUnwritable;
         return DownloadOutcome::Failed;
     }
     return DownloadOutcome::Done;

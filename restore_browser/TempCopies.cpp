@@ -155,11 +155,13 @@ QString openerProgram()
 // owner (when running as root) and, when given, mode instead of the
 // version's; its own progress window.
 bool downloadInto(CMorluxFileItem& item, int folder, const QString& name, const FileOwner& owner,
-                  std::optional<mode_t> mode)
+                  std::optional<mode_t> mode, RestoreFailure* failure = nullptr)
 {
     const std::shared_ptr<IStore> store = getRestoreStore();
     if (!store) {
         log(QStringLiteral("CMorluxFileItem::restore: NULL store"));
+        if (failure)
+            *failure = RestoreFailure::Unreachable;
         return false;
     }
     NseEngine* engine = NseEngine::instance();
@@ -196,7 +198,7 @@ bool downloadInto(CMorluxFileItem& item, int folder, const QString& name, const 
     else if (::geteuid() == 0)
         look.mode = look.fileMode() & 0700;  // root's temporary copy is root's alone
     const DownloadOutcome outcome = downloadVerified(folder, nativePath(name), *store, &tick, *version, look, {},
-                                                     [&tick] { return tick.isCancelled(); });
+                                                     [&tick] { return tick.isCancelled(); }, failure);
     if (outcome == DownloadOutcome::Cancelled) {
         log(QStringLiteral("CMorluxFileItem::restore: cancelled on user request, remove restored file"));
         return false;
@@ -264,7 +266,7 @@ QString copyForViewer(const QString& path)
     return folder.path() + '/' + name;
 }
 
-bool downloadVersion(CMorluxFileItem& item, const QString& destination)
+bool downloadVersion(CMorluxFileItem& item, const QString& destination, RestoreFailure* failure)
 {
     // The user's own cache folder: opened without following a link, and the
     // copy made in it as every restored file is.
@@ -273,10 +275,12 @@ bool downloadVersion(CMorluxFileItem& item, const QString& destination)
         ::open(nativePath(target.absolutePath()).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid()) {
         log(QStringLiteral("CMorluxFileItem::restore: failed to open destination dir"));
+        if (failure)
+            *failure = RestoreFailure::TargetUnwritable;
         return false;
     }
     // A copy keeps the version's mode; it belongs to whoever asked for it.
-    return downloadInto(item, folder.get(), target.fileName(), FileOwner{}, std::nullopt);
+    return downloadInto(item, folder.get(), target.fileName(), FileOwner{}, std::nullopt, failure);
 }
 
 bool openVersion(CMorluxNSEFolder& folder, const Selection& selection, QString& path)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shellkit/NSEItem.h"
+#include "storage/RestoreFault.h"
 
 #include <QString>
 
@@ -43,5 +44,6 @@ QString copyForViewer(const QString& path);
 // (message 1011) when that failed, or for a folder (browsed into).
 bool openVersion(CMorluxNSEFolder& folder, const Selection& selection, QString& path);
 // One version downloaded to a given file with its own progress window; the
-// file has the version's rights, narrowed to the owner as root.
-bool downloadVersion(CMorluxFileItem& item, const QString& destination);
+// file has the version's rights, narrowed to the owner as root. failure,
+// when given, says why it was not.
+bool downloadVersion(CMorluxFileItem& item, const QString& destination, RestoreFailure* failure = nullptr);

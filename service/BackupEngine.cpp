@@ -3,6 +3,9 @@
 #include "foundation/ServiceLog.h"
 #include "foundation/Settings.h"
 #include "catalog/ICatalog.h"
+#include "foundation/DataFolder.h"
+#include "foundation/DataFolderRights.h"
+#include "foundation/MorluxException.h"
 #include "catalog/OptionsDatabase.h"
 #include "foundation/DriveVolumeMap.h"
 #include "foundation/PathHelpers.h"
@@ -61,6 +64,12 @@ BackupEngine::~BackupEngine()
 void BackupEngine::runEngine()
 {
     ServiceLog::instance().write("Engine starting...");
+    // A data folder that an earlier start made closed to the administrators
+    // group is opened again, as the setup makes it.
+    try {
+        makeDataFolderReachable(dataFolder());
+    } catch (const MorluxException&) {
+    }
     if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
         ServiceLog::instance().write("Failed to initialize curl lib, cannot start engine.");
         return;

@@ -26,6 +26,8 @@ public:
     virtual int64_t read(char* data, int64_t length) = 0;
     // The permission bits of what the bytes come from; -1 when unknown.
     virtual int permissions() const { return -1; }
+    // After a failure: why, in words for the person who asked; may be empty.
+    virtual QString failure() const { return {}; }
 };
 
 // A selection handed over for copy or drag: its formats, the virtual files'

@@ -42,7 +42,8 @@ mode_t fileMode(const IItemStream& stream, VirtualFileRights rights)
     return source < 0 ? 0600 : mode_t(source) & 0700;
 }
 
-bool writeOne(const DataObject& data, size_t index, int folderFd, const QString& name, VirtualFileRights rights)
+bool writeOne(const DataObject& data, size_t index, int folderFd, const QString& name, VirtualFileRights rights,
+              QString& why)
 {
     if (name.isEmpty() || name.contains('/') || name == QLatin1String(".") || name == QLatin1String(".."))
         return false;
@@ -51,16 +52,27 @@ bool writeOne(const DataObject& data, size_t index, int folderFd, const QString&
     std::unique_ptr<IItemStream> stream = data.contents(index);
     if (!stream)
         return false;
+    const QString unwritable = QStringLiteral("the target cannot be written");
     PrivateFile file = PrivateFile::create(folderFd, 0600);
-    if (!file.valid())
+    if (!file.valid()) {
+        why = unwritable;
         return false;
+    }
     char buffer[32768];
     int64_t got;
     bool written = true;
     while ((got = stream->read(buffer, sizeof buffer)) > 0)
         written = writeAll(file.fd(), buffer, static_cast<size_t>(got)) && written;
-    return got == 0 && written && file.setOwnerAndMode(FileOwner{}, fileMode(*stream, rights)) &&
-           file.publish(QFile::encodeName(name).toStdString());
+    if (got < 0) {
+        why = stream->failure();
+        return false;
+    }
+    if (!written || !file.setOwnerAndMode(FileOwner{}, fileMode(*stream, rights)) ||
+        !file.publish(QFile::encodeName(name).toStdString())) {
+        why = unwritable;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -71,8 +83,9 @@ std::vector<VirtualFileResult> writeVirtualFiles(const DataObject& data, const Q
     const UniqueFd folderFd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::vector<VirtualFileResult> results;
     for (size_t i = 0; i < data.fileCount(); ++i) {
-        const QString name = data.descriptor(i).fileName;
-        results.push_back({name, folderFd.valid() && writeOne(data, i, folderFd.get(), name, rights)});
+        VirtualFileResult result{data.descriptor(i).fileName, false, {}};
+        result.written = folderFd.valid() && writeOne(data, i, folderFd.get(), result.name, rights, result.why);
+        results.push_back(std::move(result));
     }
     return results;
 }

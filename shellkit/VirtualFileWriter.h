@@ -19,6 +19,7 @@ enum class VirtualFileRights { Shared, OwnerOnly };
 struct VirtualFileResult {
     QString name;
     bool written = false;
+    QString why;  // of a file not written, when its contents said
 };
 
 // One result per file of the data object, in order.

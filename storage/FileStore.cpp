@@ -1,5 +1,7 @@
 #include "storage/FileStore.h"
 
+#include "storage/RestoreFault.h"
+
 #include "foundation/MorluxException.h"
 #include "foundation/NumberText.h"
 #include "foundation/PathHelpers.h"
@@ -396,12 +398,31 @@ bool FileStore::restoreData(const QString& objectName, ISink* sink)
 
 bool FileStore::restoreVerified(const QString& objectName, HashSinkSink* sink)
 {
-    restoreData(objectName, sink);
+    RestoreFault::clear();
+    const bool read = restoreData(objectName, sink);
     const bool ok = sink->finish() && sink->md5Hex() == objectName;
-    if (!ok)
+    if (!ok) {
         log("FileStore::restoreFile FAILED, MD 5 mismatch");
+        RestoreFault::note(read ? RestoreFailure::Mismatch : unreadReason(objectName));
+    }
     sink->close();
     return ok;
+}
+
+RestoreFailure FileStore::unreadReason(const QString& objectName)
+{
+    try {
+        // Only a data folder that is there can tell that an object is not.
+        const std::optional<StoreFileStatus> data = files_->status(dataDir_);
+        if (!data || !data->isFolder)
+            return RestoreFailure::Unreachable;
+        if (!isObjectName(objectName) || !files_->status(objectFolder(dataDir_, objectName) + '/' + objectName))
+            return RestoreFailure::Missing;
+    } catch (const MorluxException&) {
+        return RestoreFailure::Unreachable;
+    }
+    // It is there and could not be read through.
+    return RestoreFailure::Mismatch;
 }
 
 bool FileStore::restoreFile(const QString& objectName, const QString& localPath)

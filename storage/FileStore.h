@@ -2,6 +2,7 @@
 
 #include "storage/IStore.h"
 #include "storage/IStoreFiles.h"
+#include "storage/RestoreFault.h"
 
 #include <QString>
 
@@ -90,6 +91,9 @@ public:
     static constexpr int kStaleTemporarySeconds = 3600;
 
 private:
+    // Why an object could not be read: its data folder is not there, it is
+    // not there, or it would not read through.
+    RestoreFailure unreadReason(const QString& objectName);
     // Throw MorluxException when the root path is empty, or when there is
     // no valid store folder (no store id set).
     void requireRoot() const;

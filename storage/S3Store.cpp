@@ -8,6 +8,8 @@
 #include "foundation/streams/HashSinks.h"
 #include "foundation/streams/TextStreams.h"
 #include "storage/FileStore.h"
+#include "storage/RestoreFault.h"
+#include "storage/RetryPause.h"
 #include "storage/S3Connection.h"
 #include "storage/S3ConnectionCache.h"
 #include "storage/StoreFault.h"
@@ -75,11 +77,13 @@ void S3Store::setStoreId(const QString& storeId) { bucket_ = (storeId + QStringL
 
 // Buckets ------------------------------------------------------------------------
 
-bool S3Store::createBucket(const QByteArray& name)
+bool S3Store::createBucket(const QByteArray& name, bool* serverFailed)
 {
     auto reply = connection()->createBucket(name, {{"Content-md5", QByteArray()}});
     if (reply->ok() || reply->errorCode == "BucketAlreadyOwnedByYou")
         return true;
+    if (serverFailed)
+        *serverFailed = reply->storeFailed();
     if (reply->errorCode == "BucketAlreadyExists") {
         // Some servers say so for a bucket of our own too: ours when we may
         // list it.
@@ -182,7 +186,7 @@ bool S3Store::storeData(ISource* source, const QString& objectName, const QStrin
     return false;
 }
 
-bool S3Store::restoreInto(const QString& objectName, ISink* sink, bool* missing)
+bool S3Store::restoreInto(const QString& objectName, ISink* sink, FetchFailure* failure)
 {
     if (!sink || !checkObjectName(objectName, "S3Store::restoreData"))
         return false;
@@ -192,31 +196,47 @@ bool S3Store::restoreInto(const QString& objectName, ISink* sink, bool* missing)
             return true;
         reply->logError("S3Store::restoreData " + objectName);
         log(QStringLiteral("restoreData, S3 request failed"));
-        if (missing)
-            *missing = reply->notFound();
+        if (failure)
+            *failure = reply->notFound()               ? FetchFailure::Missing
+                       : reply->storeFailed()          ? FetchFailure::Server
+                       : reply->transportError.isEmpty() ? FetchFailure::Refused
+                                                         : FetchFailure::Body;  // the sink refused what came
     } catch (const MorluxException& e) {
         log("S3Store::restoreData exception:" + numberText(e.code));
+        if (failure)
+            *failure = FetchFailure::Body;
     }
     return false;
 }
 
 bool S3Store::restoreData(const QString& objectName, ISink* sink) { return restoreInto(objectName, sink, nullptr); }
 
-bool S3Store::restoreAttempts(const QString& objectName, const std::function<bool(bool* missing)>& attempt,
+bool S3Store::restoreAttempts(const QString& objectName, const std::function<bool(FetchFailure*)>& attempt,
                               const std::function<void()>& onBlocked)
 {
+    RestoreFault::clear();
+    RetryPause pause{std::chrono::milliseconds(kRestorePauseMs)};
+    RestoreFailure why = RestoreFailure::Mismatch;
     for (int tries = 0; tries < kAttempts; ++tries) {
         if (isTransferBlocked()) {
             onBlocked();
             return false;
         }
-        bool missing = false;
-        if (attempt(&missing))
+        FetchFailure failure = FetchFailure::None;
+        if (attempt(&failure))
             return true;
-        if (missing)
+        if (failure == FetchFailure::Missing) {
+            why = RestoreFailure::Missing;
             break;
-        pauseMs(kRestorePauseMs);
+        }
+        const bool server = failure == FetchFailure::Server;
+        why = server || failure == FetchFailure::Refused ? RestoreFailure::Unreachable : RestoreFailure::Mismatch;
+        if (tries + 1 < kAttempts && !pause.wait(server)) {
+            onBlocked();
+            return false;
+        }
     }
+    RestoreFault::note(why);
     log("S3Store::restoreFile FAILED, MD 5 mismatch:" + objectName);
     return false;
 }
@@ -225,8 +245,8 @@ bool S3Store::restoreVerified(const QString& objectName, HashSinkSink* sink)
 {
     if (!sink)
         return false;
-    const auto attempt = [&](bool* missing) {
-        restoreInto(objectName, sink, missing);
+    const auto attempt = [&](FetchFailure* failure) {
+        restoreInto(objectName, sink, failure);
         const bool ok = sink->finish() && sink->md5Hex() == objectName;
         sink->close();
         return ok;
@@ -241,9 +261,9 @@ bool S3Store::restoreFile(const QString& objectName, const QString& localPath)
 {
     if (!checkObjectName(objectName, "S3Store::restoreFile") || !ensureParentDir(localPath))
         return false;
-    const auto attempt = [&](bool* missing) {
+    const auto attempt = [&](FetchFailure* failure) {
         HashSinkSink chain(std::make_unique<FileSink>(localPath));
-        restoreInto(objectName, &chain, missing);
+        restoreInto(objectName, &chain, failure);
         const bool ok = chain.md5Hex() == objectName;
         chain.close();
         return ok;
@@ -253,6 +273,7 @@ bool S3Store::restoreFile(const QString& objectName, const QString& localPath)
 
 bool S3Store::deleteObject(const QByteArray& key)
 {
+    RetryPause pause;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (isTransferBlocked())
             return false;
@@ -261,6 +282,8 @@ bool S3Store::deleteObject(const QByteArray& key)
         if (reply->ok() || reply->notFound())
             return true;
         reply->logError("S3Store::deleteObject " + QString::fromLatin1(key));
+        if (attempt + 1 < kAttempts && !pause.wait(reply->storeFailed()))
+            return false;
     }
     return false;
 }
@@ -398,10 +421,10 @@ StoreInfo S3Store::readStoreInfo(const QString& accountKey)
     }
 }
 
-bool S3Store::saveStoreInfoCopy(const QString& accountKey, const StoreInfo& record, int copy)
+bool S3Store::saveStoreInfoCopy(const QString& accountKey, const StoreInfo& record, int copy, bool* serverFailed)
 {
     const QByteArray location = storeInfoLocation(accountKey).toLatin1();
-    if (!createBucket(location))
+    if (!createBucket(location, serverFailed))
         return false;
     try {
         const QByteArray bytes = record.toBytes();
@@ -410,6 +433,8 @@ bool S3Store::saveStoreInfoCopy(const QString& accountKey, const StoreInfo& reco
         auto reply = connection()->putObject(location, storeInfoCopyName(copy).toLatin1(),
                                              AWS::S3SrcObject(&text, QString(), md5), putHeaders(md5));
         reply->logError("S3Store::saveStoreInfo");
+        if (serverFailed)
+            *serverFailed = reply->storeFailed();
         return reply->ok();
     } catch (const MorluxException& e) {
         log("S3Store::storeFile exception:" + numberText(e.code));
@@ -425,11 +450,15 @@ bool S3Store::saveStoreInfo(const QString& accountKey, const StoreInfo& record)
     }
     bool any = false;
     for (int copy = 0; copy < kStoreInfoCopies; ++copy) {
+        RetryPause pause;
         for (int attempt = 0; attempt < kAttempts && !isTransferBlocked(); ++attempt) {
-            if (saveStoreInfoCopy(accountKey, record, copy)) {
+            bool serverFailed = false;
+            if (saveStoreInfoCopy(accountKey, record, copy, &serverFailed)) {
                 any = true;
                 break;
             }
+            if (attempt + 1 < kAttempts && !pause.wait(serverFailed))
+                break;
         }
     }
     return any;
@@ -439,11 +468,14 @@ bool S3Store::deleteStoreInfo(const QString& accountKey)
 {
     const QByteArray location = storeInfoLocation(accountKey).toLatin1();
     for (int copy = 0; copy < kStoreInfoCopies; ++copy) {
+        RetryPause pause;
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
             auto reply = connection()->deleteObject(location, storeInfoCopyName(copy).toLatin1());
             if (reply->ok() || reply->notFound())
                 break;
             reply->logError("S3Store::deleteStoreInfo");
+            if (attempt + 1 < kAttempts && !pause.wait(reply->storeFailed()))
+                break;
         }
     }
     auto reply = connection()->deleteBucket(location);

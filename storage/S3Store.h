@@ -29,8 +29,11 @@ class S3ConnectionCache;
 // Content-MD5 sent. Restores retry 10 times 10 ms apart until the MD5
 // matches (a missing object ends them at once), deletions 10 times and
 // store-information writes 10 times per copy; uploads are tried once (the
-// pending queue retries them). Every attempt loop ends while transfer is
-// blocked.
+// pending queue retries them). After a server error (5xx, a cut connection,
+// a time-out) those retries wait longer and longer (RetryPause), so that a
+// few seconds of outage are outlasted. Every attempt loop, and every wait
+// in it, ends while transfer is blocked. A failed restore says why
+// (RestoreFault).
 class S3Store : public IStore {
 public:
     S3Store(const QByteArray& accessKeyId, const QByteArray& secretKey, const QByteArray& bucket,
@@ -92,11 +95,13 @@ public:
     // Creates the bucket; true also when it exists already and is ours
     // (BucketAlreadyOwnedByYou, or BucketAlreadyExists with a listing that
     // succeeds).
-    bool createBucket(const QByteArray& name);
+    // serverFailed: set when the server failed as a store.
+    bool createBucket(const QByteArray& name, bool* serverFailed = nullptr);
     // One page of the store's bucket after marker (may be an error reply).
     std::unique_ptr<AWS::ListBucketResponse> listPage(const QByteArray& marker, int maxKeys);
     bool deleteObject(const QByteArray& key);
-    bool saveStoreInfoCopy(const QString& accountKey, const StoreInfo& record, int copy);
+    bool saveStoreInfoCopy(const QString& accountKey, const StoreInfo& record, int copy,
+                           bool* serverFailed = nullptr);
 
     // Shorter connection limits for tests of stalled peers.
     void setTimeouts(long connectSeconds, long lowSpeedSeconds);
@@ -107,12 +112,21 @@ private:
     // page and answers false to end the walk.
     bool walkPages(StoreListener* listener, int pageKeys,
                    const std::function<bool(const AWS::ListBucketResponse&)>& handle);
-    // restoreData that also tells whether the object is missing.
-    bool restoreInto(const QString& objectName, ISink* sink, bool* missing);
-    // Up to kAttempts attempts kRestorePauseMs apart until one succeeds; a
-    // missing object ends them at once, blocked transfer before any attempt
-    // (after onBlocked).
-    bool restoreAttempts(const QString& objectName, const std::function<bool(bool* missing)>& attempt,
+    // How one download failed.
+    enum class FetchFailure {
+        None,
+        Missing,  // 404
+        Server,   // a server error, a cut connection, a time-out
+        Refused,  // any other error answer
+        Body,     // the sink refused what came
+    };
+    // restoreData that also tells how it failed.
+    bool restoreInto(const QString& objectName, ISink* sink, FetchFailure* failure);
+    // Up to kAttempts attempts until one succeeds, kRestorePauseMs apart or
+    // longer after a server error; a missing object ends them at once,
+    // blocked transfer before an attempt or during a wait (after onBlocked).
+    // A failure is noted (RestoreFault).
+    bool restoreAttempts(const QString& objectName, const std::function<bool(FetchFailure*)>& attempt,
                          const std::function<void()>& onBlocked);
 
     QByteArray accessKeyId_;

@@ -15,8 +15,11 @@ public:
     bool open() override { return fd_ >= 0; }
     void close() override {}
     int64_t write(const char* data, int64_t length) override;
+    // A write to the descriptor failed (not a refusal of bytes beyond the cap).
+    bool writeFailed() const { return writeFailed_; }
 
 private:
     int fd_;
     int64_t cap_;
+    bool writeFailed_ = false;
 };

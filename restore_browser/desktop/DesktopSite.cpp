@@ -109,7 +109,7 @@ bool DesktopSite::copyToFolder(const DataObject& data, const QString& folder)
     QStringList failures;
     for (const VirtualFileResult& result : writeVirtualFiles(data, folder)) {
         if (!result.written)
-            failures << result.name;
+            failures << (result.why.isEmpty() ? result.name : result.name + QStringLiteral("\n    ") + result.why);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     copyFailures_ = failures;

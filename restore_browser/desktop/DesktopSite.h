@@ -33,7 +33,8 @@ public:
 
     // The next copy goes to this folder instead of the clipboard (once).
     void copyNextTo(const QString& folder);
-    // The names the last copy to a folder could not write.
+    // The names the last copy to a folder could not write, each with its
+    // reason (when known) on an indented line below it.
     QStringList lastCopyFailures() const;
     // Where the temporary copies of the clipboard are made: in the runtime
     // folder when it is this process's own (as root, root's own), else in a

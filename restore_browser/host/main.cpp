@@ -218,7 +218,7 @@ int runOnSelection(Session& session, const QString& command, const Selection& se
         if (result.written) {
             out() << "copied\t" << result.name << Qt::endl;
         } else {
-            err() << "not copied: " << result.name << Qt::endl;
+            err() << "not copied: " << result.name << (result.why.isEmpty() ? QString() : ": " + result.why) << Qt::endl;
             status = 1;
         }
     }

@@ -6,6 +6,7 @@
 #include "foundation/Registry.h"
 #include "restore_browser/ViewOptions.h"
 #include "restore_browser/desktop/ItemOrder.h"
+#include "storage/FileStore.h"
 #include "tests/browser/BrowserTestSupport.h"
 #include "tests/support/ChooserDriver.h"
 #include "tests/support/TestUser.h"
@@ -15,6 +16,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QMessageBox>
 #include <QMimeDatabase>
 #include <QRegularExpression>
 #include <QTest>
@@ -583,6 +585,42 @@ TEST_F(BrowserWindowTest, AsRootTheCopyToFolderChooserRenamesDeletesAndMakesNoth
     EXPECT_FALSE(changes->deleted);
     EXPECT_EQ(readFileBytes(keep + "/content.txt"), "root's own");
     EXPECT_EQ(readFileBytes(other + "/content.txt"), "root's too");
+}
+
+// A file that cannot be copied is named in the box with why under it.
+TEST_F(BrowserWindowTest, TheCopyBoxSaysWhyAFileWasNotCopied)
+{
+    const QString object = FileStore::objectPath(enginetest::storeDataDir(world->storeDir.path() + "/store"),
+                                                 enginetest::latestByPath().value(world->folder + "/Notes.md"));
+    const QByteArray stored = readFileBytes(object);
+    ASSERT_FALSE(stored.isEmpty());
+    ASSERT_TRUE(QFile::remove(object));
+    openData();
+    QTemporaryDir target;
+    window->selectRows({"Notes.md"});
+    QStringList warnings;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        if (auto* dialog = shown<QFileDialog>()) {
+            dialog->findChild<QLineEdit*>("fileNameEdit")->setText(target.path());
+            QTest::keyClick(dialog->findChild<QLineEdit*>("fileNameEdit"), Qt::Key_Return);
+        } else if (auto* box = shown<QMessageBox>()) {
+            warnings << box->text();
+            box->accept();
+        }
+    });
+    driver.start(10);
+    std::unique_ptr<QMenu> menu(window->buildListMenu());
+    QAction* copyTo = menu->findChild<QAction*>("copyToFolder");
+    ASSERT_NE(copyTo, nullptr);
+    copyTo->trigger();
+    const bool told = waitFor([&] { return !warnings.isEmpty(); }, 120000);
+    driver.stop();
+    writeFileBytes(object, stored);
+    ASSERT_TRUE(told) << "no box told the failure";
+    EXPECT_EQ(warnings.first().toStdString(),
+              "These items were not copied:\nNotes.md\n    the object is missing from the store");
+    EXPECT_FALSE(QFileInfo::exists(target.path() + "/Notes.md"));
 }
 
 }  // namespace

@@ -1398,10 +1398,11 @@ TEST_F(TreeFixture, ParallelRunGivesTheTreeBackAndItsLogInTheOrderOfTheWalk)
     EXPECT_TRUE(leftovers.isEmpty()) << leftovers.join(' ').toStdString();
     const QString docs = volume + "/docs/";
     const QString failed = ",restore failed, please try to restore the file again.";
+    const QString damaged = "    reason: the content did not match its MD5";
     EXPECT_EQ(QString::fromLatin1(readFileBytes(restoreLogPath())).split('\n', Qt::SkipEmptyParts),
-              (QStringList{docs + "a/deep/f2.bin" + failed, docs + "a/f0.bin" + failed,
-                           "x/y, no path on its volume, not restored", docs + "b/f7.bin" + failed,
-                           docs + "top4.bin" + failed}));
+              (QStringList{docs + "a/deep/f2.bin" + failed, damaged, docs + "a/f0.bin" + failed, damaged,
+                           "x/y, no path on its volume, not restored", docs + "b/f7.bin" + failed, damaged,
+                           docs + "top4.bin" + failed, damaged}));
     EXPECT_EQ(recorder.commands(), (std::vector<int32_t>{PipePauseWhileConnected, PipeResume}));
 }
 

@@ -3,6 +3,7 @@
 // server listens on its socket, and the host, one process per command, lists
 // and restores what was stored.
 
+#include "foundation/DataFolder.h"
 #include "foundation/ServiceLog.h"
 #include "foundation/state/EngineState.h"
 #include "restore_browser/CMorluxFileItem.h"
@@ -291,6 +292,70 @@ TEST_F(RoundTrip, DamagedObjectLeavesTheOriginalAndNoTemporaryFile)
     EXPECT_EQ(readFileBytes(path), "original");
     expectNoTemporaryFiles(world->folder);
     expectPausedThenResumed();
+}
+
+// Each failure of a restore or a copy keeps its text and says why under it,
+// in the restore log and where a copy's failures are told.
+TEST_F(RoundTrip, AFailedRestoreOrCopySaysWhy)
+{
+    if (!QFileInfo::exists("/usr/bin/chattr"))
+        GTEST_SKIP() << "no chattr to make a folder that takes no file";
+    const QString path = world->folder + "/sub/b.txt";
+    const QString object = FileStore::objectPath(storeDataDir(world->storeFolder), latestByPath().value(path));
+    const QByteArray stored = readFileBytes(object);
+    ASSERT_FALSE(stored.isEmpty());
+    const QString copies = world->volume.mountPoint() + "/copies";
+    ASSERT_TRUE(QDir().mkpath(copies));
+    const auto immutable = [](const QString& folder, bool on) {
+        return runCommand("chattr", {on ? "+i" : "-i", folder});
+    };
+    struct Case {
+        const char* what;
+        std::function<bool()> make;
+        std::function<void()> undo;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"an object missing from the store", [&] { return QFile::remove(object); },
+         [&] { writeFileBytes(object, stored); }, "the object is missing from the store"},
+        {"an object whose bytes changed",
+         [&] {
+             QByteArray damaged = stored;
+             damaged[damaged.size() / 3] = static_cast<char>(damaged[damaged.size() / 3] ^ 0x21);
+             writeFileBytes(object, damaged);
+             return readFileBytes(object) == damaged;
+         },
+         [&] { writeFileBytes(object, stored); }, "the content did not match its MD5"},
+        {"a target folder that takes no file",
+         [&] { return immutable(world->folder + "/sub", true) && immutable(copies, true); },
+         [&] {
+             immutable(world->folder + "/sub", false);
+             immutable(copies, false);
+         },
+         "the target cannot be written"},
+    };
+    const QString restoreLog = dataFolderPath() + "logs/restore.txt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFileBytes(path, "original");
+        ASSERT_TRUE(c.make());
+        const HostRun run = runHost({"restore", "--overwrite", "all", "--answer", "No", hostFolder() + "/sub/b.txt"});
+        expectPausedThenResumed();
+        const HostRun copy = runHost({"copy", hostFolder() + "/sub/b.txt", "--to", copies});
+        serviceCommands();
+        c.undo();
+        EXPECT_EQ(run.exitCode, 1) << run.errors.toStdString();
+        EXPECT_EQ(readFileBytes(path), "original");
+        EXPECT_EQ(QString::fromLatin1(readFileBytes(restoreLog)).toStdString(),
+                  (path + ",restore failed, please try to restore the file again.\n    reason: " + c.reason + "\n")
+                      .toStdString());
+        EXPECT_EQ(copy.exitCode, 1) << copy.output.toStdString();
+        EXPECT_TRUE(copy.errors.contains("not copied: b.txt: " + c.reason)) << copy.errors.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(copies + "/b.txt"));
+    }
+    QFile::remove(path);
+    ASSERT_EQ(runHost({"restore", hostFolder() + "/sub/b.txt"}).exitCode, 0);
+    serviceCommands();
 }
 
 // What a user of the host sees: one progress line per update when the error

@@ -2,6 +2,7 @@
 // folder on a loop-mounted ext4 volume into a bucket on s3rver (loopback),
 // and the command-line host restores it, byte for byte, from there.
 
+#include "foundation/DataFolder.h"
 #include "foundation/Settings.h"
 #include "foundation/state/EngineState.h"
 #include "service/BackupEngine.h"
@@ -13,6 +14,7 @@
 #include "tests/restore/AdminMemberSupport.h"
 #include "tests/restore/HostProcess.h"
 #include "tests/restore/RestoreTestSupport.h"
+#include "tests/support/FaultProxy.h"
 #include "tests/support/S3rverProcess.h"
 
 #include <QCoreApplication>
@@ -100,6 +102,75 @@ TEST(S3RoundTrip, ServiceBacksAFolderUpIntoABucketAndTheHostRestoresIt)
     const HostRun single = runHost({"restore", hostFolder + "/top.txt"});
     EXPECT_EQ(single.exitCode, 0) << single.errors.toStdString();
     EXPECT_EQ(readFileBytes(folder + "/top.txt"), originals.value(folder + "/top.txt"));
+
+    engineState().stop = true;
+    commands.stop();
+    engineState().stop = false;
+}
+
+// A server that answers one object's downloads with errors for two seconds,
+// as a second server of a group may while it recovers: the restore waits
+// it out and every file comes back whole.
+TEST(S3RoundTrip, ARestoreOutlastsSecondsOfServerErrorsOnOneObject)
+{
+    TempMachineRoot root;
+    TempUserConfig user;
+    LoopVolume volume(LoopVolume::Type::Ext4, QUuid::createUuid().toString(QUuid::WithoutBraces), 64);
+    SKIP_UNLESS_VOLUME(volume);
+    S3rverProcess server;
+    if (!server.available())
+        GTEST_SKIP() << server.whyNot().toStdString();
+    FaultProxy proxy(server.port());
+    ASSERT_GT(proxy.port(), 0);
+    engineState().stop = false;
+    engineState().pause = false;
+
+    const QString folder = volume.mountPoint() + "/data";
+    writeFileBytes(folder + "/flaky.bin", randomBytes(2 * 1024 * 1024 + 3, 41));
+    for (int i = 0; i < 12; ++i)
+        writeFileBytes(QString("%1/others/f%2.txt").arg(folder).arg(i), compressibleBytes(4000 + i, 50 + i));
+    const QMap<QString, QByteArray> originals = filesBelow(folder);
+
+    StoreSettings settings;
+    settings.s3User = S3rverProcess::kAccessKeyId;
+    settings.s3Secret = S3rverProcess::kSecretKey;
+    settings.s3Host = QString::fromLatin1(proxy.hostSetting());
+    QString error;
+    ASSERT_TRUE(setUpS3Backup(settings, folder, &error)) << error.toStdString();
+    CmdServer commands;
+    commands.start();
+    BackupEngine engine;
+    engine.backupPass(1);
+    QThreadPool::globalInstance()->waitForDone();
+    ASSERT_EQ(pendingRows(), 0) << "files were left unstored";
+    const QString flaky = latestByPath().value(folder + "/flaky.bin");
+    ASSERT_FALSE(flaky.isEmpty());
+
+    ASSERT_EQ(runHost({"register"}).exitCode, 0);
+    const QStringList volumes = runHost({"list", "Morlux Tarvik"}).output.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(volumes.size(), 1) << volumes.join('|').toStdString();
+    const QString hostFolder = "Morlux Tarvik/" + volumes.first().section('\t', 1) + "/data";
+
+    QDir(folder).removeRecursively();
+    proxy.fail("GET", "/" + flaky.toLatin1(), std::chrono::seconds(2));
+    const HostRun restored = runHost({"restore", hostFolder}, 600000);
+    EXPECT_EQ(restored.exitCode, 0) << restored.errors.toStdString();
+    EXPECT_GT(proxy.failedAnswers(), 0) << "the server error never came";
+    EXPECT_GT(proxy.passedOn(), 0) << "the object was never asked for again";
+    expectSameFiles(filesBelow(folder), originals);
+
+    // A server that stays away: the file is not restored, and the restore
+    // log says the store cannot be reached.
+    server.stop();
+    writeFileBytes(folder + "/flaky.bin", "original");
+    const HostRun away =
+        runHost({"restore", "--overwrite", "all", "--answer", "No", hostFolder + "/flaky.bin"}, 600000);
+    EXPECT_EQ(away.exitCode, 1) << away.errors.toStdString();
+    EXPECT_EQ(readFileBytes(folder + "/flaky.bin"), "original");
+    EXPECT_EQ(QString::fromLatin1(readFileBytes(dataFolderPath() + "logs/restore.txt")).toStdString(),
+              (folder + "/flaky.bin,restore failed, please try to restore the file again.\n"
+                        "    reason: the store cannot be reached\n")
+                  .toStdString());
 
     engineState().stop = true;
     commands.stop();

@@ -16,6 +16,7 @@
 #include "storage/StoreListener.h"
 #include "tests/restore/RestoreTestSupport.h"
 #include "tests/storage/FileUploadSupport.h"
+#include "tests/support/FaultProxy.h"
 #include "tests/support/LoopbackListener.h"
 #include "tests/support/S3rverProcess.h"
 #include "tests/support/SmbServer.h"
@@ -391,6 +392,103 @@ TEST_F(S3StoreTest, PauseEndsATransferMidwayAndResumeStoresIt)
     EXPECT_LT(partial.bytes().size(), bytes.size());
     engineState().pause = false;
     EXPECT_EQ(get(name), bytes);
+}
+
+// Every S3 operation that retries outlasts two seconds of server errors on
+// its request; a missing object still ends a restore at once.
+TEST_F(S3StoreTest, RetriedOperationsOutlastSecondsOfServerErrors)
+{
+    FaultProxy proxy(server->port());
+    ASSERT_GT(proxy.port(), 0);
+    const auto through = makeS3Store(S3rverProcess::kAccessKeyId, S3rverProcess::kSecretKey, storeId + ".tarvik",
+                                     *S3Endpoint::parse(QString::fromLatin1(proxy.hostSetting())));
+    const QByteArray bytes = randomBytes(200000, 31);
+    const QString name = md5Hex(bytes);
+    ASSERT_TRUE(put(bytes));
+    const QString account = "account-" + storeId;
+    StoreInfo record;
+    record.storeId = storeId;
+    record.catalogToken = md5Hex("catalog");
+    record.optionsToken = md5Hex("options");
+    record.hostName = "backup-host";
+    const QByteArray bucket = (storeId + ".tarvik").toLatin1();
+    const QByteArray copy0 = storeInfoCopyName(0).toLatin1();
+
+    struct Case {
+        const char* what;
+        QByteArray method;
+        QByteArray pathEnd;
+        std::function<bool()> run;
+        std::function<bool()> done;  // the store shows the operation's effect
+    };
+    const Case cases[] = {
+        {"a verified restore", "GET", "/" + bucket + "/" + name.toLatin1(),
+         [&] {
+             auto* text = new TextSink;
+             HashSinkSink chain{std::unique_ptr<ISink>(text)};
+             return through->restoreVerified(name, &chain) && text->bytes() == bytes;
+         },
+         [] { return true; }},
+        {"a store-information write", "PUT", "/" + copy0,
+         [&] { return through->saveStoreInfo(account, record); },
+         [&] {
+             TextSink text;
+             return connection()
+                 .getObject(storeInfoLocation(account).toLatin1(), copy0, {}, AWS::S3SinkObject(&text))
+                 ->ok();
+         }},
+        {"a deletion", "DELETE", "/" + bucket + "/" + name.toLatin1(), [&] { return through->deleteFile(name); },
+         [&] { return keys().empty(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int failedBefore = proxy.failedAnswers();
+        const int passedBefore = proxy.passedOn();
+        proxy.fail(c.method, c.pathEnd, std::chrono::seconds(2));
+        EXPECT_TRUE(c.run());
+        EXPECT_GT(proxy.failedAnswers(), failedBefore) << "the server error never came";
+        EXPECT_GT(proxy.passedOn(), passedBefore) << "no attempt came after the server errors";
+        EXPECT_TRUE(c.done());
+    }
+    proxy.fail({}, {}, {});
+
+    // A missing object is not waited for.
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(get(md5Hex("never stored")));
+    EXPECT_LT(timer.elapsed(), 5000);
+}
+
+// A pause ends a restore's wait after server errors at once, however long
+// the wait was to be.
+TEST_F(S3StoreTest, APauseEndsTheWaitAfterServerErrorsAtOnce)
+{
+    FaultProxy proxy(server->port());
+    ASSERT_GT(proxy.port(), 0);
+    const auto through = makeS3Store(S3rverProcess::kAccessKeyId, S3rverProcess::kSecretKey, storeId + ".tarvik",
+                                     *S3Endpoint::parse(QString::fromLatin1(proxy.hostSetting())));
+    const QByteArray bytes = randomBytes(1000, 32);
+    const QString name = md5Hex(bytes);
+    ASSERT_TRUE(put(bytes));
+    proxy.fail("GET", "/" + name.toLatin1(), std::chrono::minutes(10));
+
+    std::atomic<int64_t> pausedAt{-1};
+    QElapsedTimer clock;
+    clock.start();
+    std::thread pauser([&] {
+        // After the seventh error the wait is five seconds.
+        while (proxy.failedAnswers() < 7 && clock.elapsed() < 600000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        pausedAt = clock.elapsed();
+        engineState().pause = true;
+    });
+    auto* text = new TextSink;
+    HashSinkSink chain{std::unique_ptr<ISink>(text)};
+    EXPECT_FALSE(through->restoreVerified(name, &chain));
+    const int64_t ended = clock.elapsed();
+    pauser.join();
+    ASSERT_GE(proxy.failedAnswers(), 7) << "the restore gave up before the seventh server error";
+    EXPECT_LT(ended - pausedAt, 2500) << "the wait went on after the pause";
 }
 
 TEST_F(S3StoreTest, ProbeLeavesTheAccountAsItFoundIt)
