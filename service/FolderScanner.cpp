@@ -10,6 +10,35 @@
 #include "service/PassSummary.h"
 
 #include <QDir>
+#include <QFile>
+
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+namespace {
+
+// The root folder of every btrfs subvolume has this inode number.
+constexpr ino_t kSubvolumeRootInode = 256;
+
+std::optional<dev_t> deviceOf(const QString& path)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return std::nullopt;
+    return st.st_dev;
+}
+
+bool isSubvolumeRoot(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    struct statfs fs {};
+    return ::lstat(native.constData(), &st) == 0 && st.st_ino == kSubvolumeRootInode &&
+           ::statfs(native.constData(), &fs) == 0 && fs.f_type == BTRFS_SUPER_MAGIC;
+}
+
+}  // namespace
 
 bool makeFileEntryRecord(const QFileInfo& file, const QString& volid, FileEntryRecord& record)
 {
@@ -30,14 +59,15 @@ bool makeFileEntryRecord(const QFileInfo& file, const QString& volid, FileEntryR
     return true;
 }
 
-FolderScanner::FolderScanner(ICatalog* catalog, const QString& folderPath, const QString& volid, int64_t rowId)
-    : catalog_(catalog), folderPath_(folderPath), volid_(volid), rowId_(rowId)
+FolderScanner::FolderScanner(ICatalog* catalog, const QString& folderPath, const QString& volid, int64_t rowId,
+                             const QString& volumeRoot)
+    : catalog_(catalog), folderPath_(folderPath), volid_(volid), rowId_(rowId), volumeDevice_(deviceOf(volumeRoot))
 {
 }
 
 void FolderScanner::run()
 {
-    const bool walked = scanFolder(folderPath_);
+    const bool walked = volumeDevice_ && (isOnVolume(folderPath_) || leaveOut(folderPath_)) && scanFolder(folderPath_);
     flushFolderAttributes();
     const bool flushed = flushPending() && pendingOk_;
     if (flushed && !isTransferBlocked() && walked)
@@ -66,6 +96,8 @@ bool FolderScanner::scanFolder(const QString& path)
         }
         if (entry.isSymLink())
             logNotStored(entry, "it is a symbolic link");
+        else if (entry.isDir() && !isOnVolume(entry.absoluteFilePath()))
+            leaveOut(entry.absoluteFilePath());
         else if (entry.isDir())
             scanFolder(entry.absoluteFilePath());
         else if (entry.isFile())
@@ -83,6 +115,21 @@ void FolderScanner::logNotStored(const QFileInfo& entry, const char* reason)
     ServiceLog::instance().write(QStringLiteral("Not backed up, ") + QLatin1String(reason) + QStringLiteral(": ") +
                                  entry.absoluteFilePath());
     passSummary().countSkipped(SkipReason::NotARegularFile, entry.absoluteFilePath());
+}
+
+bool FolderScanner::isOnVolume(const QString& path) const
+{
+    return deviceOf(path) == volumeDevice_;
+}
+
+bool FolderScanner::leaveOut(const QString& path)
+{
+    // Neither the volume's walk nor its change records reach into another
+    // subvolume or mount, and its inode numbers repeat the volume's.
+    const char* where = isSubvolumeRoot(path) ? "it lies in another subvolume" : "it lies on another mounted volume";
+    ServiceLog::instance().write(QStringLiteral("Not backed up, ") + QLatin1String(where) + QStringLiteral(": ") + path);
+    passSummary().countSkipped(SkipReason::OtherVolume, path);
+    return true;
 }
 
 void FolderScanner::visitFile(const QFileInfo& file, Folder& folder)
