@@ -12,30 +12,19 @@
 #include <QDir>
 #include <QFile>
 
-#include <linux/magic.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 
 namespace {
 
-// The root folder of every btrfs subvolume has this inode number.
-constexpr ino_t kSubvolumeRootInode = 256;
-
-std::optional<dev_t> deviceOf(const QString& path)
+std::optional<FolderScanner::Place> placeOf(const QString& path)
 {
-    struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+    struct statx st {};
+    if (::statx(AT_FDCWD, QFile::encodeName(path).constData(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &st) != 0)
         return std::nullopt;
-    return st.st_dev;
-}
-
-bool isSubvolumeRoot(const QString& path)
-{
-    const QByteArray native = QFile::encodeName(path);
-    struct stat st {};
-    struct statfs fs {};
-    return ::lstat(native.constData(), &st) == 0 && st.st_ino == kSubvolumeRootInode &&
-           ::statfs(native.constData(), &fs) == 0 && fs.f_type == BTRFS_SUPER_MAGIC;
+    return FolderScanner::Place{makedev(st.stx_dev_major, st.stx_dev_minor),
+                                (st.stx_mask & STATX_MNT_ID) ? st.stx_mnt_id : 0};
 }
 
 }  // namespace
@@ -61,13 +50,13 @@ bool makeFileEntryRecord(const QFileInfo& file, const QString& volid, FileEntryR
 
 FolderScanner::FolderScanner(ICatalog* catalog, const QString& folderPath, const QString& volid, int64_t rowId,
                              const QString& volumeRoot)
-    : catalog_(catalog), folderPath_(folderPath), volid_(volid), rowId_(rowId), volumeDevice_(deviceOf(volumeRoot))
+    : catalog_(catalog), folderPath_(folderPath), volid_(volid), rowId_(rowId), volume_(placeOf(volumeRoot))
 {
 }
 
 void FolderScanner::run()
 {
-    const bool walked = volumeDevice_ && (isOnVolume(folderPath_) || leaveOut(folderPath_)) && scanFolder(folderPath_);
+    const bool walked = volume_ && (isOnVolume(folderPath_) ? scanFolder(folderPath_) : leaveOut(folderPath_));
     flushFolderAttributes();
     const bool flushed = flushPending() && pendingOk_;
     if (flushed && !isTransferBlocked() && walked)
@@ -119,14 +108,18 @@ void FolderScanner::logNotStored(const QFileInfo& entry, const char* reason)
 
 bool FolderScanner::isOnVolume(const QString& path) const
 {
-    return deviceOf(path) == volumeDevice_;
+    const std::optional<Place> place = placeOf(path);
+    return place && volume_ && place->device == volume_->device;
 }
 
 bool FolderScanner::leaveOut(const QString& path)
 {
     // Neither the volume's walk nor its change records reach into another
-    // subvolume or mount, and its inode numbers repeat the volume's.
-    const char* where = isSubvolumeRoot(path) ? "it lies in another subvolume" : "it lies on another mounted volume";
+    // subvolume or mount, and a subvolume's inode numbers repeat the
+    // volume's. A device of its own without a mount of its own is a subvolume.
+    const std::optional<Place> place = placeOf(path);
+    const bool subvolume = place && volume_ && place->mountId != 0 && place->mountId == volume_->mountId;
+    const char* where = subvolume ? "it lies in another subvolume" : "it lies on another mounted volume";
     ServiceLog::instance().write(QStringLiteral("Not backed up, ") + QLatin1String(where) + QStringLiteral(": ") + path);
     passSummary().countSkipped(SkipReason::OtherVolume, path);
     return true;

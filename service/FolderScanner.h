@@ -41,6 +41,12 @@ public:
         bool timesRead = false;
         std::optional<FolderSaveTimes> saveTimes;  // read with its first file that asks
     };
+    // Where an item lies: its device (each btrfs subvolume has one) and its
+    // mount (0 when the kernel does not tell).
+    struct Place {
+        dev_t device = 0;
+        uint64_t mountId = 0;
+    };
     void visitFile(const QFileInfo& file, Folder& folder);
     bool isOnVolume(const QString& path) const;
     // Logs and counts a folder that lies beyond the volume; true.
@@ -68,7 +74,7 @@ private:
     std::vector<FolderAttributes> folders_;
     int64_t rowId_;
     bool pendingOk_ = true;
-    std::optional<dev_t> volumeDevice_;
+    std::optional<Place> volume_;
 };
 
 // The pending-queue record of a file on disk, or nothing when the file or its

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 using namespace enginetest;
@@ -29,6 +30,25 @@ void writeSparse(const QString& path, qint64 size, const QByteArray& head)
     ASSERT_EQ(::ftruncate(fd, size), 0);
     ::close(fd);
 }
+
+// A small tmpfs mounted on a folder while the object lives.
+class TmpfsMount {
+public:
+    explicit TmpfsMount(const QString& at) : at_(QFile::encodeName(at))
+    {
+        mounted_ = ::mount("tmpfs", at_.constData(), "tmpfs", 0, "size=4m") == 0;
+    }
+    ~TmpfsMount()
+    {
+        if (mounted_)
+            ::umount2(at_.constData(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    QByteArray at_;
+    bool mounted_ = false;
+};
 
 struct PassLine {
     qint64 stored = -1;
@@ -51,7 +71,7 @@ PassLine lastPassLine(const QByteArray& text, const QString& mountPoint)
 
 // One protected folder on a fresh btrfs volume; a nested subvolume inside it
 // where the case asks for one, else a plain folder of the same name.
-class SubvolumePassTest : public ::testing::TestWithParam<bool> {
+class SubvolumePassTest : public ::testing::Test {
 protected:
     SubvolumePassTest() : volume(LoopVolume::Type::Btrfs, QUuid::createUuid().toString(QUuid::WithoutBraces)) {}
 
@@ -97,7 +117,9 @@ protected:
 // purpose, said once and counted, never counted as stored. Every file the
 // pass line counts has a version whose content restores, and the snapshot
 // stage's own folders never enter the catalog.
-TEST_P(SubvolumePassTest, EveryFileIsStoredOrLeftOutAndThePassLineCountsVersions)
+class EachTree : public SubvolumePassTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EachTree, EveryFileIsStoredOrLeftOutAndThePassLineCountsVersions)
 {
     const bool nested = GetParam();
     const QString sub = folder + "/sub";
@@ -146,10 +168,10 @@ TEST_P(SubvolumePassTest, EveryFileIsStoredOrLeftOutAndThePassLineCountsVersions
     const QByteArray leftOut = "Not backed up, it lies in another subvolume: " + QFile::encodeName(sub) + "\r";
     if (nested) {
         EXPECT_EQ(written.count(leftOut), 1) << written.constData();
-        EXPECT_EQ(line.rest, "skipped 1 (in another subvolume or mount: 1)") << written.constData();
+        EXPECT_EQ(line.rest.toStdString(), "skipped 1 (in another subvolume or mount: 1)") << written.constData();
     } else {
         EXPECT_FALSE(written.contains("another subvolume")) << written.constData();
-        EXPECT_EQ(line.rest, "skipped 0") << written.constData();
+        EXPECT_EQ(line.rest.toStdString(), "skipped 0") << written.constData();
     }
     EXPECT_FALSE(written.contains("not found where it was listed")) << written.constData();
     EXPECT_EQ(pendingRows(), 0);
@@ -200,7 +222,43 @@ TEST_P(SubvolumePassTest, EveryFileIsStoredOrLeftOutAndThePassLineCountsVersions
     expectNoSnapshotFolderInTheCatalog();
 }
 
-INSTANTIATE_TEST_SUITE_P(Btrfs, SubvolumePassTest, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Btrfs, EachTree, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "NestedSubvolume" : "PlainFolder");
                          });
+
+// A protected folder that is itself a nested subvolume, and a filesystem
+// mounted inside another protected folder, are left out the same way: said
+// once each with the reason, counted, nothing of them stored.
+TEST_F(SubvolumePassTest, AProtectedSubvolumeAndAMountInsideAFolderAreLeftOut)
+{
+    const QString sub = volume.mountPoint() + "/sub";
+    QString output;
+    if (!runCommand("btrfs", {"subvolume", "create", sub}, &output))
+        GTEST_SKIP() << "btrfs subvolume create failed: " << output.toStdString();
+    writeFileBytes(sub + "/s1.txt", "sierra one");
+    writeFileBytes(folder + "/a.txt", "alpha");
+    QDir().mkpath(folder + "/tmp");
+    TmpfsMount tmpfs(folder + "/tmp");
+    if (!tmpfs.mounted())
+        GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    writeFileBytes(folder + "/tmp/t.txt", "on tmpfs");
+    QString error;
+    ASSERT_TRUE(setUpLocalBackup(storeFolder, folder, &error)) << error.toStdString();
+    ASSERT_TRUE(setUpLocalBackup(storeFolder, sub, &error)) << error.toStdString();
+
+    const qsizetype before = serviceLogText().size();
+    pass();
+    const QByteArray written = serviceLogText().mid(before);
+    EXPECT_EQ(written.count("Not backed up, it lies in another subvolume: " + QFile::encodeName(sub) + "\r"), 1)
+        << written.constData();
+    EXPECT_EQ(written.count("Not backed up, it lies on another mounted volume: " + QFile::encodeName(folder) +
+                            "/tmp\r"),
+              1)
+        << written.constData();
+    EXPECT_EQ(latestByPath().keys(), QStringList{folder + "/a.txt"});
+    const PassLine line = lastPassLine(written, volume.mountPoint());
+    EXPECT_EQ(line.stored, 1) << written.constData();
+    EXPECT_EQ(line.rest.toStdString(), "skipped 2 (in another subvolume or mount: 2)") << written.constData();
+    EXPECT_EQ(pendingRows(), 0);
+}
