@@ -183,7 +183,17 @@ bool FileStamp::operator==(const FileStamp& other) const
 
 UniqueFd openRegularBeneath(int rootFd, const std::string& relative)
 {
-    return openFileBeneath(rootFd, relative, O_RDONLY | O_NOCTTY);
+    struct stat file {};
+    UniqueFd fd = openFileBeneath(rootFd, relative, O_RDONLY | O_NOCTTY, &file);
+    struct stat root {};
+    if (fd.valid() && (::fstat(rootFd, &root) != 0 || root.st_dev != file.st_dev)) {
+        // A nested btrfs subvolume is crossed without a mount: its files are
+        // no part of this volume's.
+        errno = EXDEV;
+        setLastErrorFromErrno();
+        return UniqueFd();
+    }
+    return fd;
 }
 
 std::optional<FileStamp> stampOf(int fd)
@@ -263,9 +273,16 @@ void CopySpace::release(uint64_t bytes)
 std::unique_ptr<FrozenFile> freezeByCopy(int rootFd, const std::string& relative, std::shared_ptr<UniqueFd> setFd,
                                           const std::string& setPath, const std::string& name, CopySpace& space)
 {
-    const UniqueFd source = openRegularBeneath(rootFd, relative);
+    UniqueFd source = openRegularBeneath(rootFd, relative);
     if (!source.valid())
         return nullptr;
+    return freezeOpenByCopy(std::move(source), rootFd, relative, std::move(setFd), setPath, name, space);
+}
+
+std::unique_ptr<FrozenFile> freezeOpenByCopy(UniqueFd source, int rootFd, const std::string& relative,
+                                              std::shared_ptr<UniqueFd> setFd, const std::string& setPath,
+                                              const std::string& name, CopySpace& space)
+{
     const FileTime start = timeNow();
     const auto before = stampOf(source.get());
     if (!before)

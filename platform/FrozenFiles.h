@@ -17,7 +17,8 @@
 namespace platform {
 
 // Opens a regular file below the folder rootFd for reading: no symbolic link
-// anywhere on the way, no mount crossed, no ".." (openFileBeneath). Invalid
+// anywhere on the way, no mount crossed, no ".." (openFileBeneath), and on
+// rootFd's own device (EXDEV for a file in a nested btrfs subvolume). Invalid
 // with errno and the last error set.
 UniqueFd openRegularBeneath(int rootFd, const std::string& relative);
 
@@ -84,5 +85,10 @@ private:
 // removed when the result goes.
 std::unique_ptr<FrozenFile> freezeByCopy(int rootFd, const std::string& relative, std::shared_ptr<UniqueFd> setFd,
                                           const std::string& setPath, const std::string& name, CopySpace& space);
+// The same for a file already opened with openRegularBeneath (source) below
+// rootFd at relative.
+std::unique_ptr<FrozenFile> freezeOpenByCopy(UniqueFd source, int rootFd, const std::string& relative,
+                                              std::shared_ptr<UniqueFd> setFd, const std::string& setPath,
+                                              const std::string& name, CopySpace& space);
 
 }  // namespace platform

@@ -181,6 +181,11 @@ public:
     {
         return freezeByCopy(rootFd, relative, folder_, path_, std::to_string(next_.fetch_add(1)), space_);
     }
+    std::unique_ptr<FrozenFile> freezeOpen(UniqueFd source, int rootFd, const std::string& relative)
+    {
+        return freezeOpenByCopy(std::move(source), rootFd, relative, folder_, path_,
+                                std::to_string(next_.fetch_add(1)), space_);
+    }
 
 private:
     std::shared_ptr<UniqueFd> folder_;
@@ -212,8 +217,13 @@ public:
         // the live root, so it is not looked for there.
         if (!file.valid() && errno != ENOENT && errno != ENOTDIR)
             return nullptr;
+        // The copies' folder is made only for a live file that opens: one
+        // missing there too (in a nested subvolume) leaves nothing behind.
+        UniqueFd live = openRegularBeneath(root_->get(), relative);
+        if (!live.valid())
+            return nullptr;
         CopyFolder* copies = copyFolder();
-        return copies ? copies->freeze(root_->get(), relative) : nullptr;
+        return copies ? copies->freezeOpen(std::move(live), root_->get(), relative) : nullptr;
     }
 
 private:

@@ -2,6 +2,7 @@
 
 #include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
+#include "platform/VolumeSnapshots.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -63,6 +64,8 @@ bool VolumeWalker::walk(const std::function<bool(const VolumeEntry&)>& visit) co
                 offset += entry->d_reclen;
                 const char* name = entry->d_name;
                 if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+                    continue;
+                if (folder.relativePath == "." && std::strcmp(name, kSnapshotFolderName) == 0)
                     continue;
                 VolumeEntry item{uint64_t(entry->d_ino), folder.frn, name, entry->d_type == DT_DIR};
                 if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {

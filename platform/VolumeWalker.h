@@ -15,7 +15,9 @@ struct VolumeEntry {
 
 // Lists every item of a mounted volume below its root, the root itself not
 // included. The walk stays on the volume's device (other mounts and btrfs
-// subvolumes are left out) and follows no symbolic link.
+// subvolumes are left out) and follows no symbolic link. The folder of our
+// own snapshots at the root (kSnapshotFolderName) is no part of the volume's
+// data and is left out too.
 class VolumeWalker {
 public:
     explicit VolumeWalker(std::string mountPoint);

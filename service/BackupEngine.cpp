@@ -35,15 +35,26 @@ void sleepOneTick()
         std::this_thread::sleep_for(100ms);
 }
 
-// The databases are named by the store type: after the type changed, nothing
-// is protected until folders are added for the new one.
-void sayWhenNothingProtected(ICatalog& catalog)
-{
-    if (selectedDirCount(catalog.optionsDb()) == 0)
-        ServiceLog::instance().write(noProtectedFoldersMessage(readStoreType()));
-}
-
 }  // namespace
+
+// The databases are named by the store type: after the type changed, nothing
+// is protected until folders are added for the new one. Said once when it
+// becomes true, not at every pass while it stays so.
+void BackupEngine::sayWhenNothingProtected(ICatalog& catalog)
+{
+    const std::optional<qint64> folders = selectedDirCount(catalog.optionsDb());
+    if (!folders)
+        return;
+    if (*folders > 0) {
+        nothingProtectedSaidFor_.reset();
+        return;
+    }
+    const QString storeType = readStoreType();
+    if (storeType == nothingProtectedSaidFor_)
+        return;
+    ServiceLog::instance().write(noProtectedFoldersMessage(storeType));
+    nothingProtectedSaidFor_ = storeType;
+}
 
 BackupEngine& BackupEngine::instance()
 {

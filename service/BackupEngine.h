@@ -1,15 +1,17 @@
 #pragma once
 
+#include <QString>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class CmdServer;
 class DbConnection;
 class ICatalog;
 class IStore;
-class QString;
 struct VolumeInfo;
 
 // The engine loop that owns the service's life: it ticks once a second and
@@ -64,9 +66,13 @@ private:
     void startCommandServer();
     void configureWorkerPool();
     void backupVolume(const VolumeInfo& volume, ICatalog* catalog, IStore* store, int maxVersions);
+    void sayWhenNothingProtected(ICatalog& catalog);
 
     Ticker ticker_;
     PassRunner passRunner_;
     std::function<void()> startedNotice_;
     std::unique_ptr<CmdServer> cmdServer_;
+    // The store type "No protected folders" was last said for; empty while
+    // folders are protected or nothing was said.
+    std::optional<QString> nothingProtectedSaidFor_;
 };

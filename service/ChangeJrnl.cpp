@@ -2,16 +2,25 @@
 
 #include "foundation/MorluxException.h"
 #include "foundation/ServiceLog.h"
+#include "platform/VolumeSnapshots.h"
 #include "platform/VolumeWalker.h"
 #include "service/PassSummary.h"
 
 #include <QFile>
+
+#include <sys/stat.h>
 
 namespace {
 
 QString nameText(const std::string& name)
 {
     return QFile::decodeName(QByteArray(name.data(), qsizetype(name.size())));
+}
+
+uint64_t inodeOf(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? uint64_t(st.st_ino) : 0;
 }
 
 }  // namespace
@@ -83,10 +92,18 @@ bool CChangeJrnl::skipsName(const platform::JournalRecord& record) const
     return !(record.attributes & platform::kAttributeDirectory);
 }
 
+bool CChangeJrnl::isOfSnapshotFolder(const platform::JournalRecord& record) const
+{
+    return (record.parentFrn == rootInode_ && record.name == platform::kSnapshotFolderName) ||
+           (snapshotFolderInode_ != 0 && (record.parentFrn == snapshotFolderInode_ || record.frn == snapshotFolderInode_));
+}
+
 void CChangeJrnl::readJournal(NTFSChangeListener& listener)
 {
+    rootInode_ = inodeOf(mountPoint_);
+    snapshotFolderInode_ = inodeOf(mountPoint_ + '/' + QLatin1String(platform::kSnapshotFolderName));
     while (const platform::JournalRecord* record = enumNext()) {
-        if (skipsName(*record))
+        if (skipsName(*record) || isOfSnapshotFolder(*record))
             continue;
         if (!listener.onRecord(UsnRecordRef{mountPoint_, nameText(record->name), record}))
             return;

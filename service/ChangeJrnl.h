@@ -51,6 +51,8 @@ public:
 
 private:
     bool skipsName(const platform::JournalRecord& record) const;
+    // The records of our snapshots' folder at the root and of what is in it.
+    bool isOfSnapshotFolder(const platform::JournalRecord& record) const;
     bool create();
 
     QString mountPoint_;
@@ -58,6 +60,8 @@ private:
     std::vector<platform::JournalRecord> buffer_;
     size_t current_ = 0;
     bool handedOut_ = false;
+    uint64_t rootInode_ = 0;
+    uint64_t snapshotFolderInode_ = 0;  // 0 while there is none
 };
 
 bool ScanMFT(const QString& mountPoint, MFTRecordListener& listener);

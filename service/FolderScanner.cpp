@@ -10,6 +10,24 @@
 #include "service/PassSummary.h"
 
 #include <QDir>
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+namespace {
+
+std::optional<FolderScanner::Place> placeOf(const QString& path)
+{
+    struct statx st {};
+    if (::statx(AT_FDCWD, QFile::encodeName(path).constData(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &st) != 0)
+        return std::nullopt;
+    return FolderScanner::Place{makedev(st.stx_dev_major, st.stx_dev_minor),
+                                (st.stx_mask & STATX_MNT_ID) ? st.stx_mnt_id : 0};
+}
+
+}  // namespace
 
 bool makeFileEntryRecord(const QFileInfo& file, const QString& volid, FileEntryRecord& record)
 {
@@ -30,14 +48,15 @@ bool makeFileEntryRecord(const QFileInfo& file, const QString& volid, FileEntryR
     return true;
 }
 
-FolderScanner::FolderScanner(ICatalog* catalog, const QString& folderPath, const QString& volid, int64_t rowId)
-    : catalog_(catalog), folderPath_(folderPath), volid_(volid), rowId_(rowId)
+FolderScanner::FolderScanner(ICatalog* catalog, const QString& folderPath, const QString& volid, int64_t rowId,
+                             const QString& volumeRoot)
+    : catalog_(catalog), folderPath_(folderPath), volid_(volid), rowId_(rowId), volume_(placeOf(volumeRoot))
 {
 }
 
 void FolderScanner::run()
 {
-    const bool walked = scanFolder(folderPath_);
+    const bool walked = volume_ && (isOnVolume(folderPath_) ? scanFolder(folderPath_) : leaveOut(folderPath_));
     flushFolderAttributes();
     const bool flushed = flushPending() && pendingOk_;
     if (flushed && !isTransferBlocked() && walked)
@@ -66,6 +85,8 @@ bool FolderScanner::scanFolder(const QString& path)
         }
         if (entry.isSymLink())
             logNotStored(entry, "it is a symbolic link");
+        else if (entry.isDir() && !isOnVolume(entry.absoluteFilePath()))
+            leaveOut(entry.absoluteFilePath());
         else if (entry.isDir())
             scanFolder(entry.absoluteFilePath());
         else if (entry.isFile())
@@ -83,6 +104,25 @@ void FolderScanner::logNotStored(const QFileInfo& entry, const char* reason)
     ServiceLog::instance().write(QStringLiteral("Not backed up, ") + QLatin1String(reason) + QStringLiteral(": ") +
                                  entry.absoluteFilePath());
     passSummary().countSkipped(SkipReason::NotARegularFile, entry.absoluteFilePath());
+}
+
+bool FolderScanner::isOnVolume(const QString& path) const
+{
+    const std::optional<Place> place = placeOf(path);
+    return place && volume_ && place->device == volume_->device;
+}
+
+bool FolderScanner::leaveOut(const QString& path)
+{
+    // Neither the volume's walk nor its change records reach into another
+    // subvolume or mount, and a subvolume's inode numbers repeat the
+    // volume's. A device of its own without a mount of its own is a subvolume.
+    const std::optional<Place> place = placeOf(path);
+    const bool subvolume = place && volume_ && place->mountId != 0 && place->mountId == volume_->mountId;
+    const char* where = subvolume ? "it lies in another subvolume" : "it lies on another mounted volume";
+    ServiceLog::instance().write(QStringLiteral("Not backed up, ") + QLatin1String(where) + QStringLiteral(": ") + path);
+    passSummary().countSkipped(SkipReason::OtherVolume, path);
+    return true;
 }
 
 void FolderScanner::visitFile(const QFileInfo& file, Folder& folder)

@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QString>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -14,14 +16,18 @@ class ICatalog;
 
 // Walks one newly protected folder and queues every file in it that passes
 // the filters and changed since its last stored version; also records the
-// attributes of the folders it walks.
+// attributes of the folders it walks. It stays on the volume as its walk and
+// its change records do: a nested subvolume or mount is left out, logged once
+// with its path and counted.
 class FolderScanner {
 public:
     // Queued files written to the pending queue together, so storing can
     // start on them while the walk goes on.
     static constexpr size_t kPendingLimit = 1000;
 
-    FolderScanner(ICatalog* catalog, const QString& folderPath, const QString& volid, int64_t rowId);
+    // volumeRoot: the mount point of the volume (of its mounted subvolume).
+    FolderScanner(ICatalog* catalog, const QString& folderPath, const QString& volid, int64_t rowId,
+                  const QString& volumeRoot);
 
     void run();
     bool scanFolder(const QString& path);
@@ -35,7 +41,16 @@ public:
         bool timesRead = false;
         std::optional<FolderSaveTimes> saveTimes;  // read with its first file that asks
     };
+    // Where an item lies: its device (each btrfs subvolume has one) and its
+    // mount (0 when the kernel does not tell).
+    struct Place {
+        dev_t device = 0;
+        uint64_t mountId = 0;
+    };
     void visitFile(const QFileInfo& file, Folder& folder);
+    bool isOnVolume(const QString& path) const;
+    // Logs and counts a folder that lies beyond the volume; true.
+    bool leaveOut(const QString& path);
     // Whether the file changed since its newest version, asked of the
     // folder's save times (read once per folder).
     bool isChanged(Folder& folder, const QString& name, qint64 changedSecs);
@@ -59,6 +74,7 @@ private:
     std::vector<FolderAttributes> folders_;
     int64_t rowId_;
     bool pendingOk_ = true;
+    std::optional<Place> volume_;
 };
 
 // The pending-queue record of a file on disk, or nothing when the file or its

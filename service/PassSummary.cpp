@@ -18,6 +18,12 @@ const char* reasonText(SkipReason reason)
         return "too large for the store";
     case SkipReason::StoreUnreachable:
         return "store unreachable";
+    case SkipReason::OtherVolume:
+        return "in another subvolume or mount";
+    case SkipReason::NotFound:
+        return "not found where listed";
+    case SkipReason::Filtered:
+        return "excluded";
     }
     return "other";
 }
@@ -31,11 +37,17 @@ void PassSummary::start()
     bytes_ = 0;
     skipped_.clear();
     skippedKeys_.clear();
+    storedKeys_.clear();
 }
 
-void PassSummary::countStored(int64_t bytes)
+void PassSummary::countStored(int64_t bytes, int64_t key)
 {
     std::lock_guard lock(mutex_);
+    if (key != 0) {
+        if (storedKeys_.contains(key))
+            return;
+        storedKeys_.insert(key);
+    }
     ++files_;
     bytes_ += bytes;
 }

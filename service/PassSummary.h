@@ -16,12 +16,18 @@ enum class SkipReason {
     NameNotUtf8,       // a name the catalog cannot hold
     TooLargeForStore,  // bigger than the store takes
     StoreUnreachable,  // the store failed; the file waits for the next pass
+    OtherVolume,       // a nested subvolume or mount the volume's walk leaves out
+    NotFound,          // queued, but not found where it was listed
+    Filtered,          // excluded by the path filter when it was read
 };
 
 class PassSummary {
 public:
     void start();
-    void countStored(int64_t bytes);
+    // A pending row counts once (key: its id; 0 counts always): a row given
+    // up while another job stored its content comes back in a later round
+    // and is matched then.
+    void countStored(int64_t bytes, int64_t key = 0);
     // A file met more than once in a pass (several journal records of one
     // change) counts once when it comes with the same key.
     void countSkipped(SkipReason reason, const QString& key = QString());
@@ -34,6 +40,7 @@ private:
     int64_t bytes_ = 0;
     QMap<SkipReason, int64_t> skipped_;
     QSet<QString> skippedKeys_;
+    QSet<int64_t> storedKeys_;
 };
 
 // The summary of the pass that runs now (passes of volumes run one at a time).

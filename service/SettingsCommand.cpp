@@ -59,9 +59,9 @@ const Setting kTable[] = {
     {"S3_PASS", Kind::Password, kSettings},
     {"S3_CA_FILE", Kind::CaFile, kSettings, 0, 0, "certificates (PEM) the S3 endpoint is verified with (empty: the system's)"},
     {"ADMIN_GROUP", Kind::Group, kSettings, 0, 0, "the group whose members are administrators"},
-    {"MAX_VERSIONS", Kind::Number, kSettings, 0, 1000000, "versions kept of a file (0: all)"},
+    {"MAX_VERSIONS", Kind::Number, kSettings, 0, 1000000, "versions kept of a file (0: clean-up mode, every backed-up file is removed from the store)"},
     {"VSS_INTERVAL", Kind::Number, kSettings, 1, 8760, "hours between snapshots"},
-    {"RETENTION_DAYS", Kind::Number, kSettings, 0, 1000000, "days a deleted file's versions are kept (0: ever)"},
+    {"RETENTION_DAYS", Kind::Number, kSettings, 0, 1000000, "days a deleted file's versions are kept (0: kept for ever)"},
     {"PAUSE", Kind::Number, kSettings, 0, 1, "1: paused"},
     {"SLOW_MODE", Kind::Number, kSettings, 0, 1, "1: slow mode"},
     {"LAST_RETEN_CLEAN", Kind::Time, kSettings},
@@ -331,13 +331,45 @@ int afterSet(const Setting& setting, const QString& stored, QTextStream& out, QT
     return 0;
 }
 
-int set(const Setting& setting, const QString& text, QTextStream& out, QTextStream& err)
+bool isCleanUpMode(const Setting& setting, const RegistryValue& value)
+{
+    return qstrcmp(setting.name, "MAX_VERSIONS") == 0 && value.isDword() && value.dword() == 0;
+}
+
+// MAX_VERSIONS 0 makes the service remove every backed-up file: set only when
+// confirmed, by --yes or by an answer typed at a terminal. 0 when confirmed,
+// else the exit code.
+int confirmCleanUp(int input, bool confirmed, QTextStream& err)
+{
+    if (confirmed)
+        return 0;
+    const char* what = "MAX_VERSIONS 0 is clean-up mode: the service removes every backed-up file from the store";
+    if (!::isatty(input)) {
+        err << what << "; confirm it on a terminal or give --yes: morlux-settings set MAX_VERSIONS 0 --yes\n";
+        return 2;
+    }
+    err << what << ".\nRemove all backed up files? [y/N] " << Qt::flush;
+    std::string answer;
+    const int error = platform::readInputLine(input, 64, &answer);
+    const QString typed = QString::fromUtf8(answer).trimmed().toLower();
+    if (error == 0 && (typed == QLatin1String("y") || typed == QLatin1String("yes")))
+        return 0;
+    err << "MAX_VERSIONS was not changed\n";
+    return 1;
+}
+
+int set(const Setting& setting, const QString& text, QTextStream& out, QTextStream& err, int input = 0,
+        bool confirmed = false)
 {
     QString problem;
     const std::optional<RegistryValue> value = valueFor(setting, text, &problem);
     if (!value) {
         err << setting.name << " takes " << problem << "\n";
         return 2;
+    }
+    if (isCleanUpMode(setting, *value)) {
+        if (const int refused = confirmCleanUp(input, confirmed, err))
+            return refused;
     }
     if (setting.kind == Kind::Secret) {
         writeDataPassPhrase(text);
@@ -395,6 +427,7 @@ int usage(QTextStream& err)
     err << "usage: morlux-settings list\n"
            "       morlux-settings get NAME [--show-secret]\n"
            "       morlux-settings set NAME VALUE\n"
+           "       morlux-settings set MAX_VERSIONS 0 --yes    (clean-up mode, without asking)\n"
            "       morlux-settings set SECRET_NAME    (the secret: one line on standard input)\n"
            "names:\n";
     for (const Setting& setting : kTable)
@@ -408,12 +441,13 @@ int runSettingsCommand(const QStringList& arguments, QTextStream& out, QTextStre
 {
     QStringList words = arguments;
     const bool showSecret = words.removeAll(QStringLiteral("--show-secret")) > 0;
+    const bool confirmed = words.removeAll(QStringLiteral("--yes")) > 0;
     if (words.isEmpty())
         return usage(err);
     const QString command = words.front();
-    if (command == QLatin1String("list") && words.size() == 1 && !showSecret)
+    if (command == QLatin1String("list") && words.size() == 1 && !showSecret && !confirmed)
         return list(out);
-    const bool isGet = command == QLatin1String("get") && words.size() == 2;
+    const bool isGet = command == QLatin1String("get") && words.size() == 2 && !confirmed;
     const bool isSet = command == QLatin1String("set") && (words.size() == 2 || words.size() == 3) && !showSecret;
     if (!isGet && !isSet)
         return usage(err);
@@ -425,7 +459,7 @@ int runSettingsCommand(const QStringList& arguments, QTextStream& out, QTextStre
     if (isGet)
         return get(*setting, showSecret, out, err);
     if (!isSecret(*setting))
-        return words.size() == 3 ? set(*setting, words.at(2), out, err) : usage(err);
+        return words.size() == 3 ? set(*setting, words.at(2), out, err, input, confirmed) : usage(err);
     if (words.size() == 3)
         return refuseSecretArgument(*setting, err);
     const std::optional<QString> secret = secretFromInput(*setting, input, err);

@@ -10,6 +10,7 @@
 //   morlux-settings list
 //   morlux-settings get NAME [--show-secret]
 //   morlux-settings set NAME VALUE
+//   morlux-settings set MAX_VERSIONS 0 [--yes]
 //   morlux-settings set SECRET_NAME        (the value: one line on input)
 //
 // Secrets (store passwords, the data pass phrase) are never printed, except
@@ -20,5 +21,7 @@
 // the setup program saves them. Store hosts and the certificate file are
 // checked as the stores check them; a share location set as NAS_HOST clears
 // NAS_LOCAL_FOLDER, and a store type whose databases protect no folder is
-// said so (on out). Returns the exit code: 0 done, 1 failed, 2 usage.
+// said so (on out). MAX_VERSIONS 0, the clean-up mode that removes every
+// backed-up file, is set only with --yes or when confirmed at a terminal
+// (input); otherwise it is refused with that reason. Returns the exit code: 0 done, 1 failed, 2 usage.
 int runSettingsCommand(const QStringList& arguments, QTextStream& out, QTextStream& err, int input = 0);

@@ -204,7 +204,7 @@ void VolDataEngine::scanNewFolders()
     for (const FolderToScan& folder : folders) {
         if (isTransferBlocked())
             break;
-        FolderScanner scanner(catalog_, folder.folder, volid_, folder.id);
+        FolderScanner scanner(catalog_, folder.folder, volid_, folder.id, rootPath_);
         if (!catalog_->refreshFilters())
             break;
         setStatusAndSave(StatusScanning);
@@ -310,9 +310,13 @@ std::unique_ptr<StoreRecord> VolDataEngine::settleUnopened(const PendingFileRow&
         ServiceLog::instance().write("Not backed up for now, " + notStoredReason(error) + ": " + path);
         return nullptr;
     }
-    // Gone since it was queued: nothing to store. Anything else is not a
-    // file to store, and says so.
-    if (error != ENOENT && error != ENOTDIR) {
+    // Gone since it was queued: nothing to store, but said, since a file
+    // listed a moment ago that cannot be found is a path gone wrong as often
+    // as a file deleted. Anything else is not a file to store.
+    if (error == ENOENT || error == ENOTDIR) {
+        ServiceLog::instance().write("Not backed up, it was not found where it was listed: " + path);
+        passSummary().countSkipped(SkipReason::NotFound, path);
+    } else {
         ServiceLog::instance().write("Not backed up, " + notStoredReason(error) + ": " + path);
         passSummary().countSkipped(SkipReason::NotARegularFile, path);
     }
@@ -347,6 +351,8 @@ std::unique_ptr<StoreRecord> VolDataEngine::prepareRecord(const PendingFileRow& 
             record->gid = status.st_gid;
             return record;
         }
+        ServiceLog::instance().write("Not backed up, a path filter excludes it: " + path);
+        passSummary().countSkipped(SkipReason::Filtered, path);
         auto settled = std::make_unique<StoreRecord>(row.id);
         settled->size = row.size;
         settled->state = RecordSkip;
@@ -365,11 +371,17 @@ bool VolDataEngine::storeRecord(std::unique_ptr<StoreRecord> record, const QStri
     EngineState& state = engineState();
     SourceReadTick tick(state);
     const int64_t size = record->size;
+    const int64_t rowId = record->pendingId;
+    // A settled row (counted among the skipped where it was settled) only
+    // leaves the queue: no version is written for it.
+    const bool settled = record->state == RecordSkip;
     StoreRecord* pending = record.release();
     if (catalog_->addVersion(pending)) {
-        state.countFile();
-        passSummary().countStored(size);
-        tick.tick(size);
+        if (!settled) {
+            state.countFile();
+            passSummary().countStored(size, rowId);
+            tick.tick(size);
+        }
         return !isTransferBlocked();
     }
     // The catalog holds the record in flight until it is queued or dropped.
@@ -378,7 +390,7 @@ bool VolDataEngine::storeRecord(std::unique_ptr<StoreRecord> record, const QStri
         pending->state = RecordStored;
         catalog_->queueVersion(pending);
         state.countFile();
-        passSummary().countStored(size);
+        passSummary().countStored(size, rowId);
     } else {
         if (upload && upload->storeFault())
             leaveForUnreachableStore(path, *upload->storeFault());

@@ -1,4 +1,6 @@
+#include "catalog/DbConnection.h"
 #include "catalog/ICatalog.h"
+#include "catalog/SqlExec.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/Registry.h"
 #include "foundation/ServiceLog.h"
@@ -140,12 +142,17 @@ TEST_F(BackupPassTest, AnOlderInstallationKeepsTheBuiltInPassPhrase)
 }
 
 // The databases are named by the store type: after a change of type nothing
-// is protected, and each pass says so instead of passing in silence.
-TEST_F(BackupPassTest, AStoreTypeWithoutProtectedFoldersIsSaidAtEachPass)
+// is protected, and the service says so once when it becomes true (not at
+// every pass, which filled the log), again when the type changes or the
+// folders go.
+TEST_F(BackupPassTest, AStoreTypeWithoutProtectedFoldersIsSaidOnceWhenItBecomesTrue)
 {
     protect();
-    const QByteArray none = "No protected folders for store type S3; add one with MorluxOptions or the folder menu";
+    const QByteArray none = "No protected folders for store type %1; add one with MorluxOptions or the folder menu";
+    const QByteArray noneS3 = QByteArray(none).replace("%1", "S3");
+    const QByteArray noneNas = QByteArray(none).replace("%1", "NAS");
     const qsizetype before = serviceLogText().size();
+    const auto said = [&](const QByteArray& line) { return serviceLogText().mid(before).count(line); };
     pass();
     EXPECT_FALSE(serviceLogText().mid(before).contains("No protected folders"));
 
@@ -160,9 +167,36 @@ TEST_F(BackupPassTest, AStoreTypeWithoutProtectedFoldersIsSaidAtEachPass)
     s3.s3User = "key";
     s3.s3Host = QString("http://127.0.0.1:%1").arg(deadPort);
     ASSERT_TRUE(writeStoreSettings(s3));
+    const auto setStoreType = [](const char* type) {
+        RegistryKey key;
+        ASSERT_EQ(key.openOrCreate(QString::fromLatin1(settings::kSettingsKey)), 0);
+        ASSERT_EQ(key.writeText("StoreType", type), 0);
+    };
+    for (int i = 0; i < 4; ++i)
+        pass();
+    EXPECT_EQ(said(noneS3), 1) << serviceLogText().mid(before).constData();
+
+    // Back to the type with folders: nothing to say; away again: said again.
+    setStoreType("NAS");
+    pass();
+    EXPECT_FALSE(serviceLogText().mid(before).contains(noneNas));
+    setStoreType("S3");
     pass();
     pass();
-    EXPECT_EQ(serviceLogText().mid(before).count(none), 2) << serviceLogText().mid(before).constData();
+    EXPECT_EQ(said(noneS3), 2) << serviceLogText().mid(before).constData();
+
+    // The last protected folder of the type taken away: said once.
+    setStoreType("NAS");
+    pass();
+    {
+        DbConnection options;
+        ASSERT_TRUE(options.open(QDir(dbsDir()).filePath(nasOptionsDbFileName(readStoreId()))));
+        ASSERT_TRUE(execSql(options, "UPDATE dir_includes SET selected='n'"));
+    }
+    for (int i = 0; i < 3; ++i)
+        pass();
+    EXPECT_EQ(said(noneNas), 1) << serviceLogText().mid(before).constData();
+    EXPECT_EQ(said(noneS3), 2);
 }
 
 // A name that is not valid UTF-8 is logged once with the reason, and each

@@ -235,6 +235,40 @@ TEST(VolumeSnapshots, CopyThatWouldLeaveTooLittleFreeSpaceIsNotMade)
     EXPECT_EQ(contentAt(small->path()), QByteArray(100000, 's'));
 }
 
+// A file the snapshot does not hold is copied from the live volume, and the
+// set's folder of copies is made only for a live file that opens: a file in
+// a nested subvolume (in neither) or one that is gone leaves nothing behind.
+TEST(VolumeSnapshots, TheCopiesFolderIsMadeOnlyForALiveFileThatOpens)
+{
+    LoopVolume volume(Type::Btrfs, QUuid::createUuid().toString(QUuid::WithoutBraces));
+    SKIP_UNLESS_VOLUME(volume);
+    const QString docs = volume.mountPoint() + "/docs";
+    QDir().mkpath(docs);
+    QString output;
+    if (!runCommand("btrfs", {"subvolume", "create", docs + "/sub"}, &output))
+        GTEST_SKIP() << "btrfs subvolume create failed: " << output.toStdString();
+    writeFileBytes(docs + "/sub/inner.db", QByteArray(3000, 'i'));
+    usleep(30 * 1000);
+    auto snapshots = platform::volumeSnapshots(volume.mountPoint().toStdString());
+    ASSERT_TRUE(snapshots);
+    ASSERT_EQ(snapshots->form(), SnapshotForm::Subvolume);
+    const std::string setId = newSetId();
+    auto set = snapshots->create(setId);
+    ASSERT_TRUE(set) << platform::lastError();
+    const QString hidden = volume.mountPoint() + "/" + platform::kSnapshotFolderName;
+    const auto hiddenEntries = [&] { return QDir(hidden).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden); };
+    EXPECT_FALSE(set->freeze("docs/sub/inner.db"));
+    EXPECT_FALSE(set->freeze("docs/missing.db"));
+    EXPECT_EQ(hiddenEntries(), QStringList{QString::fromStdString(setId)});
+
+    writeFileBytes(docs + "/later.db", QByteArray(4000, 'l'));
+    usleep(30 * 1000);
+    auto later = set->freeze("docs/later.db");
+    ASSERT_TRUE(later) << platform::lastError();
+    EXPECT_EQ(contentAt(later->path()), QByteArray(4000, 'l'));
+    EXPECT_TRUE(hiddenEntries().contains(QString::fromStdString(setId) + ".copies"));
+}
+
 // Only entries named like our sets in a folder of ours are ours: others'
 // snapshots, other names and a folder someone else made are left alone.
 TEST(VolumeSnapshots, OnlyOurSetsAreListedAndDeleted)

@@ -444,6 +444,70 @@ TEST(SettingsCommand, TheProgramReadsASecretFromATerminalWithoutEcho)
     EXPECT_TRUE(terminal.echoes()) << "the terminal's echo was left off";
 }
 
+// MAX_VERSIONS 0 is the clean-up mode that removes every backed-up file: the
+// help says so, and it is set only when confirmed, never by a script that
+// took it for "keep all".
+TEST(SettingsCommand, CleanUpModeIsSaidAndSetOnlyWhenConfirmed)
+{
+    TempMachineRoot root;
+    const CommandRun usage = settingsCommand({});
+    EXPECT_TRUE(usage.err.contains("MAX_VERSIONS\tversions kept of a file (0: clean-up mode, every backed-up file is "
+                                   "removed from the store)\n"))
+        << usage.err.toStdString();
+    EXPECT_TRUE(usage.err.contains("RETENTION_DAYS\tdays a deleted file's versions are kept (0: kept for ever)\n"))
+        << usage.err.toStdString();
+    EXPECT_FALSE(usage.err.contains("0: all"));
+
+    ASSERT_EQ(settingsCommand({"set", "MAX_VERSIONS", "3"}).code, 0);
+    const CommandRun refused = settingsCommand({"set", "MAX_VERSIONS", "0"}, "yes\n");
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_TRUE(refused.err.contains("MAX_VERSIONS 0 is clean-up mode: the service removes every backed-up file from "
+                                     "the store; confirm it on a terminal or give --yes"))
+        << refused.err.toStdString();
+    EXPECT_EQ(readMaxVersions(), 3) << "a piped yes is no confirmation";
+
+    const CommandRun confirmed = settingsCommand({"set", "MAX_VERSIONS", "0", "--yes"});
+    EXPECT_EQ(confirmed.code, 0) << confirmed.err.toStdString();
+    EXPECT_EQ(readMaxVersions(), 0);
+    EXPECT_EQ(settingsCommand({"set", "MAX_VERSIONS", "7"}).code, 0) << "any other number needs no confirmation";
+    EXPECT_EQ(readMaxVersions(), 7);
+    EXPECT_EQ(settingsCommand({"get", "MAX_VERSIONS", "--yes"}).code, 2);
+}
+
+// At a terminal the command asks, and only a yes sets clean-up mode.
+TEST(SettingsCommand, CleanUpModeIsAskedAtATerminal)
+{
+    TempMachineRoot root;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("MORLUX_ROOT", root.path());
+    ASSERT_EQ(settingsCommand({"set", "MAX_VERSIONS", "4"}).code, 0);
+    const struct {
+        QByteArray typed;
+        int code;
+        int maxVersions;
+    } cases[] = {{"\n", 1, 4}, {"no\n", 1, 4}, {"y\n", 0, 0}, {"yes\n", 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed.constData());
+        ASSERT_EQ(settingsCommand({"set", "MAX_VERSIONS", "4"}).code, 0);
+        PseudoTerminal terminal;
+        if (!terminal.valid())
+            GTEST_SKIP() << "no pseudo-terminal can be opened here";
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.setStandardInputFile(terminal.slavePath());
+        process.setStandardErrorFile(terminal.slavePath(), QIODevice::Append);
+        process.start(MORLUX_SETTINGS_PATH, {"set", "MAX_VERSIONS", "0"});
+        ASSERT_TRUE(process.waitForStarted());
+        const QByteArray prompt = "Remove all backed up files? [y/N] ";
+        ASSERT_TRUE(terminal.shownUntil(prompt, 120000).contains(prompt)) << terminal.shownUntil(prompt, 0).constData();
+        EXPECT_TRUE(terminal.shownUntil(prompt, 0).contains("clean-up mode"));
+        terminal.type(c.typed);
+        ASSERT_TRUE(process.waitForFinished(120000));
+        EXPECT_EQ(process.exitCode(), c.code);
+        EXPECT_EQ(readMaxVersions(), c.maxVersions);
+    }
+}
+
 // Setting the administrators group takes the machine key and the secrets
 // with it at once: members of the new group read them, members of the old one
 // no longer do. A link among the secrets is never followed.
