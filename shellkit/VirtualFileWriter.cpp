@@ -34,6 +34,21 @@ bool makeFolder(int folderFd, const QString& name)
            S_ISDIR(st.st_mode);
 }
 
+// A copy keeps the version's modification time, as a restore in place does;
+// a time the description does not carry, or one before 1900, leaves the
+// copy's own.
+bool keepWriteTime(PrivateFile& file, const FileDescriptor& descriptor)
+{
+    constexpr int64_t kFileTimeOf1970 = 116444736000000000LL;
+    constexpr int64_t k1900 = -2208988800LL;
+    if (!(descriptor.flags & FD_WRITESTIME))
+        return true;
+    const int64_t seconds = (static_cast<int64_t>(descriptor.writeTime) - kFileTimeOf1970) / 10000000;
+    if (seconds < k1900)
+        return true;
+    return file.setModificationTime(seconds, static_cast<long>((descriptor.writeTime % 10000000) * 100));
+}
+
 bool writeOne(const DataObject& data, size_t index, int folderFd, const QString& name)
 {
     if (name.isEmpty() || name.contains('/') || name == QLatin1String(".") || name == QLatin1String(".."))
@@ -52,7 +67,7 @@ bool writeOne(const DataObject& data, size_t index, int folderFd, const QString&
     while ((got = stream->read(buffer, sizeof buffer)) > 0)
         written = writeAll(file.fd(), buffer, static_cast<size_t>(got)) && written;
     return got == 0 && written && file.setOwnerAndMode(FileOwner{}, 0644) &&
-           file.publish(QFile::encodeName(name).toStdString());
+           keepWriteTime(file, data.descriptor(index)) && file.publish(QFile::encodeName(name).toStdString());
 }
 
 }  // namespace
