@@ -164,6 +164,7 @@ int main(int argc, char* argv[])
     std::vector<Handler> handlers = loadHandlers(target, paths, site);
     if (handlers.empty()) {
         err() << "no context-menu handler is registered here" << Qt::endl;
+        err() << "Register the folder menu as root: MorluxCtxMenuHost register" << Qt::endl;
         return kExitFailed;
     }
     if (running)

@@ -163,7 +163,8 @@ bool BrowserWindow::open(const QString& rootName)
         treeView_->expand(node->index());
         return true;
     }
-    error_ = rootName.isEmpty() ? tr("No restore browser is registered.")
+    error_ = rootName.isEmpty() ? tr("No restore browser is registered.") + QStringLiteral("\n\n") +
+                                      tr("Register it as root: MorluxNSEHost register")
                                 : tr("No registered folder is named %1.").arg(rootName);
     return false;
 }
