@@ -11,6 +11,7 @@
 #include "setup/TrayLauncher.h"
 #include "storage/IStore.h"
 #include "storage/StoreFactory.h"
+#include "tray/TrayIconImage.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -98,6 +99,7 @@ void CMorluxSetupDlg::build()
 {
     setObjectName(QStringLiteral("102"));
     setWindowTitle(text(setuptext::kCaption));
+    setWindowIcon(trayIconImage());
     nasRadio_ = named(new QRadioButton(text(setuptext::kNasRadio), this), "1005");
     s3Radio_ = named(new QRadioButton(text(setuptext::kS3Radio), this), "1004");
     auto* group = new QGroupBox(text(setuptext::kAccountGroup), this);

@@ -4,6 +4,7 @@
 #include "shellkit/Registration.h"
 #include "restore_browser/desktop/ItemIcons.h"
 #include "restore_browser/desktop/ItemOrder.h"
+#include "tray/TrayIconImage.h"
 
 #include <QAction>
 #include <QApplication>
@@ -62,6 +63,7 @@ constexpr int kTreeSharePercent = 40;
 BrowserWindow::BrowserWindow() : site_(this)
 {
     setWindowTitle(tr("Morlux Tarvik"));
+    setWindowIcon(trayIconImage());
     resize(960, 560);
     chooseIconTheme();
 

@@ -8,6 +8,7 @@
 #include "restore_browser/desktop/ProgressWindow.h"
 #include "tests/browser/BrowserTestSupport.h"
 #include "tests/restore/HostProcess.h"
+#include "tray/TrayIconImage.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -201,6 +202,13 @@ TEST(NothingRegistered, TheWindowAndTheHostNameTheCommandThatRegistersTheBrowser
     EXPECT_EQ(listed.exitCode, 1) << listed.errors.toStdString();
     EXPECT_TRUE(listed.errors.contains("no registered folder at all\n")) << listed.errors.toStdString();
     EXPECT_TRUE(listed.errors.contains("as root: MorluxNSEHost register")) << listed.errors.toStdString();
+}
+
+TEST(BrowserWindowLook, TheWindowHasTheProductsIcon)
+{
+    TempMachineRoot root;
+    BrowserWindow window;
+    EXPECT_EQ(window.windowIcon().pixmap(32).toImage(), trayIconImage().pixmap(32).toImage());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tests/support/S3rverProcess.h"
 #include "tests/support/SmbServer.h"
 #include "tests/support/TempMachineRoot.h"
+#include "tray/TrayIconImage.h"
 
 #include <QDesktopServices>
 #include <QElapsedTimer>
@@ -90,6 +91,8 @@ TEST_F(SetupDialogTest, AFreshMachineOpensInS3ModeWithTheTemplatesControlsInOrde
     EXPECT_EQ(entryOf(dialog, "1009"), "s3.amazonaws.com");
     EXPECT_EQ(control<QLineEdit>(dialog, "1008")->echoMode(), QLineEdit::Password);
     EXPECT_TRUE(control<QPushButton>(dialog, "1")->isDefault());
+    EXPECT_EQ(dialog.windowIcon().pixmap(32).toImage(), trayIconImage().pixmap(32).toImage())
+        << "not the product's icon";
 
     // Tab goes through the entries, the link and the buttons in the template's order.
     QStringList order;
