@@ -84,7 +84,8 @@ bool asksForLocalFolder(const StoreSettings& settings)
 {
     const QString& path = settings.nasHost;
     return settings.storeType == QLatin1String("NAS") && !platform::isSmbLocationText(path.toStdString()) &&
-           QDir::isAbsolutePath(path) && !readNasLocalFolder() && !platform::isOwnMountPoint(QFile::encodeName(path).toStdString());
+           QDir::isAbsolutePath(path) && !readNasLocalFolder() &&
+           !platform::isOwnMountPoint(QFile::encodeName(path).toStdString());
 }
 
 std::shared_ptr<IStore> storeFor(const StoreSettings& settings, const QString& storeId, bool localFolder)
