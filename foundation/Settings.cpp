@@ -232,9 +232,11 @@ bool readNasLocalFolder()
     return readSignedDword("NAS_LOCAL_FOLDER").value_or(0) == 1;
 }
 
-void writeNasLocalFolder(bool local)
+bool writeNasLocalFolder(bool local)
 {
-    writeSetting("NAS_LOCAL_FOLDER", RegistryValue::fromDword(local ? 1 : 0));
+    RegistryKey key;
+    return key.openOrCreate(settingsKey()) == platform::ErrorSuccess &&
+           key.writeValue("NAS_LOCAL_FOLDER", RegistryValue::fromDword(local ? 1 : 0)) == platform::ErrorSuccess;
 }
 
 // Schedule times -----------------------------------------------------------------

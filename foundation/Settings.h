@@ -51,7 +51,8 @@ QString readStoreType();
 // administrator mounted a share, and it must be a mount point. A share
 // location (smb://, \\) or a relative path is never a local folder.
 bool readNasLocalFolder();
-void writeNasLocalFolder(bool local);
+// False when it could not be written.
+bool writeNasLocalFolder(bool local);
 
 // S3_CA_FILE: the certificates an S3 store verifies its endpoint with;
 // empty (missing) for the system's own.

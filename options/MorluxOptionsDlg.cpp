@@ -6,10 +6,10 @@
 #include "options/OptionsPage.h"
 #include "options/OptionsTexts.h"
 #include "options/SheetSave.h"
+#include "tray/TrayIconImage.h"
 
 #include <QDialogButtonBox>
 #include <QPushButton>
-#include <QStyle>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -25,7 +25,7 @@ MorluxOptionsDlg::MorluxOptionsDlg(QWidget* parent)
 {
     setObjectName(QStringLiteral("optionsSheet"));
     setWindowTitle(tr(optionstext::kCaption));
-    setWindowIcon(style()->standardIcon(QStyle::SP_DriveHDIcon));
+    setWindowIcon(trayIconImage());
     tabs_->addTab(folderPage_, tr("Protected Folders"));
     tabs_->addTab(optionsPage_, tr("Options"));
     tabs_->addTab(excludePage_, tr("Excluded Files"));

@@ -4,6 +4,7 @@
 #include "platform/MachineRoot.h"
 #include "setup/RootElevation.h"
 #include "setup/SingleInstance.h"
+#include "tray/TrayIconImage.h"
 
 #include <QApplication>
 
@@ -13,6 +14,7 @@ int main(int argc, char** argv)
 {
     QApplication application(argc, argv);
     application.setApplicationName(QString::fromLatin1(optionstext::kProgramName));
+    application.setWindowIcon(trayIconImage());
     rootelevation::takeMachineRootArgument(QCoreApplication::arguments());
     if (::geteuid() != 0) {
         // A second start of the user's ends here, before any password is asked.

@@ -242,7 +242,7 @@ void CMorluxNSEFolder::BuildItemMenu(Menu& menu, const Selection& selection)
                  firstIsFile && admin);
     menu.addSeparator();
     menu.addItem(QStringLiteral("Copy"), QStringLiteral("Copy"), QStringLiteral("Copy the selected items to clipboard"),
-                 admin);
+                 admin && !selection.empty());
     menu.addItem(QStringLiteral("Restore"), QStringLiteral("Restore"),
                  QStringLiteral("Restore the selected files or folders"), !selection.empty());
     menu.addSeparator();
@@ -273,7 +273,11 @@ bool CMorluxNSEFolder::Open(const Selection& selection)
         QString path;
         if (!openVersion(*this, selection, path))
             return false;
-        return launchProgramFile(path);
+        QString why;
+        if (launchProgramFile(path, &why))
+            return true;
+        showMessage(site(), why, QString(), MB_ICONERROR);
+        return false;
     } catch (...) {
         return false;
     }

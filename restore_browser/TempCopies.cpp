@@ -140,15 +140,31 @@ QString copyName(const QString& catalogName)
     return QUuid::createUuid().toString(QUuid::WithBraces) + extension;
 }
 
-QString openerProgram()
+// The OPENER_COMMAND setting; empty when it is not set.
+QString openerSetting()
 {
     RegistryKey key;
-    QString opener;
     if (key.open(QStringLiteral("SOFTWARE\\MorluxTarvik"), KeyRead) == 0)
-        opener = key.readValue(QStringLiteral("OPENER_COMMAND")).text();
+        return key.readValue(QStringLiteral("OPENER_COMMAND")).text();
+    return {};
+}
+
+QString openerProgram()
+{
+    QString opener = openerSetting();
     if (opener.isEmpty())
         opener = QStringLiteral("xdg-open");
     return opener.contains('/') ? opener : QStandardPaths::findExecutable(opener);
+}
+
+// What to do when no opener was found, for the box under the log's text.
+QString noOpenerHint()
+{
+    const QString setting = openerSetting();
+    if (!setting.isEmpty())
+        return QStringLiteral("The OPENER_COMMAND setting names %1, which is not found.").arg(setting);
+    return QStringLiteral("Open starts files with xdg-open, which the package xdg-utils brings (as root: apt-get "
+                          "install xdg-utils).");
 }
 
 // The version, checked, as a new file `name` of the opened folder with this
@@ -229,17 +245,22 @@ QString temporaryCopyPath(const QString& catalogName)
 
 uid_t viewerUser() { return ::geteuid() == 0 ? desktopUser() : ::geteuid(); }
 
-bool launchProgramFile(const QString& path)
+bool launchProgramFile(const QString& path, QString* why)
 {
     const QString program = openerProgram();
     if (program.isEmpty()) {
         log(QStringLiteral("No program to open files with"));
+        if (why)
+            *why = QStringLiteral("No program to open files with.\n\n") + noOpenerHint();
         return false;
     }
     const bool started =
         startDetachedAsUser(viewerUser(), QFile::encodeName(program).toStdString(), {QFile::encodeName(path).toStdString()});
-    if (!started)
+    if (!started) {
         log(QStringLiteral("Could not start ") + program);
+        if (why)
+            *why = QStringLiteral("Could not start ") + program;
+    }
     return started;
 }
 

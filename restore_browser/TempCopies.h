@@ -32,7 +32,8 @@ uid_t viewerUser();
 // Starts a file with the opener command (the OPENER_COMMAND setting,
 // "xdg-open" by default, looked up in PATH when it has no '/') as the
 // viewer's user, not waiting for it. The file must be one that user may read.
-bool launchProgramFile(const QString& path);
+// On failure, why (when given) says what went wrong and what to do, for a box.
+bool launchProgramFile(const QString& path, QString* why = nullptr);
 
 // A file of this process's for the viewer: the path itself when the viewer's
 // user is this process's, else a new copy in that user's viewer folder,

@@ -20,6 +20,7 @@ PACKAGES=(
   xvfb xauth trayer xdotool x11-utils imagemagick dbus dbus-x11 fonts-dejavu-core
   desktop-file-utils  # desktop-file-validate checks the file managers' menu entries
   openbox  # the restore browser's pictures: windows with their frames and titles
+  xdg-utils  # xdg-open, which the restore browser's Open starts files with
 )
 
 # npm comes with some builds of nodejs; Debian's own package only where the

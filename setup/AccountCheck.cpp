@@ -1,11 +1,15 @@
 #include "setup/AccountCheck.h"
 
 #include "foundation/Settings.h"
+#include "platform/MountTable.h"
 #include "platform/SmbClient.h"
+#include "storage/FileStore.h"
 #include "storage/S3Config.h"
+#include "storage/StoreFactory.h"
 #include "storage/StoreFault.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -54,7 +58,9 @@ QString nasProblem(const StoreSettings& settings)
     if (!QDir::isAbsolutePath(path))
         return QStringLiteral("The NAS Network Path is neither a share location (\\\\server\\share) nor a full "
                               "path of a mounted share (/mnt/share).");
-    if (readNasLocalFolder() && !QFileInfo(path).isDir())
+    // Said first, whatever the path was meant to be: a folder that is not
+    // there is neither a mounted share nor a local folder.
+    if (!QFileInfo(path).isDir())
         return "The folder " + path + " does not exist; it is never made by the setup.";
     return QString();
 }
@@ -72,6 +78,23 @@ QString probeFailure()
     if (noted && !noted->isEmpty())
         return *noted;
     return QStringLiteral("The store did not take the test file; the setup program's log has the details.");
+}
+
+bool asksForLocalFolder(const StoreSettings& settings)
+{
+    const QString& path = settings.nasHost;
+    return settings.storeType == QLatin1String("NAS") && !platform::isSmbLocationText(path.toStdString()) &&
+           QDir::isAbsolutePath(path) && !readNasLocalFolder() &&
+           !platform::isOwnMountPoint(QFile::encodeName(path).toStdString());
+}
+
+std::shared_ptr<IStore> storeFor(const StoreSettings& settings, const QString& storeId, bool localFolder)
+{
+    if (!localFolder)
+        return makeStoreOf(settings, storeId);
+    auto store = std::make_shared<FileStore>(settings.nasHost, QString());
+    store->setStoreId(storeId);
+    return store;
 }
 
 }  // namespace accountcheck

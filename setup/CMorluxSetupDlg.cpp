@@ -11,6 +11,7 @@
 #include "setup/TrayLauncher.h"
 #include "storage/IStore.h"
 #include "storage/StoreFactory.h"
+#include "tray/TrayIconImage.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -98,6 +99,7 @@ void CMorluxSetupDlg::build()
 {
     setObjectName(QStringLiteral("102"));
     setWindowTitle(text(setuptext::kCaption));
+    setWindowIcon(trayIconImage());
     nasRadio_ = named(new QRadioButton(text(setuptext::kNasRadio), this), "1005");
     s3Radio_ = named(new QRadioButton(text(setuptext::kS3Radio), this), "1004");
     auto* group = new QGroupBox(text(setuptext::kAccountGroup), this);
@@ -302,17 +304,18 @@ void CMorluxSetupDlg::testAccount()
     // Shared with the work, which may outlive this call when it is given up.
     const auto result = std::make_shared<Result>();
     engineState().pause = false;
-    const StoreTask::Outcome outcome = runStoreTask([settings, result] {
+    // The dialog outlives the work: a work given up is joined when it goes.
+    const StoreTask::Outcome outcome = runStoreTask([this, settings, result] {
         try {
             result->reason = accountcheck::problemOf(settings);
             if (!result->reason.isEmpty())
                 return;
-            const std::shared_ptr<IStore> store = buildStore(settings);
-            if (store) {
-                // A throw-away id: the test leaves nothing behind and saves nothing.
-                store->setStoreId(newStoreId());
+            // The answer counts for this test only; OK asks again and saves it.
+            const bool localFolder = accountcheck::asksForLocalFolder(settings) && askLocalFolder(settings.nasHost);
+            // A throw-away id: the test leaves nothing behind and saves nothing.
+            const std::shared_ptr<IStore> store = accountcheck::storeFor(settings, newStoreId(), localFolder);
+            if (store)
                 result->passed = store->probe();
-            }
             if (!result->passed)
                 result->reason = accountcheck::probeFailure();
         } catch (...) {
@@ -453,6 +456,15 @@ bool CMorluxSetupDlg::askLeaveStore()
     return onWindowThread<bool>([this] {
         return message(this, QMessageBox::Question, text(setuptext::kLeaveStoreQuestion),
                        QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel) == QMessageBox::Yes;
+    }, false);
+}
+
+bool CMorluxSetupDlg::askLocalFolder(const QString& folder)
+{
+    return onWindowThread<bool>([&] {
+        return message(this, QMessageBox::Question, text(setuptext::kLocalFolderQuestion).arg(folder),
+                       QMessageBox::Yes | QMessageBox::No, QMessageBox::No,
+                       text(setuptext::kLocalFolderHint)) == QMessageBox::Yes;
     }, false);
 }
 

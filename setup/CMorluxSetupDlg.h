@@ -71,6 +71,7 @@ private:
     void showError(const QString& text, const QString& detail) override;
     Answer askRecover() override;
     bool askLeaveStore() override;
+    bool askLocalFolder(const QString& folder) override;
     std::optional<QString> askPassPhrase(const std::optional<QString>& wrongAnswer) override;
 
     QRadioButton* nasRadio_ = nullptr;

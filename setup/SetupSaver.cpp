@@ -143,8 +143,11 @@ bool SetupSaver::confirmSetup(const StoreSettings& settings)
     const QString problem = accountcheck::problemOf(settings);
     if (!problem.isEmpty())
         return fail(text(setuptext::kTestFailed), problem);
+    // A folder on this disk is taken as the store only when the person says
+    // so; the flag is saved with the settings.
+    const bool localFolder = accountcheck::asksForLocalFolder(settings) && questions_.askLocalFolder(settings.nasHost);
     // One store serves the whole save: tested under a throw-away id first.
-    const std::shared_ptr<IStore> store = makeStoreOf(settings, newStoreId());
+    const std::shared_ptr<IStore> store = accountcheck::storeFor(settings, newStoreId(), localFolder);
     if (!store || !store->probe())
         return fail(text(setuptext::kTestFailed), accountcheck::probeFailure());
     if (!mayLeaveCurrentStore(settings))
@@ -183,7 +186,7 @@ bool SetupSaver::confirmSetup(const StoreSettings& settings)
     }
     if (!makeOptionsDb(settings))
         return false;
-    if (!writeStoreSettings(settings)) {
+    if (!writeStoreSettings(settings) || (localFolder && !writeNasLocalFolder(true))) {
         log("Cannot write the store settings.");
         return fail(text(setuptext::kNotWritten));
     }

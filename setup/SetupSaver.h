@@ -24,6 +24,9 @@ public:
     virtual Answer askRecover() = 0;
     // Whether to leave the store in use, whose versions are then out of reach.
     virtual bool askLeaveStore() = 0;
+    // Whether to keep the backups in this folder on the computer's own disk
+    // (a path that is not a mount point of its own); No is the default.
+    virtual bool askLocalFolder(const QString& folder) = 0;
     // The pass phrase of the store's data; nothing when the user gave up.
     // After a wrong answer, that answer stands in the field again.
     virtual std::optional<QString> askPassPhrase(const std::optional<QString>& wrongAnswer) = 0;

@@ -49,6 +49,15 @@ inline constexpr const char* kLeaveStoreQuestion =
     "These settings point to another store than the one Tarvik uses now, which holds backed-up versions of this "
     "computer's files. With the new store those versions cannot be restored; they become reachable again only by "
     "setting the current store back. Do you want to use the new store?";
+// A NAS path that is not a mount point of its own is a folder on this
+// computer's disk; %1 is the folder. No is the default; the hint stands under
+// the question.
+inline constexpr const char* kLocalFolderQuestion =
+    "%1 is not a mount point of its own: it is a folder on this computer's own disk. Do you want to keep the "
+    "backups in this folder on this computer's own disk?";
+inline constexpr const char* kLocalFolderHint =
+    "Backups kept on the disk of the files they protect are lost with that disk. Answer No to use a share: mount "
+    "it at this folder first, or type its location (smb://server/share/folder).";
 // What a store that never answered is told.
 inline constexpr const char* kNoAnswer = "The store did not answer within %1 seconds.";
 inline constexpr const char* kOptionsNotMade = "The options database could not be made: ";

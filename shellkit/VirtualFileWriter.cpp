@@ -34,6 +34,21 @@ bool makeFolder(int folderFd, const QString& name, VirtualFileRights rights)
            S_ISDIR(st.st_mode);
 }
 
+// A copy keeps the version's modification time, as a restore in place does;
+// a time the description does not carry, or one before 1900, leaves the
+// copy's own.
+bool keepWriteTime(PrivateFile& file, const FileDescriptor& descriptor)
+{
+    constexpr int64_t kFileTimeOf1970 = 116444736000000000LL;
+    constexpr int64_t k1900 = -2208988800LL;
+    if (!(descriptor.flags & FD_WRITESTIME))
+        return true;
+    const int64_t seconds = (static_cast<int64_t>(descriptor.writeTime) - kFileTimeOf1970) / 10000000;
+    if (seconds < k1900)
+        return true;
+    return file.setModificationTime(seconds, static_cast<long>((descriptor.writeTime % 10000000) * 100));
+}
+
 mode_t fileMode(const IItemStream& stream, VirtualFileRights rights)
 {
     if (rights == VirtualFileRights::Shared)
@@ -68,6 +83,7 @@ bool writeOne(const DataObject& data, size_t index, int folderFd, const QString&
         return false;
     }
     if (!written || !file.setOwnerAndMode(FileOwner{}, fileMode(*stream, rights)) ||
+        !keepWriteTime(file, data.descriptor(index)) ||
         !file.publish(QFile::encodeName(name).toStdString())) {
         why = unwritable;
         return false;

@@ -2,5 +2,6 @@
 
 #include <QIcon>
 
-// The program's icon, drawn at the sizes trays and title bars ask for.
+// The product's icon, drawn at the sizes trays and title bars ask for: the
+// tray's and the icon of every window of the window programs.
 QIcon trayIconImage();

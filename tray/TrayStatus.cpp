@@ -3,6 +3,7 @@
 #include "foundation/CommandPipe.h"
 #include "foundation/Settings.h"
 #include "platform/CommandSocket.h"
+#include "platform/MachineRoot.h"
 #include "restore_browser/NseDatabase.h"
 #include "service/MorluxSvc.h"
 #include "service/ServiceRegistration.h"
@@ -245,5 +246,7 @@ QString serviceStartHint()
         return QStringLiteral("It is not installed; as root: MorluxSvc -install, then MorluxSvc -start");
     if (registration->manager == ServiceManagerKind::Systemd)
         return QStringLiteral("Start it with: sudo systemctl start ") + unit;
-    return QStringLiteral("Start it with: sudo /etc/init.d/") + unit + QStringLiteral(" start");
+    // The script lies where the install wrote it, below the machine root.
+    return QStringLiteral("Start it with: sudo ") + QString::fromStdString(platform::systemPath("/etc/init.d/")) +
+           unit + QStringLiteral(" start");
 }

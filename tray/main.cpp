@@ -1,4 +1,5 @@
 #include "tray/CMorluxTrayApp.h"
+#include "tray/TrayIconImage.h"
 
 #include <QApplication>
 
@@ -6,6 +7,7 @@ int main(int argc, char** argv)
 {
     QApplication application(argc, argv);
     application.setApplicationName("MorluxTray");
+    application.setWindowIcon(trayIconImage());
     application.setQuitOnLastWindowClosed(false);
     QStringList arguments = QCoreApplication::arguments();
     arguments.removeFirst();

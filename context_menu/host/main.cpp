@@ -6,6 +6,7 @@
 #include "shellkit/HostConsole.h"
 #include "shellkit/Registration.h"
 #include "shellkit/ShellModule.h"
+#include "tray/TrayIconImage.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -124,6 +125,8 @@ int main(int argc, char* argv[])
         (printed || (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
+    // The menu's boxes and windows are the product's.
+    application.setWindowIcon(trayIconImage());
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Shows or runs the folder context menu of registered extensions."));
     parser.addHelpOption();
@@ -164,6 +167,7 @@ int main(int argc, char* argv[])
     std::vector<Handler> handlers = loadHandlers(target, paths, site);
     if (handlers.empty()) {
         err() << "no context-menu handler is registered here" << Qt::endl;
+        err() << "Register the folder menu as root: MorluxCtxMenuHost register" << Qt::endl;
         return kExitFailed;
     }
     if (running)

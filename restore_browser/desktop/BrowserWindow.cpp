@@ -4,6 +4,7 @@
 #include "shellkit/Registration.h"
 #include "restore_browser/desktop/ItemIcons.h"
 #include "restore_browser/desktop/ItemOrder.h"
+#include "tray/TrayIconImage.h"
 
 #include <QAction>
 #include <QApplication>
@@ -63,6 +64,7 @@ constexpr int kTreeSharePercent = 40;
 BrowserWindow::BrowserWindow() : site_(this)
 {
     setWindowTitle(tr("Morlux Tarvik"));
+    setWindowIcon(trayIconImage());
     resize(960, 560);
     chooseIconTheme();
 
@@ -164,7 +166,8 @@ bool BrowserWindow::open(const QString& rootName)
         treeView_->expand(node->index());
         return true;
     }
-    error_ = rootName.isEmpty() ? tr("No restore browser is registered.")
+    error_ = rootName.isEmpty() ? tr("No restore browser is registered.") + QStringLiteral("\n\n") +
+                                      tr("Register it as root: MorluxNSEHost register")
                                 : tr("No registered folder is named %1.").arg(rootName);
     return false;
 }

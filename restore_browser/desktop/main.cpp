@@ -1,5 +1,6 @@
 #include "platform/MachineRoot.h"
 #include "restore_browser/desktop/BrowserWindow.h"
+#include "tray/TrayIconImage.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -14,6 +15,7 @@ int main(int argc, char* argv[])
         return 1;
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("MorluxNSEBrowser"));
+    QApplication::setWindowIcon(trayIconImage());
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Browses and restores backed-up files and their versions."));
     parser.addHelpOption();

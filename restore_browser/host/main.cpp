@@ -111,6 +111,8 @@ public:
             return true;
         }
         err() << "no registered folder " << (rootName.isEmpty() ? QStringLiteral("at all") : rootName) << Qt::endl;
+        if (rootName.isEmpty())
+            err() << "Register the restore browser as root: MorluxNSEHost register" << Qt::endl;
         return false;
     }
 

@@ -7,6 +7,8 @@
 #include "restore_browser/desktop/MessageBoxWindow.h"
 #include "restore_browser/desktop/ProgressWindow.h"
 #include "tests/browser/BrowserTestSupport.h"
+#include "tests/restore/HostProcess.h"
+#include "tray/TrayIconImage.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -184,6 +186,29 @@ TEST(ProgressWindowTest, FlagsChooseTheBarAndTheTimeLeft)
         handle.stop();
         QCoreApplication::processEvents();
     }
+}
+
+// With nothing registered, the window and the command-line host both say
+// which command registers the restore browser.
+TEST(NothingRegistered, TheWindowAndTheHostNameTheCommandThatRegistersTheBrowser)
+{
+    TempMachineRoot root;
+    BrowserWindow window;
+    EXPECT_FALSE(window.open());
+    EXPECT_TRUE(window.error().startsWith("No restore browser is registered.\n")) << window.error().toStdString();
+    EXPECT_TRUE(window.error().contains("as root: MorluxNSEHost register")) << window.error().toStdString();
+
+    const HostRun listed = runHost({"list"});
+    EXPECT_EQ(listed.exitCode, 1) << listed.errors.toStdString();
+    EXPECT_TRUE(listed.errors.contains("no registered folder at all\n")) << listed.errors.toStdString();
+    EXPECT_TRUE(listed.errors.contains("as root: MorluxNSEHost register")) << listed.errors.toStdString();
+}
+
+TEST(BrowserWindowLook, TheWindowHasTheProductsIcon)
+{
+    TempMachineRoot root;
+    BrowserWindow window;
+    EXPECT_EQ(window.windowIcon().pixmap(32).toImage(), trayIconImage().pixmap(32).toImage());
 }
 
 }  // namespace

@@ -206,6 +206,43 @@ TEST_F(BrowserWindowTest, DoubleClickOpensAFileThroughATemporaryCopy)
     key.writeText("OPENER_COMMAND", QString());
 }
 
+// Open where no program opens files says so in a box, with what to do
+// (the package that brings the command, or the setting that names a missing
+// one), instead of only writing it to the log.
+TEST_F(BrowserWindowTest, OpenWithoutAProgramToOpenFilesWithSaysWhyInABox)
+{
+    QTemporaryDir emptyPath;
+    const QByteArray path = qgetenv("PATH");
+    struct Case {
+        const char* what;
+        QString opener;  // OPENER_COMMAND
+        QString hint;
+    };
+    const Case cases[] = {
+        {"no xdg-open on PATH", QString(), "the package xdg-utils brings"},
+        {"a missing opener in the settings", "morlux-no-such-opener",
+         "The OPENER_COMMAND setting names morlux-no-such-opener, which is not found."},
+    };
+    openData();
+    for (const Case& c : cases) {
+        RegistryKey key;
+        ASSERT_EQ(key.openOrCreate("SOFTWARE\\MorluxTarvik"), 0);
+        key.writeText("OPENER_COMMAND", c.opener);
+        qputenv("PATH", emptyPath.path().toLocal8Bit());
+        BoxAnswers answers;
+        answers.then([](MessageBoxWindow& box) { clickButton(box, 1); });  // OK
+        const bool opened = runFromMenu({"Notes.md"}, "Open");
+        qputenv("PATH", path);
+        key.writeText("OPENER_COMMAND", QString());
+        EXPECT_FALSE(opened) << c.what;
+        EXPECT_EQ(answers.seen(), 1) << c.what << ": no box";
+        ASSERT_EQ(answers.texts().size(), 1) << c.what;
+        const QString shown = answers.texts().front();
+        EXPECT_TRUE(shown.startsWith("No program to open files with")) << c.what << ": " << shown.toStdString();
+        EXPECT_TRUE(shown.contains(c.hint)) << c.what << ": " << shown.toStdString();
+    }
+}
+
 // The other view option: hidden folders come and go in the list and in the
 // tree, which the module's change notice lists again.
 TEST_F(BrowserWindowTest, HiddenFoldersFollowTheViewOption)
@@ -239,7 +276,7 @@ TEST_F(BrowserWindowTest, ItemMenuIsTheFoldersOwnWithTheDefaultInBoldAndDisabled
     const Case cases[] = {
         {{"top.txt"}, {"Open", "Copy", "Restore", "Show File Versions"}, {}},
         {{"sub"}, {"Copy", "Restore"}, {"Open"}},
-        {{}, {"Copy", "Show Hidden Folders", "Tarvik Settings"}, {"Open", "Restore"}},
+        {{}, {"Show Hidden Folders", "Tarvik Settings"}, {"Open", "Copy", "Restore"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rows.join(',').toStdString());
@@ -466,6 +503,10 @@ TEST_F(BrowserWindowTest, CopiesToTheClipboardAsUriListAndToAChosenFolder)
         EXPECT_EQ(readFileBytes(url.toLocalFile()), readFileBytes(f + "/" + url.fileName()));
     }
     EXPECT_EQ(copied, (QStringList{"Notes.md", "top.txt"}));
+    for (const QUrl& url : clip->urls())
+        EXPECT_EQ(QFileInfo(url.toLocalFile()).lastModified().toSecsSinceEpoch(),
+                  QFileInfo(f + "/" + url.fileName()).lastModified().toSecsSinceEpoch())
+            << "the clipboard's copy has not the version's time: " << url.fileName().toStdString();
 
     QTemporaryDir target;
     window->selectRows({"sub", "four.txt", "top.txt"});
@@ -488,6 +529,9 @@ TEST_F(BrowserWindowTest, CopiesToTheClipboardAsUriListAndToAChosenFolder)
     copyTo->trigger();
     ASSERT_TRUE(waitFor([&] { return finished; }, 60000));
     EXPECT_EQ(readFileBytes(target.path() + "/top.txt"), readFileBytes(f + "/top.txt"));
+    EXPECT_EQ(QFileInfo(target.path() + "/top.txt").lastModified().toSecsSinceEpoch(),
+              QFileInfo(f + "/top.txt").lastModified().toSecsSinceEpoch())
+        << "the copy has the time of the copy, not the version's";
     EXPECT_EQ(readFileBytes(target.path() + "/four.txt"), world->versions.back().toUtf8());
     EXPECT_TRUE(QFileInfo(target.path() + "/sub").isDir()) << "a folder arrives as a folder";
     EXPECT_TRUE(window->site().lastCopyFailures().isEmpty());

@@ -8,6 +8,7 @@
 #include "tests/context_menu/CtxMenuTestSupport.h"
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/support/RunningPrograms.h"
+#include "tests/support/TempMachineRoot.h"
 #include "tests/support/RunningService.h"
 
 #include <QCoreApplication>
@@ -65,6 +66,17 @@ bool waitPaced(const std::function<bool()>& condition, int timeoutMs)
 const QString kAdd = QStringLiteral("Add to Tarvik Protection");
 
 }  // namespace
+
+// With no handler registered, the host says which command registers one.
+TEST(ContextMenuHost, NothingRegisteredNamesTheCommandThatRegistersTheMenu)
+{
+    TempMachineRoot root;
+    QTemporaryDir folder;
+    const ProgramRun listed = runHost({"list", folder.path()});
+    EXPECT_EQ(listed.exitCode, 1) << listed.errors.toStdString();
+    EXPECT_TRUE(listed.errors.contains("no context-menu handler is registered here\n")) << listed.errors.toStdString();
+    EXPECT_TRUE(listed.errors.contains("as root: MorluxCtxMenuHost register")) << listed.errors.toStdString();
+}
 
 TEST(ContextMenuHost, RegistrationInstallsTheFileManagerEntriesAndUnregistrationRemovesThem)
 {

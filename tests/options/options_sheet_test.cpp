@@ -12,6 +12,7 @@
 #include "options/OptionsTexts.h"
 #include "tests/options/OptionsTestSupport.h"
 #include "tests/support/ChooserDriver.h"
+#include "tray/TrayIconImage.h"
 
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -133,6 +134,8 @@ TEST_F(OptionsSheet, HasFourPagesInOrderAndOnlyOkAndCancel)
     EXPECT_EQ(sheet.buttons()->button(QDialogButtonBox::Ok)->text(), "&OK");
     EXPECT_EQ(sheet.buttons()->button(QDialogButtonBox::Cancel)->text(), "Cancel");
     EXPECT_TRUE(sheet.windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_EQ(sheet.windowIcon().pixmap(32).toImage(), trayIconImage().pixmap(32).toImage())
+        << "not the product's icon";
 }
 
 TEST_F(OptionsSheet, WithoutAStoreTheProgramSaysTheSetupIsNotDone)

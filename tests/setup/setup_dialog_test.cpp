@@ -6,6 +6,7 @@
 #include "foundation/Registry.h"
 #include "foundation/Settings.h"
 #include "foundation/state/EngineState.h"
+#include "platform/MountTable.h"
 #include "setup/CMorluxSetupApp.h"
 #include "setup/RecoveryProgress.h"
 #include "setup/SetupTexts.h"
@@ -16,6 +17,7 @@
 #include "tests/support/S3rverProcess.h"
 #include "tests/support/SmbServer.h"
 #include "tests/support/TempMachineRoot.h"
+#include "tray/TrayIconImage.h"
 
 #include <QDesktopServices>
 #include <QElapsedTimer>
@@ -89,6 +91,8 @@ TEST_F(SetupDialogTest, AFreshMachineOpensInS3ModeWithTheTemplatesControlsInOrde
     EXPECT_EQ(entryOf(dialog, "1009"), "s3.amazonaws.com");
     EXPECT_EQ(control<QLineEdit>(dialog, "1008")->echoMode(), QLineEdit::Password);
     EXPECT_TRUE(control<QPushButton>(dialog, "1")->isDefault());
+    EXPECT_EQ(dialog.windowIcon().pixmap(32).toImage(), trayIconImage().pixmap(32).toImage())
+        << "not the product's icon";
 
     // Tab goes through the entries, the link and the buttons in the template's order.
     QStringList order;
@@ -290,6 +294,77 @@ TEST_F(SetupDialogTest, TestMakesNothingAndRefusesALocalFolderThatDoesNotExist)
     EXPECT_TRUE(settingsValues().isEmpty());
 }
 
+// A path that is not a mount point of its own is a folder on this
+// computer's disk: Test first says whether it exists, then asks whether the
+// backups are to stay on this disk, No the default. Yes tests it as a local
+// folder, No keeps the rules of a mounted share; Test saves neither answer.
+TEST_F(SetupDialogTest, TestAsksBeforeTakingAFolderOnThisDiskAsTheStore)
+{
+    writeNasLocalFolder(false);
+    QTemporaryDir place;
+    const QString missing = place.filePath("gone/tarvik");
+    const QString existing = place.filePath("backups");
+    ASSERT_TRUE(QDir().mkpath(existing));
+    struct Case {
+        const char* what;
+        QString path;
+        QMessageBox::StandardButton answer;  // NoButton: no question
+        const char* result;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"a folder that does not exist", missing, QMessageBox::NoButton, setuptext::kTestFailed,
+         "The folder " + missing + " does not exist; it is never made by the setup."},
+        {"an existing folder, No", existing, QMessageBox::No, setuptext::kTestFailed, "not a mount point of its own"},
+        {"an existing folder, Yes", existing, QMessageBox::Yes, setuptext::kTestPassed, ""},
+    };
+    for (const Case& c : cases) {
+        CMorluxSetupDlg dialog;
+        dialog.show();
+        choose(dialog, "1005");
+        typeAccount(dialog, "", "", c.path);
+        ModalScript script;
+        bool noIsTheDefault = false;
+        script.then([&](QWidget* window) {
+            auto* box = qobject_cast<QMessageBox*>(window);
+            noIsTheDefault = box && box->defaultButton() == box->button(QMessageBox::No);
+            if (box && box->button(c.answer))
+                box->button(c.answer)->click();
+        });
+        const auto seen = script.run([&] { pressTest(dialog); });
+        const bool asked = c.answer != QMessageBox::NoButton;
+        ASSERT_EQ(seen.size(), asked ? 2u : 1u) << c.what;
+        if (asked) {
+            EXPECT_EQ(seen[0].icon, QMessageBox::Question) << c.what;
+            EXPECT_EQ(seen[0].text, text(setuptext::kLocalFolderQuestion).arg(c.path)) << c.what;
+            EXPECT_EQ(seen[0].detail, text(setuptext::kLocalFolderHint)) << c.what;
+            EXPECT_TRUE(noIsTheDefault) << c.what;
+        }
+        EXPECT_EQ(seen.back().text, text(c.result)) << c.what << ": " << seen.back().detail.toStdString();
+        EXPECT_TRUE(seen.back().detail.contains(c.reason)) << c.what << ": " << seen.back().detail.toStdString();
+        EXPECT_FALSE(readNasLocalFolder()) << c.what << ": Test saved the answer";
+        EXPECT_TRUE(settingsValues().isEmpty()) << c.what;
+        EXPECT_FALSE(QFileInfo::exists(place.filePath("gone"))) << c.what << ": the folder was made";
+        EXPECT_EQ(QDir(existing).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList())
+            << c.what << ": the test left something behind";
+    }
+
+    // A mount point and a share location keep the rules of a share: no question.
+    const QString mountPoint = QStringLiteral("/proc");
+    ASSERT_TRUE(platform::isOwnMountPoint(mountPoint.toStdString()));
+    for (const QString& path : {mountPoint, QStringLiteral("smb://127.0.0.1:1/share/tarvik")}) {
+        CMorluxSetupDlg dialog;
+        dialog.show();
+        choose(dialog, "1005");
+        typeAccount(dialog, "backup", "password", path);
+        ModalScript script;
+        const auto seen = script.run([&] { pressTest(dialog); });
+        ASSERT_EQ(seen.size(), 1u) << path.toStdString();
+        EXPECT_EQ(seen[0].text, text(setuptext::kTestFailed)) << path.toStdString();
+    }
+    EXPECT_FALSE(readNasLocalFolder());
+}
+
 // Every failure keeps the Part's message and says why under it.
 TEST_F(SetupDialogTest, EveryFailureSaysWhyUnderTheMessage)
 {
@@ -315,7 +390,6 @@ TEST_F(SetupDialogTest, EveryFailureSaysWhyUnderTheMessage)
         {"a user name inside an SMB address", "1005", false, "", "secret", "smb://backup@filer/share",
          "must not carry a user name"},
         {"a relative path", "1005", false, "backup", "secret", "share/folder", "neither a share location"},
-        {"a path that is not a mount point", "1005", false, "backup", "secret", place.path(), "not a mount point"},
         {"a local folder that is missing", "1005", true, "", "", place.filePath("gone"), "does not exist"},
         {"a share location as a local folder", "1005", true, "backup", "secret", "smb://filer/share",
          "NAS_LOCAL_FOLDER is 1"},

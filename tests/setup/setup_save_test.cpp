@@ -686,6 +686,66 @@ TEST(SetupSave, TheFirstSaveLeavesAnOptionsDatabaseTheOptionsProgramOpens)
     EXPECT_GT(options.number("SELECT count(*) FROM dynamic_file"), 0) << "not seeded as the service seeds it";
 }
 
+// OK on a folder of this computer's disk asks as Test does. Yes saves the
+// folder with the local-folder flag, so the service keeps its backups there;
+// No, or a folder that does not exist, saves nothing.
+TEST(SetupSave, AFolderOnThisDiskIsSavedAsALocalFolderOnlyAfterYes)
+{
+    TempMachineRoot root;
+    writeNasLocalFolder(false);
+    QTemporaryDir place;
+    const QString missing = place.filePath("gone/tarvik");
+    const QString existing = place.filePath("backups");
+    ASSERT_TRUE(QDir().mkpath(existing));
+    const QString question = text(setuptext::kLocalFolderQuestion).arg(existing).left(24);
+    const auto pressOkOn = [](const QString& folder, ModalScript& script) {
+        CMorluxSetupDlg dialog;
+        dialog.show();
+        choose(dialog, "1005");
+        typeAccount(dialog, "", "", folder);
+        return pressOkWith(dialog, script);
+    };
+    const auto expectNothingSaved = [&](const char* what) {
+        EXPECT_FALSE(readNasLocalFolder()) << what;
+        EXPECT_EQ(storeid::readStoreIdOrEmpty(), "") << what;
+        EXPECT_EQ(readStoreType(), "") << what;
+        EXPECT_EQ(QDir(existing).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList())
+            << what;
+    };
+    {
+        ModalScript script;
+        const auto seen = pressOkOn(missing, script);
+        ASSERT_EQ(kindsOf(seen), (QStringList{shortText(setuptext::kTestFailed)}));
+        EXPECT_EQ(seen[0].detail, "The folder " + missing + " does not exist; it is never made by the setup.");
+        EXPECT_FALSE(QFileInfo::exists(place.filePath("gone")));
+        expectNothingSaved("a folder that does not exist");
+    }
+    {
+        ModalScript script;
+        script.pressBox(QMessageBox::No);
+        const auto seen = pressOkOn(existing, script);
+        ASSERT_EQ(kindsOf(seen), (QStringList{question, shortText(setuptext::kTestFailed)}));
+        EXPECT_EQ(seen[0].text, text(setuptext::kLocalFolderQuestion).arg(existing));
+        EXPECT_TRUE(seen[1].detail.contains("not a mount point of its own")) << seen[1].detail.toStdString();
+        expectNothingSaved("No");
+    }
+    ModalScript script;
+    script.pressBox(QMessageBox::Yes);
+    script.closeNotice();
+    script.pressBox(QMessageBox::Ok);
+    ASSERT_EQ(kindsOf(pressOkOn(existing, script)),
+              (QStringList{question, "notice", shortText(setuptext::kSaved)}));
+    EXPECT_TRUE(readNasLocalFolder());
+    StoreSettings saved;
+    saved.readStoreSettings();
+    EXPECT_EQ(saved.storeType, "NAS");
+    EXPECT_EQ(saved.nasHost, existing);
+    const QString id = storeid::readStoreIdOrEmpty();
+    ASSERT_TRUE(isValidStoreId(id));
+    const std::shared_ptr<IStore> store = StoreFactory::instance().getStore();
+    EXPECT_NE(store, nullptr) << "the service would make no store of the saved settings";
+}
+
 TEST(SetupSave, ARecoveryThatBringsFoldersBackDoesNotAskToAddFolders)
 {
     QTemporaryDir store;

@@ -13,6 +13,9 @@
 #include "tests/tray/DesktopSession.h"
 
 #include <QCheckBox>
+#include <QDir>
+#include <QPointer>
+#include <QTemporaryDir>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QImage>
@@ -23,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 using namespace setuptest;
 using namespace traytest;
@@ -152,6 +156,70 @@ TEST(SetupScreenshots, DISABLED_Draw)
     app.InitInstance();
     traylaunch::setLauncher(nullptr);
     EXPECT_TRUE(told) << "no box told that the tray did not start";
+}
+
+namespace {
+
+// Saves each box the press opens under the next name, then answers it
+// with the button (the box's escape button when there is no such button).
+void pictureBoxes(const std::function<void()>& press, QStringList names, QMessageBox::StandardButton answer)
+{
+    QPointer<QMessageBox> last;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || box == last || !box->isVisible() || names.isEmpty())
+            return;
+        last = box;
+        save(*box, names.takeFirst());
+        QAbstractButton* button = box->button(answer) ? box->button(answer) : box->escapeButton();
+        button ? button->click() : box->reject();
+    });
+    poll.start(50);
+    press();
+    poll.stop();
+    EXPECT_TRUE(names.isEmpty()) << "boxes not met: " << names.join(',').toStdString();
+}
+
+}  // namespace
+
+// A folder on this computer's disk as the NAS path: the question Test asks
+// for one that exists, and what Test says of one that does not.
+TEST(SetupScreenshots, DISABLED_DrawLocalFolder)
+{
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty(kChildFolder));
+    TempMachineRoot root;
+    writeNasLocalFolder(false);
+    QTemporaryDir place;
+    const QString existing = place.filePath("backups");
+    ASSERT_TRUE(QDir().mkpath(existing));
+    CMorluxSetupDlg dialog;
+    dialog.show();
+    choose(dialog, "1005");
+    typeAccount(dialog, "", "", existing);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    pictureBoxes([&] { pressTest(dialog); }, {"setup-local-folder-question", "setup-local-folder-answered-no"},
+                 QMessageBox::No);
+    typeAccount(dialog, "", "", place.filePath("gone/tarvik"));
+    pictureBoxes([&] { pressTest(dialog); }, {"setup-test-missing-folder"}, QMessageBox::Ok);
+    EXPECT_FALSE(readNasLocalFolder());
+}
+
+TEST(SetupScreenshots, TheLocalFolderQuestionAndTestOnAMissingFolder)
+{
+    const QString folder = screenshotFolder();
+    testsupport::runSelfOnDesktop(
+        {.screen = QStringLiteral("1024x768x24"),
+         .arguments = {"--gtest_also_run_disabled_tests", "--gtest_filter=SetupScreenshots.DISABLED_DrawLocalFolder"},
+         .variables = {{kChildFolder, folder}},
+         .timeoutMs = 60000});
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure())
+        return;
+    for (const char* name : {"setup-local-folder-question", "setup-local-folder-answered-no", "setup-test-missing-folder"}) {
+        const QImage picture(folder + '/' + name + ".png");
+        EXPECT_FALSE(picture.isNull()) << name;
+        EXPECT_GT(picture.width(), 200) << name;
+    }
 }
 
 TEST(SetupScreenshots, TheDialogInBothStoreTypesAndTheRecoveryQuestion)

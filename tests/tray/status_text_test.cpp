@@ -1,6 +1,7 @@
 // The tray's texts, made from statistics files that the service's own writer
 // wrote and read back through the tray's reader.
 
+#include "platform/MachineRoot.h"
 #include "service/ServiceRegistration.h"
 #include "tests/tray/TrayTestSupport.h"
 #include "tray/TrayStatus.h"
@@ -119,9 +120,9 @@ TEST(TrayStatusText, TableFromTheServiceWrittenFile)
              m.stopService();
              writeServiceRegistration({ServiceManagerKind::PidFile, {"/usr/bin/MorluxSvc"}, true});
          },
-         "Current Status:", "The Tarvik service is not running", "Start it with: sudo /etc/init.d/tarvik start",
+         "Current Status:", "The Tarvik service is not running", "Start it with: sudo <init.d>/tarvik start",
          StatusServiceStopped,
-         "Tarvik Online Backup\nThe Tarvik service is not running\nStart it with: sudo /etc/init.d/tarvik start"},
+         "Tarvik Online Backup\nThe Tarvik service is not running\nStart it with: sudo <init.d>/tarvik start"},
         // Something left at the socket by a service that died counts as not running.
         {"service gone, a file left at its socket", record(StatusScanning),
          [](TrayMachine& m) {
@@ -163,11 +164,18 @@ TEST(TrayStatusText, TableFromTheServiceWrittenFile)
         StatusInputs inputs = readStatusInputs(read);
         inputs.now = kStart + 100;
         const TrayStatus status = buildStatus(inputs);
+        // "<init.d>": the folder of init scripts below this test's machine root,
+        // where the service's install writes its script.
+        const auto expected = [](const char* text) {
+            return QString::fromUtf8(text)
+                .replace("<init.d>", QString::fromStdString(platform::systemPath("/etc/init.d")))
+                .toStdString();
+        };
         EXPECT_EQ(status.heading.toStdString(), c.heading);
         EXPECT_EQ(status.line.toStdString(), c.line);
-        EXPECT_EQ(status.detail.toStdString(), c.detail);
+        EXPECT_EQ(status.detail.toStdString(), expected(c.detail));
         EXPECT_EQ(status.code, c.code);
-        EXPECT_EQ(tooltipText(status).toStdString(), c.tooltip);
+        EXPECT_EQ(tooltipText(status).toStdString(), expected(c.tooltip));
     }
 }
 
