@@ -19,9 +19,9 @@
 
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -251,6 +251,8 @@ TEST_F(PrivateDatabases, RightsAreNeverChangedThroughASecondNameOrOnAMembersFile
     EXPECT_TRUE(log.contains("The rights of " + memberFile + " are left as they are: it is owned by user " +
                              QString::number(member)))
         << log.toStdString();
+}
+
 // dbs/ is writable by the administrators group (the options database's
 // journal is made there). What a member puts at the names of root's
 // databases before root first opens them (a database of the member's, a
