@@ -227,8 +227,19 @@ TEST_F(PrivateDatabases, RightsAreNeverChangedThroughASecondNameOrOnAMembersFile
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_gid, before.st_gid);
     EXPECT_EQ(aclOf(shadow).toStdString(), aclBefore.toStdString());
+    // The database opens move a planted name aside rather than take it; every
+    // name the file still has, moved or not, stays closed to the member.
+    QStringList namesOfShadow;
+    for (const QString& folder : {dbs, secretsKeyFolder() + "/"}) {
+        for (const QString& entry : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+            const struct stat named = statOf(folder + entry);
+            if (named.st_ino == before.st_ino && named.st_dev == before.st_dev)
+                namesOfShadow << folder + entry;
+        }
+    }
+    EXPECT_EQ(namesOfShadow.size(), 3) << namesOfShadow.join(' ').toStdString();
     EXPECT_EQ(asMember([&] {
-                  for (const QString& name : {pendingName, optionsName, secretName}) {
+                  for (const QString& name : namesOfShadow) {
                       const int fd = ::open(native(name).constData(), O_RDONLY);
                       if (fd >= 0)
                           return 1;
@@ -243,8 +254,7 @@ TEST_F(PrivateDatabases, RightsAreNeverChangedThroughASecondNameOrOnAMembersFile
     EXPECT_FALSE(aclOf(memberFile).contains("group:" + accounts.group)) << aclOf(memberFile).toStdString();
     const QString log = logText();
     for (const QString& name : {pendingName, optionsName})
-        EXPECT_TRUE(log.contains("The rights of " + name + " are left as they are: it has 4 names (hard links)"))
-            << log.toStdString();
+        EXPECT_TRUE(log.contains(name + " was not made by root (4 links): moved aside as")) << log.toStdString();
     EXPECT_TRUE(log.contains("(The rights of " + secretsKeyFolder() +
                              " are left as they are: its value file =planted has 4 names (hard links)"))
         << log.toStdString();
@@ -307,7 +317,6 @@ TEST_F(PrivateDatabases, WhatAMemberPutsAtTheNamesOfRootsDatabasesIsNeverTaken)
         return ::symlink(native(elsewhere).constData(), native(pendingPath).constData()) == 0 ? 0 : 2;
     });
     ASSERT_EQ(planted, 0) << "the member could not plant its files";
-    const qsizetype logBefore = readFileBytes(logFolder() + "/" + ServiceLog::instance().fileName()).size();
 
     SQLiteCatalog catalog(catalogPath);
     try {
@@ -348,9 +357,9 @@ TEST_F(PrivateDatabases, WhatAMemberPutsAtTheNamesOfRootsDatabasesIsNeverTaken)
     // can no longer write root's catalog.
     const QStringList aside = QDir(dbsDir()).entryList({"*.foreign-*"}, QDir::Files | QDir::System);
     EXPECT_EQ(aside.size(), 3) << aside.join(' ').toStdString();
-    const QByteArray log = readFileBytes(logFolder() + "/" + ServiceLog::instance().fileName()).mid(logBefore);
-    EXPECT_TRUE(log.contains("was not made by root (made by user " + QByteArray::number(member) + "): moved aside as"))
-        << log.constData();
-    EXPECT_TRUE(log.contains("was not made by root (a link): moved aside as")) << log.constData();
+    const QString log = logText();
+    EXPECT_TRUE(log.contains("was not made by root (made by user " + QString::number(member) + "): moved aside as"))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains("was not made by root (a link): moved aside as")) << log.toStdString();
     EXPECT_EQ(asMember([&] { return ::open(native(catalogPath).constData(), O_WRONLY | O_CLOEXEC) < 0 ? 0 : 1; }), 0);
 }
