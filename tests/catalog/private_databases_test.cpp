@@ -160,9 +160,17 @@ QString aclOf(const QString& path)
     return output;
 }
 
+// The process's log stays open in the machine root of the test that opened
+// it, which may be gone by now: it is read through the descriptor.
 QString logText()
 {
-    return QString::fromLocal8Bit(readFileBytes(ServiceLog::instance().openPath()));
+    const QString path = ServiceLog::instance().openPath();
+    for (const QFileInfo& fd : QDir("/proc/self/fd").entryInfoList(QDir::Files | QDir::System)) {
+        const QString target = fd.symLinkTarget();
+        if (target == path || target == path + " (deleted)")
+            return QString::fromLocal8Bit(readFileBytes(fd.filePath()));
+    }
+    return QString::fromLocal8Bit(readFileBytes(path));
 }
 
 }  // namespace
