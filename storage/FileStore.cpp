@@ -18,6 +18,7 @@
 #include <QDebug>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -389,7 +390,9 @@ bool FileStore::storeData(ISource* source, const QString& objectName, const QStr
         return true;
     } catch (const MorluxException& e) {
         log("FileStore.storeData exception, err=" + numberText(e.code));
-        if (!watched.failed())
+        if (e.code == platform::errorFromErrno(EFBIG))
+            StoreFault::refuse(QStringLiteral("the store's file system takes no file this large"));
+        else if (!watched.failed())
             noteStoreFault(e.message() + " (" + numberText(e.code) + ')');
     } catch (...) {
         log("FileStore.storeData exception, err=" + numberText(-1));

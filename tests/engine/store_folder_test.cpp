@@ -33,6 +33,15 @@ namespace {
 // Minutes: a pass runs every 15 s, slower on a loaded machine.
 constexpr int kWaitMs = 300000;
 
+QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char& byte : bytes)
+        byte = char(generator.bounded(256));
+    return bytes;
+}
+
 QString newUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 // Every version in the catalog comes back from the store folder whole.
@@ -110,4 +119,50 @@ TEST(StoreFolderWithService, AFolderGoneIsNeverMadeAgainAndGetsEveryChangeOnItsR
     EXPECT_EQ(pendingRows(), 0);
     expectEveryVersionRestores(store);
     EXPECT_EQ(log.count("Object missing or damaged in the store", 0), 0) << log.text().constData();
+}
+
+// The store's filesystem takes no file as large as one object (the service
+// runs with a file-size limit, as a FAT disk has one): that file uses up its
+// tries and is set aside with the reason, and every other file of the
+// volume is stored in the same pass.
+TEST(StoreFolderWithService, AnObjectTooLargeForTheStoreIsSetAsideWhileTheRestOfTheVolumeIsStored)
+{
+    TempMachineRoot root;
+    LoopVolume volume(LoopVolume::Type::Ext4, newUuid(), 64);
+    SKIP_UNLESS_VOLUME(volume);
+    QTemporaryDir storeDir;
+    const QString folder = volume.mountPoint() + "/data";
+    const QString store = storeDir.path() + "/store";
+    constexpr rlim_t kLimit = 2 * 1024 * 1024;
+    constexpr int kSmall = 40;
+    const QString big = folder + "/big.bin";
+    writeFileBytes(big, randomBytes(3 * 1024 * 1024, 1));
+    for (int i = 0; i < kSmall; ++i)
+        writeFileBytes(QString("%1/small-%2.bin").arg(folder).arg(i), randomBytes(2000 + i, 10 + i));
+    QString error;
+    ASSERT_TRUE(setUpLocalBackup(store, folder, &error)) << error.toStdString();
+    const ServiceLogFile log(root);
+    const QByteArray passLine = passLineOf(volume);
+
+    RunningService service(MORLUX_SVC_PATH, root.path(), [] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit{kLimit, kLimit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    ASSERT_TRUE(waitUntil([&] { return log.count(passLine, 0) >= 1; }, kWaitMs)) << log.text().constData();
+    const QMap<QString, QString> afterFirst = latestByPath();
+    for (int i = 0; i < kSmall; ++i)
+        EXPECT_TRUE(afterFirst.contains(QString("%1/small-%2.bin").arg(folder).arg(i))) << i;
+    EXPECT_FALSE(afterFirst.contains(big));
+
+    const QByteArray setAside = "Not backed up, the store refused it (the store's file system takes no file this "
+                                "large), try 3 of 3, set aside until the tries are reset: " +
+                                QFile::encodeName(big);
+    EXPECT_TRUE(waitUntil([&] { return log.count(setAside, 0) == 1 || log.count(passLine, 0) >= 3; }, kWaitMs));
+    EXPECT_EQ(log.count(setAside, 0), 1) << log.text().constData();
+    EXPECT_EQ(log.count("Store unreachable", 0), 0) << log.text().constData();
+    DbReader pending(pendingDbPath());
+    EXPECT_EQ(pending.number("SELECT try_cnt FROM file_pending WHERE name='big.bin'"), 3);
+    EXPECT_EQ(pendingRows(), 1);
+    expectEveryVersionRestores(store);
 }
