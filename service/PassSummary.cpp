@@ -33,6 +33,12 @@ void PassSummary::start()
     skippedKeys_.clear();
 }
 
+int64_t PassSummary::storedFiles() const
+{
+    std::lock_guard lock(mutex_);
+    return files_;
+}
+
 void PassSummary::countStored(int64_t bytes)
 {
     std::lock_guard lock(mutex_);

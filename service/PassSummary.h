@@ -22,6 +22,7 @@ class PassSummary {
 public:
     void start();
     void countStored(int64_t bytes);
+    int64_t storedFiles() const;
     // A file met more than once in a pass (several journal records of one
     // change) counts once when it comes with the same key.
     void countSkipped(SkipReason reason, const QString& key = QString());

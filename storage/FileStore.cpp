@@ -318,6 +318,29 @@ bool FileStore::probeFolders(MissingRoot missingRoot)
     return false;
 }
 
+bool FileStore::recheck()
+{
+    if (!isReady())
+        return false;
+    try {
+        requireStoreFolder();
+        requireOwnFolders();
+        // Under a temporary name of its own, removed again: another process
+        // of ours may check at the same time.
+        TemporaryFile probe(*files_, dataRoot(rootPath_) + kWriteTestFileName);
+        if (probe.sink().write("testtest", 8) == 8) {
+            probe.complete();
+            return true;
+        }
+        log("The store takes no write: " + rootPath_);
+    } catch (const MorluxException& e) {
+        log("The store does not answer: " + e.message() + " (" + numberText(e.code) + ')');
+    } catch (...) {
+        log("The store does not answer: " + rootPath_);
+    }
+    return false;
+}
+
 bool FileStore::writeTest()
 {
     bool ok = false;

@@ -39,6 +39,10 @@ public:
 
     bool init() override;
     bool isReady() override { return ready_.load(); }
+    // Ready, its own folders there, and a test file written in dataRoot and
+    // removed again: a store that takes no write (gone, read-only, full) does
+    // not answer, and the factory hands it out to no pass until it does.
+    bool recheck() override;
     bool storeData(ISource* source, const QString& objectName, const QString& md5Base64) override;
     bool restoreData(const QString& objectName, ISink* sink) override;
     bool restoreVerified(const QString& objectName, HashSinkSink* sink) override;
