@@ -325,6 +325,11 @@ bool FileStore::recheck()
     try {
         requireStoreFolder();
         requireOwnFolders();
+    } catch (const MorluxException& e) {
+        log(e.message());
+        return false;
+    }
+    try {
         // Under a temporary name of its own, removed again: another process
         // of ours may check at the same time.
         TemporaryFile probe(*files_, dataRoot(rootPath_) + kWriteTestFileName);
@@ -334,9 +339,9 @@ bool FileStore::recheck()
         }
         log("The store takes no write: " + rootPath_);
     } catch (const MorluxException& e) {
-        log("The store does not answer: " + e.message() + " (" + numberText(e.code) + ')');
+        log("The store takes no write: " + e.message() + " (" + numberText(e.code) + ')');
     } catch (...) {
-        log("The store does not answer: " + rootPath_);
+        log("The store takes no write: " + rootPath_);
     }
     return false;
 }

@@ -104,6 +104,8 @@ TEST(StoreFolderWithService, AFolderGoneIsNeverMadeAgainAndGetsEveryChangeOnItsR
         },
         kWaitMs));
     EXPECT_FALSE(QFileInfo::exists(store)) << "the service made the store folder again";
+    EXPECT_TRUE(log.text().mid(awayFrom).contains("The store's folder is missing: " + QFile::encodeName(store)))
+        << log.text().mid(awayFrom).constData();
     if (QFileInfo::exists(store)) {
         ASSERT_TRUE(QDir().rename(store, store + ".made"));
     }
@@ -189,6 +191,8 @@ protected:
     virtual void bringBack() = 0;
     // The content the object restores to; nothing when it does not.
     virtual std::optional<QByteArray> restoredOf(const QString& md5) = 0;
+    // What the log says of the store while it is away.
+    virtual QByteArray outageReason() const = 0;
 
     void pass()
     {
@@ -251,6 +255,7 @@ protected:
             pass();
         const QByteArray outage = serviceLogText().mid(outageFrom);
         EXPECT_LE(outage.count("Creating showdow copy: "), 1) << outage.constData();
+        EXPECT_TRUE(outage.contains(outageReason())) << outage.constData();
         EXPECT_EQ(DbReader(pendingDbPath()).number("SELECT try_cnt FROM file_pending WHERE name='ledger.db'"), 3)
             << "the try count of a file was reset while the store took nothing";
 
@@ -288,6 +293,7 @@ protected:
     void takeAway() override { ASSERT_TRUE(runCommand("mount", {"-o", "remount,ro", storeVolume.mountPoint()})); }
     void bringBack() override { ASSERT_TRUE(runCommand("mount", {"-o", "remount,rw", storeVolume.mountPoint()})); }
     std::optional<QByteArray> restoredOf(const QString& md5) override { return restoredContent(store, md5); }
+    QByteArray outageReason() const override { return "The store takes no write: "; }
 
     LoopVolume storeVolume{LoopVolume::Type::Ext4, newUuid(), 64};
     QString store;
@@ -308,6 +314,7 @@ protected:
         ASSERT_TRUE(setUpS3Backup(settings, folder, &error)) << error.toStdString();
     }
     void takeAway() override { server.stop(); }
+    QByteArray outageReason() const override { return "S3Store::recheck, S3 request failed"; }
     void bringBack() override { ASSERT_TRUE(server.start()) << server.whyNot().toStdString(); }
     std::optional<QByteArray> restoredOf(const QString& md5) override
     {
