@@ -42,6 +42,7 @@ struct PendingFileRow {
     QString volid;
     qint64 size = 0;
     qint64 parentId = -1;  // dentry_id of its folder, when the reader of the queue knew it
+    int tries = 0;         // failed tries so far
 };
 
 // One row of a volume's dentry table in memory.

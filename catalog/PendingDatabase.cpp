@@ -66,9 +66,10 @@ void fetchPendingBatch(DbConnection& connection, std::vector<std::unique_ptr<Pen
                        qint64& lastId, const QString& volid)
 {
     const QString statement =
-        QStringLiteral("SELECT * from file_pending WHERE id>=? AND volid=? AND try_cnt<3 AND try_cnt!=-1 "
+        QStringLiteral("SELECT * from file_pending WHERE id>=? AND volid=? AND try_cnt<%2 AND try_cnt!=-1 "
                        "ORDER BY id limit %1")
-            .arg(kPendingBatchRows);
+            .arg(kPendingBatchRows)
+            .arg(kPendingTries);
     for (const QVariantList& values :
          selectRows(connection, statement, {lastId + 1, checkedVolid(volid)}).value_or(SqlRows{})) {
         if (isTransferBlocked())
@@ -80,6 +81,7 @@ void fetchPendingBatch(DbConnection& connection, std::vector<std::unique_ptr<Pen
         row->size = values.value(3).toLongLong();
         row->name = values.value(4).toString();
         row->volid = volid;
+        row->tries = values.value(6).toInt();
         lastId = std::max(lastId, row->id);
         rows.push_back(std::move(row));
     }

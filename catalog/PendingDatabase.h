@@ -17,6 +17,8 @@ inline constexpr const char* kPendingTableSql =
 
 // Rows read per batch of a run of the queue.
 inline constexpr int kPendingBatchRows = 500;
+// Failed tries after which a row waits until the tries are reset.
+inline constexpr int kPendingTries = 3;
 
 // Opens the pending-file database at pendingDbPath() and creates its table.
 // An exception on the way is logged ("Pending DB open exception") and gives false.

@@ -7,7 +7,9 @@
 #include "foundation/PathHelpers.h"
 #include "foundation/Settings.h"
 #include "foundation/VolumeHelpers.h"
+#include "storage/LocalStoreFiles.h"
 #include "storage/S3Config.h"
+#include "storage/StoreLayout.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -92,7 +94,10 @@ bool setUpLocalBackup(const QString& storeFolder, const QString& protectedFolder
     std::function<void()> write;
     if (!storeConfigured())
         write = [&] {
+            // The store's own folders are made here, as the setup makes them;
+            // the service never makes them.
             QDir().mkpath(storeFolder);
+            LocalStoreFiles().makeFolders(dataRoot(storeFolder));
             StoreSettings settings;
             settings.storeType = QStringLiteral("NAS");
             settings.nasHost = QDir::cleanPath(QFileInfo(storeFolder).absoluteFilePath());

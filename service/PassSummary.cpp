@@ -40,6 +40,12 @@ void PassSummary::start()
     storedKeys_.clear();
 }
 
+int64_t PassSummary::storedFiles() const
+{
+    std::lock_guard lock(mutex_);
+    return files_;
+}
+
 void PassSummary::countStored(int64_t bytes, int64_t key)
 {
     std::lock_guard lock(mutex_);

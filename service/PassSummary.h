@@ -28,6 +28,7 @@ public:
     // up while another job stored its content comes back in a later round
     // and is matched then.
     void countStored(int64_t bytes, int64_t key = 0);
+    int64_t storedFiles() const;
     // A file met more than once in a pass (several journal records of one
     // change) counts once when it comes with the same key.
     void countSkipped(SkipReason reason, const QString& key = QString());

@@ -7,6 +7,7 @@
 #include "foundation/state/EngineState.h"
 #include "platform/SystemError.h"
 #include "platform/VolumeSnapshots.h"
+#include "service/PassSummary.h"
 #include "service/VSSPendingFileProcessor.h"
 #include "service/VolDataEngine.h"
 
@@ -100,8 +101,14 @@ void ShadowCopyPass::doShadowBackup(VolDataEngine& engine)
         if (afterCreate_)
             afterCreate_();
         VSSPendingFileProcessor processor(&engine, set.get());
-        catalog->resetPendingTryCounts();
+        // The spent tries are reset only once the store took a file of the
+        // stage; a stage that stored nothing leaves them as they were.
+        const int64_t storedBefore = passSummary().storedFiles();
         engine.runPendingFiles(processor);
+        if (passSummary().storedFiles() > storedBefore && !engine.storeUnreachable()) {
+            catalog->resetPendingTryCounts();
+            engine.runPendingFiles(processor);
+        }
         catalog->flushVersions();
         ServiceLog::instance().write("Delete showdow copy");
         waitForStoreJobs(catalog);

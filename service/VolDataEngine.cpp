@@ -3,6 +3,7 @@
 #include "service/PassSummary.h"
 
 #include "catalog/ICatalog.h"
+#include "catalog/PendingDatabase.h"
 #include "catalog/SqlExec.h"
 #include "catalog/SqlNames.h"
 #include "foundation/MorluxException.h"
@@ -292,7 +293,7 @@ bool VolDataEngine::storeFile(const PendingFileRow& row, const QString& path, co
         std::unique_ptr<StoreRecord> record =
             upload ? prepareRecord(row, path, *upload, status) : settleUnopened(row, path, error);
         if (record)
-            storeRecord(std::move(record), path, upload ? &*upload : nullptr);
+            storeRecord(std::move(record), path, row.tries, upload ? &*upload : nullptr);
     } catch (const MorluxException& e) {
         ServiceLog::instance().write("Exception in VolDataEngine::storeFile" + numberText(e.code));
     } catch (...) {
@@ -366,7 +367,7 @@ std::unique_ptr<StoreRecord> VolDataEngine::prepareRecord(const PendingFileRow& 
     }
 }
 
-bool VolDataEngine::storeRecord(std::unique_ptr<StoreRecord> record, const QString& path, FileUpload* upload)
+bool VolDataEngine::storeRecord(std::unique_ptr<StoreRecord> record, const QString& path, int tries, FileUpload* upload)
 {
     EngineState& state = engineState();
     SourceReadTick tick(state);
@@ -392,14 +393,26 @@ bool VolDataEngine::storeRecord(std::unique_ptr<StoreRecord> record, const QStri
         state.countFile();
         passSummary().countStored(size, rowId);
     } else {
-        if (upload && upload->storeFault())
+        if (upload && upload->storeFault()) {
             leaveForUnreachableStore(path, *upload->storeFault());
-        else
+        } else {
             catalog_->incPendingTryCount(pending->pendingId);
+            if (upload && upload->refusal())
+                logRefused(path, *upload->refusal(), tries + 1);
+        }
         catalog_->dropInFlight(md5);
         tick.reset();
     }
     return !isTransferBlocked();
+}
+
+void VolDataEngine::logRefused(const QString& path, const QString& reason, int tries)
+{
+    QString line = "Not backed up, the store refused it (" + reason + "), try " + numberText(tries) + " of " +
+                   numberText(kPendingTries);
+    if (tries >= kPendingTries)
+        line += ", set aside until the tries are reset";
+    ServiceLog::instance().write(line + ": " + path);
 }
 
 void VolDataEngine::leaveForUnreachableStore(const QString& path, const QString& reason)

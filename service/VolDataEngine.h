@@ -56,7 +56,8 @@ public:
     // else a settled record, logged with its reason unless the file is gone.
     std::unique_ptr<StoreRecord> settleUnopened(const PendingFileRow& row, const QString& path, int errnoValue);
     // upload: null for a settled record, which is never stored.
-    bool storeRecord(std::unique_ptr<StoreRecord> record, const QString& path, FileUpload* upload);
+    // tries: the file's failed tries before this one.
+    bool storeRecord(std::unique_ptr<StoreRecord> record, const QString& path, int tries, FileUpload* upload);
 
     // Whether the store failed as a store in this pass (it could not be
     // reached, broke off, answered with a server error, its share is gone).
@@ -68,6 +69,8 @@ public:
     // store's failure, for the one log line of the pass (empty for a file
     // not tried since).
     void leaveForUnreachableStore(const QString& path, const QString& reason = QString());
+    // A file whose object the store refused, with the try it used up.
+    static void logRefused(const QString& path, const QString& reason, int tries);
 
     const QString& rootPath() const { return rootPath_; }
     const QString& volid() const { return volid_; }

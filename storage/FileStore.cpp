@@ -20,6 +20,7 @@
 #include <QDebug>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -229,7 +230,42 @@ void FileStore::requireStoreFolder() const
 QString FileStore::pathOf(const QString& name) const
 {
     requireStoreFolder();
-    return objectPathIn(*files_, dataDir_, name);
+    if (ownFolders_ == OwnFolders::Make)
+        return objectPathIn(*files_, dataDir_, name);
+    if (!isObjectName(name)) {
+        log("Invalid object name:" + name.left(64));
+        throw MorluxException("Invalid object name", platform::ErrorInvalidParameter);
+    }
+    const QString folder = objectFolder(dataDir_, name);
+    if (!isFolder(*files_, folder)) {
+        const int error = makeBelowDataRoot(folder);
+        if (error != 0) {
+            requireOwnFolders();
+            throw MorluxException("Failed to create path:" + folder, error);
+        }
+    }
+    return folder + '/' + name;
+}
+
+int FileStore::makeBelowDataRoot(const QString& folder) const
+{
+    if (ownFolders_ == OwnFolders::Make)
+        return files_->makeFolders(folder);
+    return files_->makeFoldersBelow(dataRoot(rootPath_), folder);
+}
+
+void FileStore::requireOwnFolders() const
+{
+    if (ownFolders_ == OwnFolders::Make)
+        return;
+    // A disk not mounted at its folder, or a folder renamed away: writing to
+    // a folder made in its place would hide the versions from the real store.
+    for (const QString& folder : {rootPath_, dataRoot(rootPath_)}) {
+        if (!isFolder(*files_, withoutTrailingSlash(folder)))
+            throw MorluxException("The store's folder is missing: " + withoutTrailingSlash(folder) +
+                                      " (it is made by the setup, never in its absence)",
+                                  platform::ErrorPathNotFound);
+    }
 }
 
 // Objects ----------------------------------------------------------------------
@@ -238,7 +274,8 @@ bool FileStore::init()
 {
     try {
         requireStoreFolder();
-        files_->makeFolders(dataDir_);
+        requireOwnFolders();
+        makeBelowDataRoot(dataDir_);
         // Stores made before kept their folders open to every user.
         files_->secureFolder(dataRoot(rootPath_));
         ready_ = writeTest();
@@ -283,11 +320,39 @@ bool FileStore::probeFolders(MissingRoot missingRoot)
     return false;
 }
 
+bool FileStore::recheck()
+{
+    if (!isReady())
+        return false;
+    try {
+        requireStoreFolder();
+        requireOwnFolders();
+    } catch (const MorluxException& e) {
+        log(e.message());
+        return false;
+    }
+    try {
+        // Under a temporary name of its own, removed again: another process
+        // of ours may check at the same time.
+        TemporaryFile probe(*files_, dataRoot(rootPath_) + kWriteTestFileName);
+        if (probe.sink().write("testtest", 8) == 8) {
+            probe.complete();
+            return true;
+        }
+        log("The store takes no write: " + rootPath_);
+    } catch (const MorluxException& e) {
+        log("The store takes no write: " + e.message() + " (" + numberText(e.code) + ')');
+    } catch (...) {
+        log("The store takes no write: " + rootPath_);
+    }
+    return false;
+}
+
 bool FileStore::writeTest()
 {
     bool ok = false;
     try {
-        files_->makeFolders(dataDir_);
+        makeBelowDataRoot(dataDir_);
         const QString path = dataDir_ + '/' + kWriteTestFileName;
         // What an interrupted test left behind.
         if (exists(path))
@@ -355,7 +420,9 @@ bool FileStore::storeData(ISource* source, const QString& objectName, const QStr
         return true;
     } catch (const MorluxException& e) {
         log("FileStore.storeData exception, err=" + numberText(e.code));
-        if (!watched.failed())
+        if (e.code == platform::errorFromErrno(EFBIG))
+            StoreFault::refuse(QStringLiteral("the store's file system takes no file this large"));
+        else if (!watched.failed())
             noteStoreFault(e.message() + " (" + numberText(e.code) + ')');
     } catch (...) {
         log("FileStore.storeData exception, err=" + numberText(-1));
@@ -561,7 +628,7 @@ QString FileStore::storeInfoFile(const QString& accountKey, int copy)
     requireRoot();
     const QString folder = storeInfoFolder(accountKey);
     if (!isFolder(*files_, folder)) {
-        const int error = files_->makeFolders(folder);
+        const int error = makeBelowDataRoot(folder);
         if (error != 0)
             log("Failed to create path:" + folder + ' ' + numberText(error));
     }

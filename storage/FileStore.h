@@ -27,12 +27,23 @@ public:
     FileStore(const QString& rootPath, const QString& storeDirName);
     FileStore(const QString& rootPath, const QString& storeDirName, std::shared_ptr<IStoreFiles> files);
 
+    // Who makes the store's own folders, its root and dataRoot: this object
+    // when asked to (the setup, which saves the store, and the tests), or
+    // nobody (the service and the browser): a missing one is then a failure
+    // of the store, and only the folders below dataRoot are made.
+    enum class OwnFolders { Make, Existing };
+    void setOwnFolders(OwnFolders own) { ownFolders_ = own; }
+
     IStoreFiles& files() { return *files_; }
     void setGroupedDurability(bool on) override;
     bool makeDurable() override;
 
     bool init() override;
     bool isReady() override { return ready_.load(); }
+    // Ready, its own folders there, and a test file written in dataRoot and
+    // removed again: a store that takes no write (gone, read-only, full) does
+    // not answer, and the factory hands it out to no pass until it does.
+    bool recheck() override;
     bool storeData(ISource* source, const QString& objectName, const QString& md5Base64) override;
     bool restoreData(const QString& objectName, ISink* sink) override;
     bool restoreVerified(const QString& objectName, HashSinkSink* sink) override;
@@ -100,6 +111,12 @@ private:
     void requireStoreFolder() const;
     // objectPath below this store's folder.
     QString pathOf(const QString& name) const;
+    // The folder made below dataRoot, or with its parents where this store
+    // makes its own folders: 0, or the error number.
+    int makeBelowDataRoot(const QString& folder) const;
+    // Throws MorluxException when one of the store's own folders is missing
+    // and this store may not make it.
+    void requireOwnFolders() const;
     void walk(const QString& folder, OrphanListener* listener);
     QString storeInfoFolder(const QString& accountKey) const;
     static bool isFolder(IStoreFiles& files, const QString& path);
@@ -125,6 +142,7 @@ private:
     QString dataDir_;
     std::atomic<bool> ready_{false};
     std::shared_ptr<IStoreFiles> files_;
+    OwnFolders ownFolders_ = OwnFolders::Make;
     std::atomic<bool> grouped_{false};
     // An object was published whose data waits for makeDurable.
     std::atomic<bool> unsynced_{false};

@@ -48,6 +48,7 @@ bool FileUpload::store(const QString& md5Hex, const QString& md5Base64, int64_t 
     StoreFault::clear();
     const bool stored = storeOnce(md5Hex, md5Base64, storedSize, tick);
     storeFault_ = stored ? std::nullopt : StoreFault::last();
+    refusal_ = stored ? std::nullopt : StoreFault::refusal();
     return stored;
 }
 

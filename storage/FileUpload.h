@@ -46,6 +46,9 @@ public:
     // could not be reached, broke off, answered with a server error, its
     // share is gone) rather than over this file; empty otherwise.
     const std::optional<QString>& storeFault() const { return storeFault_; }
+    // After a store that failed: why, when the store refused this object
+    // alone (too large for it); empty otherwise.
+    const std::optional<QString>& refusal() const { return refusal_; }
 
     const KeptObject& kept() const { return kept_; }
 
@@ -59,4 +62,5 @@ private:
     std::optional<platform::FileStamp> stamp_;
     KeptObject kept_;
     std::optional<QString> storeFault_;
+    std::optional<QString> refusal_;
 };

@@ -2,6 +2,7 @@
 
 #include "foundation/streams/ISink.h"
 #include "foundation/streams/ISource.h"
+#include "platform/SystemError.h"
 
 #include <QString>
 
@@ -62,6 +63,9 @@ public:
     virtual std::optional<StoreFileStatus> status(const QString& path) = 0;
     // The folder with its missing parents: 0, or the error number.
     virtual int makeFolders(const QString& folder) = 0;
+    // The folder with its missing parents below base, an existing folder
+    // that is never made here (ErrorPathNotFound when it is not there).
+    virtual int makeFoldersBelow(const QString& base, const QString& folder);
     // Removes an empty folder.
     virtual bool removeFolder(const QString& folder) = 0;
     // Gives a folder made by an older version the permissions folders get now.
@@ -85,3 +89,11 @@ public:
     // The folder's files and folders, without "." and "..".
     virtual std::optional<std::vector<StoreFolderEntry>> list(const QString& folder) = 0;
 };
+
+inline int IStoreFiles::makeFoldersBelow(const QString& base, const QString& folder)
+{
+    const std::optional<StoreFileStatus> seen = status(base);
+    if (!seen || !seen->isFolder)
+        return platform::ErrorPathNotFound;
+    return makeFolders(folder);
+}

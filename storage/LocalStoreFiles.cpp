@@ -7,6 +7,7 @@
 #include "foundation/Settings.h"
 #include "foundation/streams/DescriptorSink.h"
 #include "foundation/streams/HashSinks.h"
+#include "platform/BeneathFiles.h"
 #include "platform/DescriptorIo.h"
 #include "platform/DurableFile.h"
 #include "platform/FileAccess.h"
@@ -176,6 +177,32 @@ int LocalStoreFiles::makeFolders(const QString& folder)
     return 0;
 }
 
+int LocalStoreFiles::makeFoldersBelow(const QString& base, const QString& folder)
+{
+    const QString top = QDir::cleanPath(base);
+    const QString below = QDir(top).relativeFilePath(QDir::cleanPath(folder));
+    if (below.startsWith(QLatin1String("..")) || QDir::isAbsolutePath(below))
+        return platform::ErrorInvalidParameter;
+    const platform::UniqueFd baseFd(::open(nativePath(top).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!baseFd.valid())
+        return platform::setLastErrorFromErrno();
+    if (below == QLatin1String("."))
+        return 0;
+    // Level by level, so each folder made here gets the store's group.
+    QString walked;
+    for (const QString& name : below.split('/', Qt::SkipEmptyParts)) {
+        walked += (walked.isEmpty() ? QString() : QStringLiteral("/")) + name;
+        bool made = false;
+        const platform::UniqueFd level =
+            platform::makeFoldersBeneath(baseFd.get(), nativePath(walked), kFolderMode, &made);
+        if (!level.valid())
+            return platform::setLastErrorFromErrno();
+        if (made)
+            narrow(level.get(), kFolderMode);
+    }
+    return 0;
+}
+
 bool LocalStoreFiles::removeFolder(const QString& folder) { return QDir().rmdir(folder); }
 
 void LocalStoreFiles::secureFolder(const QString& folder)
@@ -285,6 +312,14 @@ int MountedShareFiles::makeFolders(const QString& folder)
         return platform::ErrorBadNetPath;
     Impersonation as(account());
     return LocalStoreFiles::makeFolders(folder);
+}
+
+int MountedShareFiles::makeFoldersBelow(const QString& base, const QString& folder)
+{
+    if (!mounted())
+        return platform::ErrorBadNetPath;
+    Impersonation as(account());
+    return LocalStoreFiles::makeFoldersBelow(base, folder);
 }
 
 bool MountedShareFiles::removeFolder(const QString& folder)

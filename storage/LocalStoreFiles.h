@@ -14,6 +14,9 @@ class LocalStoreFiles : public IStoreFiles {
 public:
     std::optional<StoreFileStatus> status(const QString& path) override;
     int makeFolders(const QString& folder) override;
+    // Walks down from the opened base, so a base that goes meanwhile is
+    // never made again.
+    int makeFoldersBelow(const QString& base, const QString& folder) override;
     bool removeFolder(const QString& folder) override;
     void secureFolder(const QString& folder) override;
     bool removeFile(const QString& path) override;
@@ -50,6 +53,7 @@ public:
 
     std::optional<StoreFileStatus> status(const QString& path) override;
     int makeFolders(const QString& folder) override;
+    int makeFoldersBelow(const QString& base, const QString& folder) override;
     bool removeFolder(const QString& folder) override;
     void secureFolder(const QString& folder) override;
     bool removeFile(const QString& path) override;

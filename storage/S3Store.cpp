@@ -139,6 +139,21 @@ bool S3Store::probe()
     return false;
 }
 
+bool S3Store::recheck()
+{
+    if (!isReady())
+        return false;
+    if (!failed_)
+        return true;
+    auto reply = connection()->listBucket(bucket_, QByteArray(), QByteArray(), 1, QByteArray());
+    if (!reply->storeFailed()) {
+        failed_ = false;
+        return true;
+    }
+    reply->logError("S3Store::recheck");
+    return false;
+}
+
 bool S3Store::deleteBucket()
 {
     auto reply = connection()->deleteBucket(bucket_);
@@ -175,10 +190,15 @@ bool S3Store::storeData(ISource* source, const QString& objectName, const QStrin
         reply->logError("S3Store::storeData " + objectName);
         if (reply->ok())
             return true;
-        if (reply->storeFailed() && !isTransferBlocked())
+        if (reply->storeFailed() && !isTransferBlocked()) {
+            failed_ = true;
             StoreFault::note(QStringLiteral("S3 request failed: ") +
                              (reply->transportError.isEmpty() ? QStringLiteral("HTTP ") + QString::number(reply->status)
                                                               : QString::fromUtf8(reply->transportError)));
+        } else if ((reply->status == 400 || reply->status == 413) && !isTransferBlocked()) {
+            StoreFault::refuse(QStringLiteral("the S3 server refused the object: HTTP ") +
+                               QString::number(reply->status) + ' ' + QString::fromUtf8(reply->errorCode));
+        }
     } catch (const MorluxException& e) {
         log("S3Store::storeFile exception:" + numberText(e.code));
     }

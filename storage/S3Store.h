@@ -51,6 +51,10 @@ public:
     // a later init sends nothing.
     bool init() override;
     bool isReady() override { return ready_.load(); }
+    // Ready; after a write the server failed as a server, also a one-key
+    // listing of the bucket answered, so a pass is handed the store only
+    // once it answers again. While it works, nothing is sent.
+    bool recheck() override;
     bool storeData(ISource* source, const QString& objectName, const QString& md5Base64) override;
     bool restoreData(const QString& objectName, ISink* sink) override;
     bool restoreVerified(const QString& objectName, HashSinkSink* sink) override;
@@ -136,6 +140,8 @@ private:
     long connectTimeout_ = S3Config::kConnectTimeoutSeconds;
     long lowSpeedTime_ = S3Config::kLowSpeedSeconds;
     std::atomic<bool> ready_{false};
+    // A write failed as a store failure since the server last answered.
+    std::atomic<bool> failed_{false};
     std::shared_ptr<S3ConnectionCache> connections_;
 };
 

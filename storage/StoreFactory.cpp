@@ -34,7 +34,8 @@ QByteArray digestOf(const QStringList& values)
 // The NAS branch: the NAS store on the NAS root path (NAS_HOST), an SMB share
 // or a mounted one, with its account and retries; a folder store alone where
 // the settings say NAS_HOST is a local folder on purpose.
-std::shared_ptr<IStore> makeNASStore(const StoreSettings& settings, const QString& storeFolder)
+std::shared_ptr<IStore> makeNASStore(const StoreSettings& settings, const QString& storeFolder,
+                                     FileStore::OwnFolders own)
 {
     if (settings.nasHost.trimmed().isEmpty())
         return nullptr;
@@ -51,7 +52,9 @@ std::shared_ptr<IStore> makeNASStore(const StoreSettings& settings, const QStrin
                 "no store until NAS_LOCAL_FOLDER is 0");
             return nullptr;
         }
-        return std::make_shared<FileStore>(settings.nasHost, storeFolder);
+        auto store = std::make_shared<FileStore>(settings.nasHost, storeFolder);
+        store->setOwnFolders(own);
+        return store;
     }
     return makeNASStoreU(settings.nasHost, storeFolder, settings.nasUser, settings.nasPassword);
 }
@@ -132,7 +135,7 @@ std::shared_ptr<IStore> StoreFactory::getNASStore(const StoreSettings& settings,
     const QByteArray digest =
         digestOf({QStringLiteral("NAS"), settings.nasHost, settings.nasUser, settings.nasPassword,
                   readNasLocalFolder() ? QStringLiteral("local") : QString()});
-    return obtain(name, digest, [&] { return makeNASStore(settings, name); }, 1,
+    return obtain(name, digest, [&] { return makeNASStore(settings, name, FileStore::OwnFolders::Existing); }, 1,
                   QStringLiteral("Failed to init NAS store"), settings);
 }
 

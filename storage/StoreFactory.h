@@ -1,5 +1,7 @@
 #pragma once
 
+#include "storage/FileStore.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -73,5 +75,7 @@ std::shared_ptr<IStore> makeStoreOf(const StoreSettings& settings, const QString
 // The store object of store type "NAS" (not yet initialised); null when the
 // settings cannot make one. A relative NAS_HOST, or a share location while
 // NAS_LOCAL_FOLDER is 1, makes none (logged): neither may end up as a folder
-// below the working directory.
-std::shared_ptr<IStore> makeNASStore(const StoreSettings& settings, const QString& storeFolder);
+// below the working directory. own: whether a store in a local folder may
+// make its own folders (FileStore::OwnFolders); the factory's never does.
+std::shared_ptr<IStore> makeNASStore(const StoreSettings& settings, const QString& storeFolder,
+                                     FileStore::OwnFolders own = FileStore::OwnFolders::Make);

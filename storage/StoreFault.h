@@ -9,8 +9,10 @@
 // connection or times out, answers with a server error, or whose share or
 // folder is gone or takes no write, notes that on the calling thread as it
 // fails; an object whose source could not be read, or whose bytes changed
-// under the read, leaves no note. Each object write clears the thread's note
-// as it starts, so after a failed write the note says which side failed.
+// under the read, leaves no note. A store that works but refuses this one
+// object (too large for it) leaves a refusal instead, which is the object's.
+// Each object write clears the thread's notes as it starts, so after a failed
+// write they say which side failed.
 class StoreFault {
 public:
     static void clear();
@@ -18,4 +20,6 @@ public:
     static void note(const QString& reason);
     // This thread's note; empty when none was made since the last clear.
     static std::optional<QString> last();
+    static void refuse(const QString& reason);
+    static std::optional<QString> refusal();
 };

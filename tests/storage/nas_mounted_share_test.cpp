@@ -347,6 +347,8 @@ TEST_F(NasMountedShareTest, TheFactoryTakesAPlainFolderOnlyWhenTheSettingsSayItI
     writeNasLocalFolder(false);
     EXPECT_EQ(StoreFactory::instance().getStore(), nullptr) << "a share that is not mounted";
     EXPECT_TRUE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    // As the setup saves a store in a local folder, with its own folders.
+    QDir().mkpath(dataRoot(folder.path()));
     writeNasLocalFolder(true);
     const std::shared_ptr<IStore> local = StoreFactory::instance().getStore();
     ASSERT_NE(local, nullptr);

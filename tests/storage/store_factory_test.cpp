@@ -10,6 +10,7 @@
 #include "storage/FileStore.h"
 #include "storage/S3Store.h"
 #include "storage/StoreFactory.h"
+#include "storage/StoreLayout.h"
 #include "tests/support/LoopbackListener.h"
 #include "tests/support/S3rverProcess.h"
 #include "tests/support/TempMachineRoot.h"
@@ -37,8 +38,11 @@ void writeS3Settings(const QString& host)
     writeStoreSettings(settings);
 }
 
+// As the setup saves a store in a local folder: the settings, and the
+// store's own folders, which the factory's stores never make.
 void writeNasSettings(const QString& root)
 {
+    QDir().mkpath(dataRoot(root));
     StoreSettings settings;
     settings.storeType = "NAS";
     settings.nasHost = root;

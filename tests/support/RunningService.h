@@ -7,15 +7,21 @@
 #include <QString>
 
 #include <csignal>
+#include <functional>
 
 class RunningService {
 public:
-    explicit RunningService(const QString& servicePath, const QString& machineRoot)
+    // inChild: run in the child before the service starts (limits, signal
+    // dispositions), when given.
+    explicit RunningService(const QString& servicePath, const QString& machineRoot,
+                            const std::function<void()>& inChild = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("MORLUX_ROOT", machineRoot);
         process_.setProcessEnvironment(env);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        if (inChild)
+            process_.setChildProcessModifier(inChild);
         process_.start(servicePath, {"-d"});
         process_.waitForStarted();
     }
