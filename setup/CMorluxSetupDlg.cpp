@@ -257,11 +257,6 @@ bool CMorluxSetupDlg::readDialogSettings(StoreSettings& settings) const
     return true;
 }
 
-std::shared_ptr<IStore> CMorluxSetupDlg::buildStore(const StoreSettings& settings)
-{
-    return makeStoreOf(settings, QString());
-}
-
 void CMorluxSetupDlg::setBusy(bool busy)
 {
     // Cancel stays: it stops the work.

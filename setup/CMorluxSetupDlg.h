@@ -38,8 +38,6 @@ public:
     // at the ends and with inner runs of blanks made one; the password as
     // typed. The other type's values stay as they are. Always true.
     bool readDialogSettings(StoreSettings& settings) const;
-    // A store of the settings, not initialised; null when none can be made.
-    static std::shared_ptr<IStore> buildStore(const StoreSettings& settings);
     // The Test button: probes the typed account under a throw-away store id.
     void testAccount();
     // The sign-up link: only http and https addresses are opened, in the
