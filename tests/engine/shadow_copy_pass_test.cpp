@@ -506,6 +506,9 @@ TEST_F(ShadowPassTest, AStoreFailingDuringTheStageBringsTheStageBackAtTheNextPas
     ICatalog* catalog = getCatalog();
     ASSERT_NE(catalog, nullptr);
     catalog->makeSnapshotDue(volid());
+    // The first pass's catalog copy may still be running beside: it ends
+    // before the store is broken, so that only the next pass meets it.
+    QThreadPool::globalInstance()->waitForDone();
     // Where the store's objects go, a file: no object can be written.
     const QString objects = storeDataDir(storeFolder);
     ASSERT_TRUE(QDir().rename(objects, objects + ".away"));
