@@ -4,15 +4,14 @@
 #include "service/BackupEngine.h"
 #include "tests/engine/EngineTestSupport.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QSet>
 #include <QThreadPool>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <functional>
-#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +60,21 @@ QSet<QString> objectNames(const QString& storeFolder)
             names.insert(name);
     }
     return names;
+}
+
+// Whether the newest version of every hot file holds that round's content
+// (the files' names are unique across the folders).
+bool hotFilesHold(int round)
+{
+    QMap<QString, QString> newest;
+    for (const Version& version : versions())
+        newest.insert(version.name, version.md5);
+    for (int i = 0; i < kHot; ++i) {
+        const QByteArray md5 = QCryptographicHash::hash(contentOf(i, round), QCryptographicHash::Md5).toHex();
+        if (newest.value(QFileInfo(fileName({}, i)).fileName()) != md5)
+            return false;
+    }
+    return true;
 }
 
 // The engine of the service in a process of its own, running backup passes
@@ -129,10 +143,10 @@ TEST(LimitsSoak, EditsAndKillsLeaveEveryNewestVersionAndNoStrayObject)
         // first contents, or the round edited while no engine ran); how much
         // more depends on where the last run was killed, so the waits ask
         // for parts of one round only.
-        ASSERT_TRUE(waitUntil([&] { return objectNames(storeFolder).size() >= before + kHot / 2; }, 60000))
+        ASSERT_TRUE(waitUntil([&] { return objectNames(storeFolder).size() >= before + kHot / 2; }, testsupport::kEventLimitMs))
             << "nothing stored in run " << run;
         editRound(folder, ++round);
-        ASSERT_TRUE(waitUntil([&] { return objectNames(storeFolder).size() >= before + kHot; }, 60000));
+        ASSERT_TRUE(waitUntil([&] { return objectNames(storeFolder).size() >= before + kHot; }, testsupport::kEventLimitMs));
         killEngine(engine);
         editRound(folder, ++round);
     }
@@ -141,16 +155,20 @@ TEST(LimitsSoak, EditsAndKillsLeaveEveryNewestVersionAndNoStrayObject)
     // cleanly.
     const pid_t engine = startEngine(stopFile);
     ASSERT_GT(engine, 0);
-    const bool drained = waitUntil([] { return pendingRows() == 0; }, 60000);
-    for (int i = 0; i < 4 && drained; ++i) {
+    const bool drained = waitUntil([] { return pendingRows() == 0; }, testsupport::kEventLimitMs);
+    // Each round is waited for until it is stored, so the hot files gain a
+    // version per round however slowly the passes run.
+    bool roundsStored = drained;
+    for (int i = 0; i < 4 && roundsStored; ++i) {
         editRound(folder, ++round);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        roundsStored = waitUntil([&] { return hotFilesHold(round); }, testsupport::kEventLimitMs);
     }
     writeFileBytes(stopFile, "stop");
-    const bool ended = waitUntil([&] { return ::waitpid(engine, nullptr, WNOHANG) == engine; }, 30000);
+    const bool ended = waitUntil([&] { return ::waitpid(engine, nullptr, WNOHANG) == engine; }, testsupport::kEventLimitMs);
     if (!ended)
         killEngine(engine);
     ASSERT_TRUE(drained) << "the queue never emptied";
+    ASSERT_TRUE(roundsStored) << "round " << round << " was never stored";
     ASSERT_TRUE(ended) << "the engine did not end";
 
     DbReader catalog(catalogDbPath());

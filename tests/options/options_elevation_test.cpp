@@ -9,6 +9,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempMachineRoot.h"
 #include "tests/support/TestUser.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/tray/DesktopSession.h"
 
 #include <QDir>
@@ -97,16 +98,16 @@ TEST(OptionsElevation, AUserWithoutPkexecIsToldWhy)
                 ::_exit(99);
         });
         process.start(program, {});
-        ASSERT_TRUE(process.waitForStarted(10000));
+        ASSERT_TRUE(process.waitForStarted(testsupport::kEventLimitMs));
         QByteArray errors;
         const bool told = waitFor(
             [&] {
                 errors += process.readAllStandardError();
                 return errors.contains("pkexec (polkit) is not installed");
             },
-            15000);
+            testsupport::kEventLimitMs);
         process.kill();
-        process.waitForFinished(5000);
+        process.waitForFinished(testsupport::kEventLimitMs);
         EXPECT_TRUE(told) << relative << ": " << errors.toStdString();
         EXPECT_TRUE(errors.contains(QFileInfo(program).fileName().toLocal8Bit())) << relative;
     }
@@ -118,7 +119,7 @@ QString aclOf(const QString& path)
 {
     QProcess getfacl;
     getfacl.start("getfacl", {"-p", "-c", path});
-    getfacl.waitForFinished(20000);
+    getfacl.waitForFinished(testsupport::kEventLimitMs);
     return QString::fromLocal8Bit(getfacl.readAllStandardOutput());
 }
 
@@ -181,7 +182,7 @@ private:
         env.insert("MORLUX_ROOT", root());
         process.setProcessEnvironment(env);
         process.start(program, arguments);
-        return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+        return process.waitForFinished(testsupport::kEventLimitMs) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     }
 
     const TestUser& user_;
@@ -232,11 +233,11 @@ TEST(OptionsElevation, AMachineRootMadeByAUserIsRefusedByEveryRootProgram)
             env.remove("MORLUX_ROOT");
         process.setProcessEnvironment(env);
         process.start(program.path, program.arguments);
-        ASSERT_TRUE(process.waitForStarted(10000));
-        const bool ended = process.waitForFinished(20000);
+        ASSERT_TRUE(process.waitForStarted(testsupport::kEventLimitMs));
+        const bool ended = process.waitForFinished(testsupport::kEventLimitMs);
         if (!ended) {
             process.kill();
-            process.waitForFinished(5000);
+            process.waitForFinished(testsupport::kEventLimitMs);
         }
         const QString name = QFileInfo(program.path).fileName();
         const QByteArray errors = process.readAllStandardError();
@@ -271,16 +272,16 @@ TEST(OptionsElevation, AMachineRootMadeByAUserIsRefusedByEveryRootProgram)
                 ::_exit(99);
         });
         process.start(program, {});
-        ASSERT_TRUE(process.waitForStarted(10000));
+        ASSERT_TRUE(process.waitForStarted(testsupport::kEventLimitMs));
         QByteArray errors;
         const bool told = waitFor(
             [&] {
                 errors += process.readAllStandardError();
                 return errors.contains("cannot be given to a program running as root");
             },
-            15000);
+            testsupport::kEventLimitMs);
         process.kill();
-        process.waitForFinished(5000);
+        process.waitForFinished(testsupport::kEventLimitMs);
         EXPECT_TRUE(told) << program.toStdString() << ": " << errors.toStdString();
         EXPECT_TRUE(errors.contains(("the machine root \"" + made.root() + "\"").toLocal8Bit())) << errors.toStdString();
     }
