@@ -32,7 +32,7 @@ std::string systemPath(std::string_view absolutePath)
 
 namespace {
 
-std::string quoted(const std::string& path) { return '"' + path + '"'; }
+std::string inQuotes(const std::string& path) { return '"' + path + '"'; }
 
 // The folders from "/" down to path, each as a full path; empty when a part
 // is "." or "..", which would let a name above seem checked when it is not.
@@ -64,19 +64,19 @@ std::string folderProblem(const std::string& folder, bool last, bool linksAllowe
 {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0)
-        return quoted(folder) + " cannot be read: " + std::strerror(errno);
+        return inQuotes(folder) + " cannot be read: " + std::strerror(errno);
     if (S_ISLNK(st.st_mode)) {
         if (!linksAllowed || st.st_uid != 0)
-            return quoted(folder) + " is a link that a user other than root owns";
+            return inQuotes(folder) + " is a link that a user other than root owns";
         return {};
     }
     if (!S_ISDIR(st.st_mode))
-        return quoted(folder) + " is not a folder";
+        return inQuotes(folder) + " is not a folder";
     if (st.st_uid != 0)
-        return quoted(folder) + " is owned by user " + std::to_string(st.st_uid) + ", not by root";
+        return inQuotes(folder) + " is owned by user " + std::to_string(st.st_uid) + ", not by root";
     const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     if (othersWrite && (last || !(st.st_mode & S_ISVTX)))
-        return quoted(folder) + " can be written by users other than root";
+        return inQuotes(folder) + " can be written by users other than root";
     return {};
 }
 
@@ -84,7 +84,7 @@ std::string wayProblem(const std::string& path, bool linksAllowed)
 {
     const std::vector<std::string> folders = foldersDownTo(path);
     if (folders.empty())
-        return quoted(path) + " holds \".\" or \"..\"";
+        return inQuotes(path) + " holds \".\" or \"..\"";
     for (size_t i = 0; i < folders.size(); ++i) {
         std::string problem = folderProblem(folders[i], i + 1 == folders.size(), linksAllowed);
         if (!problem.empty())
@@ -103,7 +103,7 @@ std::string untrustedMachineRootReason(const std::string& root)
     if (path.empty())
         return {};
     if (path.front() != '/')
-        return quoted(path) + " is not an absolute path";
+        return inQuotes(path) + " is not an absolute path";
     std::string problem = wayProblem(path, true);
     if (!problem.empty())
         return problem;
@@ -111,7 +111,7 @@ std::string untrustedMachineRootReason(const std::string& root)
     // must pass as well.
     const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
     if (!resolved)
-        return quoted(path) + " cannot be resolved: " + std::strerror(errno);
+        return inQuotes(path) + " cannot be resolved: " + std::strerror(errno);
     return wayProblem(resolved.get(), false);
 }
 
@@ -123,7 +123,7 @@ std::string machineRootRefusal(std::string_view program)
     const std::string reason = untrustedMachineRootReason(root);
     if (reason.empty())
         return {};
-    return std::string(program) + " runs as root and does not use the machine root " + quoted(root) + ": " + reason +
+    return std::string(program) + " runs as root and does not use the machine root " + inQuotes(root) + ": " + reason +
            ". A program running as root uses only a machine root that root alone can change.";
 }
 
