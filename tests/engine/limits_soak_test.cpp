@@ -4,15 +4,17 @@
 #include "service/BackupEngine.h"
 #include "tests/engine/EngineTestSupport.h"
 
-#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QSet>
 #include <QThreadPool>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
+#include <thread>
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,19 +64,22 @@ QSet<QString> objectNames(const QString& storeFolder)
     return names;
 }
 
-// Whether the newest version of every hot file holds that round's content
-// (the files' names are unique across the folders).
-bool hotFilesHold(int round)
+// How many hot files' newest versions restore to that round's content (the
+// files' names are unique across the folders).
+int hotFilesAt(const QString& storeFolder, const QString& volid, int round)
 {
+    DbReader catalog(catalogDbPath());
     QMap<QString, QString> newest;
-    for (const Version& version : versions())
-        newest.insert(version.name, version.md5);
+    for (const auto& row : catalog.rows(QString("SELECT f.name, i.md5 FROM file_%1 f JOIN image i ON i.img_id=f.img_id "
+                                                "ORDER BY f.file_id")
+                                            .arg(volid)))
+        newest.insert(row[0].toString(), row[1].toString());
+    int count = 0;
     for (int i = 0; i < kHot; ++i) {
-        const QByteArray md5 = QCryptographicHash::hash(contentOf(i, round), QCryptographicHash::Md5).toHex();
-        if (newest.value(QFileInfo(fileName({}, i)).fileName()) != md5)
-            return false;
+        const QString md5 = newest.value(QFileInfo(fileName({}, i)).fileName());
+        count += !md5.isEmpty() && restoredContent(storeFolder, md5) == contentOf(i, round) ? 1 : 0;
     }
-    return true;
+    return count;
 }
 
 // The engine of the service in a process of its own, running backup passes
@@ -82,13 +87,18 @@ bool hotFilesHold(int round)
 // queued and ends as the service does, its last jobs done.
 pid_t startEngine(const QString& stopFile)
 {
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid != 0)
         return pid;
+    // Runs as long as the test drives it, and never outlives the test.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+        ::_exit(1);
     QThreadPool::globalInstance()->setMaxThreadCount(8);
     BackupEngine engine;
     int64_t pass = 0;
-    while (!QFileInfo::exists(stopFile) && pass < 1000)
+    while (!QFileInfo::exists(stopFile))
         engine.backupPass(++pass);
     for (int last = 0; last < 5; ++last) {
         engine.backupPass(++pass);
@@ -151,6 +161,7 @@ TEST(LimitsSoak, EditsAndKillsLeaveEveryNewestVersionAndNoStrayObject)
         editRound(folder, ++round);
     }
 
+    const QString volid = volumeIdOf(volume.mountPoint());
     // The last run stores what is left, sees a few more rounds and ends
     // cleanly.
     const pid_t engine = startEngine(stopFile);
@@ -161,18 +172,27 @@ TEST(LimitsSoak, EditsAndKillsLeaveEveryNewestVersionAndNoStrayObject)
     bool roundsStored = drained;
     for (int i = 0; i < 4 && roundsStored; ++i) {
         editRound(folder, ++round);
-        roundsStored = waitUntil([&] { return hotFilesHold(round); }, testsupport::kEventLimitMs);
+        roundsStored = waitUntil(
+            [&] {
+                // A few reads a second: a reader in a tight loop holds off
+                // the engine's writes to the catalog.
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                return hotFilesAt(storeFolder, volid, round) == kHot;
+            },
+            testsupport::kEventLimitMs);
     }
     writeFileBytes(stopFile, "stop");
     const bool ended = waitUntil([&] { return ::waitpid(engine, nullptr, WNOHANG) == engine; }, testsupport::kEventLimitMs);
     if (!ended)
         killEngine(engine);
     ASSERT_TRUE(drained) << "the queue never emptied";
-    ASSERT_TRUE(roundsStored) << "round " << round << " was never stored";
+    ASSERT_TRUE(roundsStored) << "round " << round << " was never stored: "
+                              << hotFilesAt(storeFolder, volid, round) << " of " << kHot << " files hold it, "
+                              << hotFilesAt(storeFolder, volid, round - 1) << " the round before; "
+                              << pendingRows() << " rows pending";
     ASSERT_TRUE(ended) << "the engine did not end";
 
     DbReader catalog(catalogDbPath());
-    const QString volid = volumeIdOf(volume.mountPoint());
     const QString files = "file_" + volid;
     const QString dentries = "dentry_" + volid;
     QMap<QString, QString> newest;
