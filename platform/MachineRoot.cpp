@@ -36,7 +36,7 @@ std::string systemPath(std::string_view absolutePath)
 
 namespace {
 
-std::string quoted(const std::string& path) { return '"' + path + '"'; }
+std::string inQuotes(const std::string& path) { return '"' + path + '"'; }
 
 // The parts of an absolute path, without empty ones; false when a part is
 // "." or "..", which would let a name above seem checked when it is not.
@@ -64,16 +64,16 @@ std::string reachedFolderProblem(int fd, const std::string& folder, bool last)
     struct stat st {};
     struct statfs fs {};
     if (::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0)
-        return quoted(folder) + " cannot be read: " + std::strerror(errno);
+        return inQuotes(folder) + " cannot be read: " + std::strerror(errno);
     // A process's folders there (/proc/self/fd/N, /proc/<pid>/root) lead into
     // what another process sees, which this one never checked.
     if (fs.f_type == PROC_SUPER_MAGIC)
-        return quoted(folder) + " lies in /proc, which leads to other processes' files";
+        return inQuotes(folder) + " lies in /proc, which leads to other processes' files";
     if (st.st_uid != 0)
-        return quoted(folder) + " is owned by user " + std::to_string(st.st_uid) + ", not by root";
+        return inQuotes(folder) + " is owned by user " + std::to_string(st.st_uid) + ", not by root";
     const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     if (othersWrite && (last || !(st.st_mode & S_ISVTX)))
-        return quoted(folder) + " can be written by users other than root";
+        return inQuotes(folder) + " can be written by users other than root";
     return {};
 }
 
@@ -82,12 +82,12 @@ std::string unreachedProblem(int fd, const std::string& name, const std::string&
 {
     struct stat st {};
     if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return quoted(folder) + " cannot be read: " + std::strerror(errno);
+        return inQuotes(folder) + " cannot be read: " + std::strerror(errno);
     if (S_ISLNK(st.st_mode))
-        return quoted(folder) + " is a link, and a machine root is reached through folders only";
+        return inQuotes(folder) + " is a link, and a machine root is reached through folders only";
     if (!S_ISDIR(st.st_mode))
-        return quoted(folder) + " is not a folder";
-    return quoted(folder) + " cannot be read: " + std::strerror(openError);
+        return inQuotes(folder) + " is not a folder";
+    return inQuotes(folder) + " cannot be read: " + std::strerror(openError);
 }
 
 }  // namespace
@@ -104,10 +104,10 @@ std::string untrustedMachineRootReason(const std::string& root)
     if (path.empty())
         return {};
     if (path.front() != '/')
-        return quoted(path) + " is not an absolute path";
+        return inQuotes(path) + " is not an absolute path";
     std::vector<std::string> parts;
     if (!partsOf(path, parts))
-        return quoted(path) + " holds \".\" or \"..\"";
+        return inQuotes(path) + " holds \".\" or \"..\"";
     constexpr int kFlags = O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
     UniqueFd current(::open("/", kFlags));
     if (!current.valid())
@@ -136,7 +136,7 @@ std::string machineRootRefusal(std::string_view program)
     const std::string reason = untrustedMachineRootReason(root);
     if (reason.empty())
         return {};
-    return std::string(program) + " runs as root and does not use the machine root " + quoted(root) + ": " + reason +
+    return std::string(program) + " runs as root and does not use the machine root " + inQuotes(root) + ": " + reason +
            ". A program running as root uses only a machine root that root alone can change.";
 }
 

@@ -7,7 +7,7 @@ PACKAGES=(
   locales   # locale sources: the S3 date test builds a German locale
   openssl   # the certificate of the https S3 test
   nodejs    # runs s3rver, the S3 server of the tests (installed by them from npm)
-  build-essential cmake ninja-build pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache lld
   qt6-base-dev libqt6sql6-sqlite
   zlib1g-dev libcurl4-openssl-dev libssl-dev libexpat1-dev
   libblkid-dev libacl1-dev libsystemd-dev libsmbclient-dev

@@ -21,12 +21,15 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
   stage_done "testing $dir"
 }
-# Sanitizer builds keep line tables only: enough for their reports' stacks,
-# and much quicker to compile and link than full debug information.
+# The builds keep line tables only: enough for the stacks of the sanitizers'
+# reports and of a crash, and much quicker to compile and link than full debug
+# information. No stage runs the benchmarks, so none builds them.
+plain_flags=(-DMORLUX_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+             "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 sanitizer_flags=(-DMORLUX_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
                  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
-run_suite "$top/build"
+run_suite "$top/build" "${plain_flags[@]}"
 # The sanitizer's own record of dynamic TLS goes stale with this glibc, and
 # its leak check at exit then reads a bogus range and dies now and then
 # ("Tracer caught signal 11") in a program that did nothing wrong. Without

@@ -21,6 +21,7 @@
 #include "tests/tray/DesktopSession.h"
 #include "tests/support/LoopVolume.h"
 #include "tests/support/TempMachineRoot.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QAction>
 #include <QApplication>
@@ -71,7 +72,7 @@ inline QString modulePath()
 
 // Waits for a condition while the event loop runs (dialogs, queued calls).
 template <typename Condition>
-bool waitFor(Condition condition, int timeoutMs = 20000)
+bool waitFor(Condition condition, int timeoutMs = testsupport::kEventLimitMs)
 {
     return traytest::waitFor(condition, timeoutMs);
 }

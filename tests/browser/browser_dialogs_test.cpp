@@ -9,6 +9,7 @@
 #include "tests/browser/BrowserTestSupport.h"
 #include "tests/restore/HostProcess.h"
 #include "tray/TrayIconImage.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -151,7 +152,7 @@ TEST(ProgressWindowTest, FollowsItsHandleFromAnotherThreadAndCancels)
     ASSERT_TRUE(QTest::qWaitFor([&] {
         window = browsertest::shown<ProgressWindow>();
         return window && window->percent() == 25 && !window->lineText(3).isEmpty();
-    }, 10000));
+    }, testsupport::kEventLimitMs));
     EXPECT_EQ(window->windowTitle(), "Restoring files from server");
     EXPECT_EQ(window->lineText(1), "Restoring:report.txt");
     EXPECT_EQ(window->lineText(3), "File(s) Restored:1/4");
@@ -161,13 +162,13 @@ TEST(ProgressWindowTest, FollowsItsHandleFromAnotherThreadAndCancels)
     // The close button is a Cancel too; the window stays until its run ends.
     window->close();
     EXPECT_TRUE(window->isVisible());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return sawCancel; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sawCancel; }, testsupport::kEventLimitMs));
     EXPECT_EQ(window->lineText(1), "File restore aborted on user request");
     EXPECT_FALSE(window->cancelButton()->isEnabled());
     stop = true;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return worker->isFinished(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return worker->isFinished(); }, testsupport::kEventLimitMs));
     delete worker;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return browsertest::shown<ProgressWindow>() == nullptr; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return browsertest::shown<ProgressWindow>() == nullptr; }, testsupport::kEventLimitMs));
 }
 
 TEST(ProgressWindowTest, FlagsChooseTheBarAndTheTimeLeft)

@@ -10,6 +10,7 @@
 #include "tests/browser/BrowserTestSupport.h"
 #include "tests/support/ChooserDriver.h"
 #include "tests/support/TestUser.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QClipboard>
 #include <QFileDialog>
@@ -201,7 +202,7 @@ TEST_F(BrowserWindowTest, DoubleClickOpensAFileThroughATemporaryCopy)
     const QRect rect = window->list()->visualRect(window->listModel().index(window->listModel().rowOf("Notes.md"), 0));
     QTest::mouseClick(window->list()->viewport(), Qt::LeftButton, {}, rect.center());
     QTest::mouseDClick(window->list()->viewport(), Qt::LeftButton, {}, rect.center());
-    EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(recorded); }, 20000)) << "the opener was not started";
+    EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(recorded); }, testsupport::kEventLimitMs)) << "the opener was not started";
     EXPECT_EQ(readFileBytes(recorded), readFileBytes(world->folder + "/Notes.md"));
     key.writeText("OPENER_COMMAND", QString());
 }

@@ -11,6 +11,7 @@
 #include "shellkit/Registration.h"
 #include "tests/browser/BrowserTestSupport.h"
 #include "tests/support/RunningPrograms.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/tray/DesktopSession.h"
 #include "tests/tray/TrayHost.h"
 #include "tests/tray/TrayTestSupport.h"
@@ -142,13 +143,13 @@ public:
         QProcess process;
         process.setProcessEnvironment(environment({}));
         process.start("xdotool", arguments);
-        process.waitForFinished(10000);
+        process.waitForFinished(testsupport::kEventLimitMs);
         return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
     }
 
     // The id of a shown window whose whole name is name; empty when none
     // showed within the time.
-    QString window(const QString& name, int timeoutMs = 15000) const
+    QString window(const QString& name, int timeoutMs = testsupport::kEventLimitMs) const
     {
         QString id;
         traytest::waitFor(
@@ -339,10 +340,10 @@ TEST_F(InstalledTree, TheBrowserWindowsMenuStartsTheStagedSettingsAndOptions)
     MissingProgram away(tree.program("MorluxSetup"));
     ASSERT_TRUE(away.moved());
     desktop.type(window, launches[0].keys);
-    EXPECT_FALSE(desktop.window("MorluxNSE", 10000).isEmpty()) << "no box told the failure";
+    EXPECT_FALSE(desktop.window("MorluxNSE", testsupport::kEventLimitMs).isEmpty()) << "no box told the failure";
     const QString said = "Launch failed: MorluxSetup was not found: not at " + tree.program("MorluxSetup") +
                          ", nor on PATH.";
-    EXPECT_TRUE(traytest::waitFor([&] { return logsOf(world.root.path()).contains(said); }, 10000))
+    EXPECT_TRUE(traytest::waitFor([&] { return logsOf(world.root.path()).contains(said); }, testsupport::kEventLimitMs))
         << logsOf(world.root.path()).toStdString();
     world.stop();
 }
@@ -363,7 +364,7 @@ TEST_F(InstalledTree, TheSetupStartsTheStagedTrayAndItsMenuStartsTheStagedSettin
     const QString dialog = desktop.window("Morlux Tarvik Settings");
     ASSERT_FALSE(dialog.isEmpty()) << "the setup showed no window";
     desktop.type(dialog, {"Escape"});
-    EXPECT_TRUE(setup->waitForFinished(15000));
+    EXPECT_TRUE(setup->waitForFinished(testsupport::kEventLimitMs));
     ASSERT_TRUE(desktop.host().waitForItem()) << "no tray icon registered";
     EXPECT_FALSE(testsupport::runningPrograms(tree.program("MorluxTray")).isEmpty()) << "the tray is not the staged one";
 
@@ -382,9 +383,9 @@ TEST_F(InstalledTree, TheSetupStartsTheStagedTrayAndItsMenuStartsTheStagedSettin
     MissingProgram away(tree.program("MorluxOptions"));
     ASSERT_TRUE(away.moved());
     desktop.host().click(item, "Folders and Options");
-    EXPECT_FALSE(desktop.window("Tarvik Online Backup", 10000).isEmpty()) << "no box told the failure";
+    EXPECT_FALSE(desktop.window("Tarvik Online Backup", testsupport::kEventLimitMs).isEmpty()) << "no box told the failure";
     const QString said = "Launch failed: MorluxOptions was not found: not at " + tree.program("MorluxOptions") +
                          ", nor on PATH.";
-    EXPECT_TRUE(traytest::waitFor([&] { return logsOf(machine.root.path()).contains(said); }, 10000))
+    EXPECT_TRUE(traytest::waitFor([&] { return logsOf(machine.root.path()).contains(said); }, testsupport::kEventLimitMs))
         << logsOf(machine.root.path()).toStdString();
 }

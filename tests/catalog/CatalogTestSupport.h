@@ -3,6 +3,7 @@
 #include "foundation/ServiceLog.h"
 #include "tests/support/SpawnedProcess.h"
 #include "tests/support/TempMachineRoot.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,7 +24,7 @@ public:
             return;
         const QString script = begin + QStringLiteral(";\nSELECT count(*) FROM sqlite_master;\nSELECT 'locked';\n");
         process_.write(script.toUtf8());
-        locked_ = process_.readUntil("locked", 5000);
+        locked_ = process_.readUntil("locked", testsupport::kEventLimitMs);
     }
     ~SqliteLocker() { release(); }
     SqliteLocker(const SqliteLocker&) = delete;
@@ -38,7 +39,7 @@ public:
             return;
         process_.write("ROLLBACK;\n.quit\n");
         process_.closeInput();
-        if (!process_.finish(5000))
+        if (!process_.finish(testsupport::kEventLimitMs))
             process_.kill();
     }
 

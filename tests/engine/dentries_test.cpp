@@ -11,6 +11,7 @@
 #include "service/DirScanner.h"
 #include "tests/catalog/CatalogTestSupport.h"
 #include "tests/support/LoopVolume.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QDir>
 #include <QThread>
@@ -440,7 +441,7 @@ protected:
         static int counter = 0;
         const QString marker = QStringLiteral(".settle-%1").arg(++counter);
         writeFileBytes(mountPoint_ + QLatin1Char('/') + marker, {});
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kEventLimitMs);
         FolderRecords records(*catalog_);
         records.nextUsn = nextUsn_;
         while (records.seenMarker != marker && std::chrono::steady_clock::now() < deadline) {

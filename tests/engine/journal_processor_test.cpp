@@ -7,6 +7,7 @@
 #include "service/JournalProcessor.h"
 #include "foundation/state/EngineState.h"
 #include "tests/engine/EngineTestSupport.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QThreadPool>
 #include <gtest/gtest.h>
@@ -185,7 +186,7 @@ TEST_F(JournalProcessorTest, ABatchThatFailedInMidPassIsReadAgainByTheNextPass)
         }
         QSqlDatabase::removeDatabase("mid-pass-holder");
     });
-    ASSERT_TRUE(testsupport::waitUntil([&] { return locked.load(); }, 10000));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return locked.load(); }, testsupport::kEventLimitMs));
 
     const auto name = [](int i) { return QString("batch%1.txt").arg(i); };
     const int batch = int(JournalProcessor::kBatchLimit) + 1;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,18 +64,41 @@ QSet<QString> objectNames(const QString& storeFolder)
     return names;
 }
 
+// How many hot files' newest versions restore to that round's content (the
+// files' names are unique across the folders).
+int hotFilesAt(const QString& storeFolder, const QString& volid, int round)
+{
+    DbReader catalog(catalogDbPath());
+    QMap<QString, QString> newest;
+    for (const auto& row : catalog.rows(QString("SELECT f.name, i.md5 FROM file_%1 f JOIN image i ON i.img_id=f.img_id "
+                                                "ORDER BY f.file_id")
+                                            .arg(volid)))
+        newest.insert(row[0].toString(), row[1].toString());
+    int count = 0;
+    for (int i = 0; i < kHot; ++i) {
+        const QString md5 = newest.value(QFileInfo(fileName({}, i)).fileName());
+        count += !md5.isEmpty() && restoredContent(storeFolder, md5) == contentOf(i, round) ? 1 : 0;
+    }
+    return count;
+}
+
 // The engine of the service in a process of its own, running backup passes
 // back to back; once the stop file exists it runs passes until nothing is
 // queued and ends as the service does, its last jobs done.
 pid_t startEngine(const QString& stopFile)
 {
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid != 0)
         return pid;
+    // Runs as long as the test drives it, and never outlives the test.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+        ::_exit(1);
     QThreadPool::globalInstance()->setMaxThreadCount(8);
     BackupEngine engine;
     int64_t pass = 0;
-    while (!QFileInfo::exists(stopFile) && pass < 1000)
+    while (!QFileInfo::exists(stopFile))
         engine.backupPass(++pass);
     for (int last = 0; last < 5; ++last) {
         engine.backupPass(++pass);
@@ -129,32 +153,46 @@ TEST(LimitsSoak, EditsAndKillsLeaveEveryNewestVersionAndNoStrayObject)
         // first contents, or the round edited while no engine ran); how much
         // more depends on where the last run was killed, so the waits ask
         // for parts of one round only.
-        ASSERT_TRUE(waitUntil([&] { return objectNames(storeFolder).size() >= before + kHot / 2; }, 60000))
+        ASSERT_TRUE(waitUntil([&] { return objectNames(storeFolder).size() >= before + kHot / 2; }, testsupport::kEventLimitMs))
             << "nothing stored in run " << run;
         editRound(folder, ++round);
-        ASSERT_TRUE(waitUntil([&] { return objectNames(storeFolder).size() >= before + kHot; }, 60000));
+        ASSERT_TRUE(waitUntil([&] { return objectNames(storeFolder).size() >= before + kHot; }, testsupport::kEventLimitMs));
         killEngine(engine);
         editRound(folder, ++round);
     }
 
+    const QString volid = volumeIdOf(volume.mountPoint());
     // The last run stores what is left, sees a few more rounds and ends
     // cleanly.
     const pid_t engine = startEngine(stopFile);
     ASSERT_GT(engine, 0);
-    const bool drained = waitUntil([] { return pendingRows() == 0; }, 60000);
-    for (int i = 0; i < 4 && drained; ++i) {
+    const bool drained = waitUntil([] { return pendingRows() == 0; }, testsupport::kEventLimitMs);
+    // Each round is waited for until it is stored, so the hot files gain a
+    // version per round however slowly the passes run.
+    bool roundsStored = drained;
+    for (int i = 0; i < 4 && roundsStored; ++i) {
         editRound(folder, ++round);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        roundsStored = waitUntil(
+            [&] {
+                // A few reads a second: a reader in a tight loop holds off
+                // the engine's writes to the catalog.
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                return hotFilesAt(storeFolder, volid, round) == kHot;
+            },
+            testsupport::kEventLimitMs);
     }
     writeFileBytes(stopFile, "stop");
-    const bool ended = waitUntil([&] { return ::waitpid(engine, nullptr, WNOHANG) == engine; }, 30000);
+    const bool ended = waitUntil([&] { return ::waitpid(engine, nullptr, WNOHANG) == engine; }, testsupport::kEventLimitMs);
     if (!ended)
         killEngine(engine);
     ASSERT_TRUE(drained) << "the queue never emptied";
+    ASSERT_TRUE(roundsStored) << "round " << round << " was never stored: "
+                              << hotFilesAt(storeFolder, volid, round) << " of " << kHot << " files hold it, "
+                              << hotFilesAt(storeFolder, volid, round - 1) << " the round before; "
+                              << pendingRows() << " rows pending";
     ASSERT_TRUE(ended) << "the engine did not end";
 
     DbReader catalog(catalogDbPath());
-    const QString volid = volumeIdOf(volume.mountPoint());
     const QString files = "file_" + volid;
     const QString dentries = "dentry_" + volid;
     QMap<QString, QString> newest;

@@ -7,6 +7,7 @@
 
 #include "foundation/ServiceLog.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QFileInfo>
 
@@ -146,7 +147,7 @@ public:
             return;
         ::kill(pid_, SIGTERM);
         int status = 0;
-        if (!waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 20000)) {
+        if (!waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, testsupport::kEventLimitMs)) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
         }
@@ -257,7 +258,7 @@ TEST(ServiceRestart, KilledInTheMiddleOfTheFirstBackupLosesNothing)
     auto first = startService(root);
     ASSERT_TRUE(waitUntil([&] { return objectCount(storeFolder) >= 300; }, 60000)) << "no objects stored";
     ::kill(static_cast<pid_t>(first->processId()), SIGKILL);
-    first->waitForFinished(5000);
+    first->waitForFinished(testsupport::kEventLimitMs);
     const int storedAtKill = objectCount(storeFolder);
     EXPECT_LT(storedAtKill, kFiles) << "the kill came too late to test anything";
 
@@ -277,7 +278,7 @@ TEST(ServiceRestart, KilledInTheMiddleOfTheFirstBackupLosesNothing)
         },
         120000);
     ::kill(static_cast<pid_t>(second->processId()), SIGTERM);
-    second->waitForFinished(20000);
+    second->waitForFinished(testsupport::kEventLimitMs);
     ASSERT_TRUE(settled) << "pending rows left: " << pendingRows();
 
     const QMap<QString, QString> latest = latestByPath();

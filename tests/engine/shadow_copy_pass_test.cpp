@@ -17,6 +17,7 @@
 #include "tests/restore/RestoreTestSupport.h"
 #include "tests/support/SpawnedProcess.h"
 #include "tests/support/TestUser.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QCryptographicHash>
 #include <QThreadPool>
@@ -50,7 +51,7 @@ public:
                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<400) "
                       "INSERT INTO t(body) SELECT randomblob(1500) FROM n;\n"
                       "SELECT 'created';\n");
-        started_ = sqlite_.readUntil("created", 20000);
+        started_ = sqlite_.readUntil("created", testsupport::kEventLimitMs);
         feeder_ = std::thread([this] {
             for (int i = 0; !stop_; ++i) {
                 const QByteArray commit =
@@ -76,7 +77,7 @@ public:
         if (sqlite_.running()) {
             sqlite_.write(".quit\n");
             sqlite_.closeInput();
-            sqlite_.finish(20000);
+            sqlite_.finish(testsupport::kEventLimitMs);
         }
     }
 

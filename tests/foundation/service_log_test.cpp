@@ -237,9 +237,9 @@ TEST(ServiceLog, EachWindowProgramLogsUnderItsNameAndTheSuffix)
         process.setProcessEnvironment(env);
         process.start(path, program.arguments);
         const QString log = logPath(root, name + ".log");
-        testsupport::waitUntil([&] { return QFileInfo::exists(log) || process.state() == QProcess::NotRunning; }, 15000);
+        testsupport::waitUntil([&] { return QFileInfo::exists(log) || process.state() == QProcess::NotRunning; }, testsupport::kEventLimitMs);
         process.kill();
-        process.waitForFinished(5000);
+        process.waitForFinished(testsupport::kEventLimitMs);
         EXPECT_TRUE(QFileInfo::exists(log)) << process.readAllStandardError().toStdString();
         EXPECT_FALSE(QFileInfo::exists(logPath(root, name)));
     }

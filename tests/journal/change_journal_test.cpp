@@ -4,6 +4,7 @@
 #include "service/ChangeJrnl.h"
 #include "tests/support/LoopVolume.h"
 #include "tests/support/TempMachineRoot.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QDir>
 #include <QFile>
@@ -98,7 +99,8 @@ std::vector<Seen> scanCurrent(const QString& mount)
 void settle(const QString& mount)
 {
     static int counter = 0;
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kEventLimitMs);
+    while (std::chrono::steady_clock::now() < giveUp) {
         const QString name = QString(".settle-%1").arg(++counter);
         writeFile(mount + "/" + name, {});
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);

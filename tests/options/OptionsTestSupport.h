@@ -15,6 +15,7 @@
 #include "tests/support/OptionsDbRows.h"
 #include "tests/support/SpawnedProcess.h"
 #include "tests/support/TempMachineRoot.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -137,7 +138,7 @@ public:
         if (!process_.start(QStringLiteral("sqlite3"), {database}))
             return false;
         process_.write(QByteArray("BEGIN ") + mode + ";\nSELECT 'locked-now';\n");
-        return process_.readUntil("locked-now", 10000);
+        return process_.readUntil("locked-now", testsupport::kEventLimitMs);
     }
     void release()
     {
@@ -145,7 +146,7 @@ public:
             return;
         process_.write("ROLLBACK;\n.quit\n");
         process_.closeInput();
-        process_.finish(10000);
+        process_.finish(testsupport::kEventLimitMs);
     }
     ~LockHolder() { release(); }
 

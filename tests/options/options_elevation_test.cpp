@@ -106,16 +106,16 @@ TEST(OptionsElevation, AUserWithoutPkexecIsToldWhy)
                 ::_exit(99);
         });
         process.start(program, {});
-        ASSERT_TRUE(process.waitForStarted(10000));
+        ASSERT_TRUE(process.waitForStarted(testsupport::kEventLimitMs));
         QByteArray errors;
         const bool told = waitFor(
             [&] {
                 errors += process.readAllStandardError();
                 return errors.contains("pkexec (polkit) is not installed");
             },
-            15000);
+            testsupport::kEventLimitMs);
         process.kill();
-        process.waitForFinished(5000);
+        process.waitForFinished(testsupport::kEventLimitMs);
         EXPECT_TRUE(told) << relative << ": " << errors.toStdString();
         EXPECT_TRUE(errors.contains(QFileInfo(program).fileName().toLocal8Bit())) << relative;
     }
@@ -127,7 +127,7 @@ QString aclOf(const QString& path)
 {
     QProcess getfacl;
     getfacl.start("getfacl", {"-p", "-c", path});
-    getfacl.waitForFinished(20000);
+    getfacl.waitForFinished(testsupport::kEventLimitMs);
     return QString::fromLocal8Bit(getfacl.readAllStandardOutput());
 }
 
@@ -190,7 +190,7 @@ private:
         env.insert("MORLUX_ROOT", root());
         process.setProcessEnvironment(env);
         process.start(program, arguments);
-        return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+        return process.waitForFinished(testsupport::kEventLimitMs) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     }
 
     const TestUser& user_;
@@ -241,11 +241,11 @@ TEST(OptionsElevation, AMachineRootMadeByAUserIsRefusedByEveryRootProgram)
             env.remove("MORLUX_ROOT");
         process.setProcessEnvironment(env);
         process.start(program.path, program.arguments);
-        ASSERT_TRUE(process.waitForStarted(10000));
-        const bool ended = process.waitForFinished(20000);
+        ASSERT_TRUE(process.waitForStarted(testsupport::kEventLimitMs));
+        const bool ended = process.waitForFinished(testsupport::kEventLimitMs);
         if (!ended) {
             process.kill();
-            process.waitForFinished(5000);
+            process.waitForFinished(testsupport::kEventLimitMs);
         }
         const QString name = QFileInfo(program.path).fileName();
         const QByteArray errors = process.readAllStandardError();
@@ -280,16 +280,16 @@ TEST(OptionsElevation, AMachineRootMadeByAUserIsRefusedByEveryRootProgram)
                 ::_exit(99);
         });
         process.start(program, {});
-        ASSERT_TRUE(process.waitForStarted(10000));
+        ASSERT_TRUE(process.waitForStarted(testsupport::kEventLimitMs));
         QByteArray errors;
         const bool told = waitFor(
             [&] {
                 errors += process.readAllStandardError();
                 return errors.contains("cannot be given to a program running as root");
             },
-            15000);
+            testsupport::kEventLimitMs);
         process.kill();
-        process.waitForFinished(5000);
+        process.waitForFinished(testsupport::kEventLimitMs);
         EXPECT_TRUE(told) << program.toStdString() << ": " << errors.toStdString();
         EXPECT_TRUE(errors.contains(("the machine root \"" + made.root() + "\"").toLocal8Bit())) << errors.toStdString();
     }

@@ -13,6 +13,7 @@
 #include "options/FolderPage.h"
 #include "options/MorluxOptionsDlg.h"
 #include "options/OptionsPage.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QDialogButtonBox>
 #include <QFileInfo>
@@ -43,7 +44,7 @@ QString run(const QString& display, const QString& program, const QStringList& a
     env.insert("DISPLAY", display);
     process.setProcessEnvironment(env);
     process.start(program, arguments);
-    process.waitForFinished(10000);
+    process.waitForFinished(testsupport::kEventLimitMs);
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
 }
 
@@ -87,7 +88,7 @@ TEST(OptionsScreenshots, TheFourPages)
             window = run(display, "xdotool", {"search", "--name", "Morlux Tarvik Options"}).section('\n', 0, 0);
             return !window.isEmpty();
         },
-        15000))
+        testsupport::kEventLimitMs))
         << "the options sheet did not open";
     QThread::msleep(800);
     run(display, "xdotool", {"windowfocus", "--sync", window});
@@ -103,7 +104,7 @@ TEST(OptionsScreenshots, TheFourPages)
         QThread::msleep(700);
     }
     options.terminate();
-    if (!options.waitForFinished(5000))
+    if (!options.waitForFinished(testsupport::kEventLimitMs))
         options.kill();
 }
 

@@ -23,7 +23,7 @@ TEST(UserProgramStart, TheProgramRunsAsTheUserGiven)
     const std::string out = (dir.path() + "/who").toStdString();
     ASSERT_TRUE(platform::startDetachedAsUser(
         kNobodyId, "/bin/sh", {"-c", "echo \"$(id -u) $(id -G) $HOME $USER\" > " + out + ".part && mv " + out + ".part " + out}));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return QFileInfo::exists(QString::fromStdString(out)); }, 10000));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return QFileInfo::exists(QString::fromStdString(out)); }, testsupport::kEventLimitMs));
     const passwd* nobody = ::getpwuid(kNobodyId);
     ASSERT_NE(nobody, nullptr);
     const QString said = QString::fromLatin1(readFileBytes(QString::fromStdString(out))).trimmed();

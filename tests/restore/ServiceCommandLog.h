@@ -5,6 +5,7 @@
 
 #include "foundation/ServiceLog.h"
 #include "tests/support/TempMachineRoot.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -42,7 +43,7 @@ inline QStringList commandsUntilResume(QStringList commands = {})
 {
     QElapsedTimer timer;
     timer.start();
-    while ((commands.isEmpty() || commands.back() != "resume") && timer.elapsed() < 5000) {
+    while ((commands.isEmpty() || commands.back() != "resume") && timer.elapsed() < testsupport::kEventLimitMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         commands << serviceCommands();
     }

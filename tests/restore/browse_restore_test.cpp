@@ -737,7 +737,7 @@ HostRun runHost(const QStringList& arguments)
     QProcess process;
     process.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
     process.start(hostPath(), arguments);
-    process.waitForFinished(30000);
+    process.waitForFinished(testsupport::kEventLimitMs);
     return HostRun{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
                    QString::fromUtf8(process.readAllStandardOutput()),
                    QString::fromUtf8(process.readAllStandardError())};
@@ -818,7 +818,7 @@ HostRun runHostAs(const QString& user, gid_t extraGroup, const QString& home, co
             ::_exit(124);
     });
     process.start(hostPath(), arguments);
-    process.waitForFinished(30000);
+    process.waitForFinished(testsupport::kEventLimitMs);
     return HostRun{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
                    QString::fromUtf8(process.readAllStandardOutput()),
                    QString::fromUtf8(process.readAllStandardError())};
@@ -1534,7 +1534,7 @@ protected:
     std::optional<Seen> viewerSeen()
     {
         const QString who = records + "/who";
-        if (!testsupport::waitUntil([&] { return QFileInfo::exists(who); }, 20000))
+        if (!testsupport::waitUntil([&] { return QFileInfo::exists(who); }, testsupport::kEventLimitMs))
             return std::nullopt;
         const QStringList lines = QString::fromLocal8Bit(readFileBytes(who)).split('\n', Qt::SkipEmptyParts);
         if (lines.size() != 2)

@@ -8,6 +8,7 @@
 #include "tests/restore/RestoreTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempMachineRoot.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -96,7 +97,7 @@ HostRun runHost(const QStringList& arguments)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     process.setProcessEnvironment(environment);
     process.start(hostPath(), arguments);
-    process.waitForFinished(30000);
+    process.waitForFinished(testsupport::kEventLimitMs);
     return HostRun{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
                    QString::fromUtf8(process.readAllStandardOutput()),
                    QString::fromUtf8(process.readAllStandardError())};
@@ -108,7 +109,7 @@ TEST(NseModule, ExportsExactlyTheFourEntryPoints)
 {
     QProcess nm;
     nm.start(QStringLiteral("nm"), {"-D", "--defined-only", modulePath()});
-    if (!nm.waitForFinished(30000) || nm.exitCode() != 0)
+    if (!nm.waitForFinished(testsupport::kEventLimitMs) || nm.exitCode() != 0)
         GTEST_SKIP() << "nm is not available";
     QStringList names;
     for (const QString& line : QString::fromUtf8(nm.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))

@@ -16,6 +16,7 @@
 #include "tests/restore/RestoreTestSupport.h"
 #include "tests/restore/ServiceCommandLog.h"
 #include "tests/support/TestUser.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -178,7 +179,7 @@ protected:
     {
         QElapsedTimer timer;
         timer.start();
-        while ((engineState().pause || readPause()) && timer.elapsed() < 2000)
+        while ((engineState().pause || readPause()) && timer.elapsed() < testsupport::kEventLimitMs)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_FALSE(engineState().pause);
         EXPECT_FALSE(readPause());

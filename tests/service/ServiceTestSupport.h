@@ -48,7 +48,7 @@ inline SvcRun runSvc(const TempMachineRoot& root, const QStringList& arguments,
     process.setProcessEnvironment(env);
     process.start(program, arguments);
     SvcRun run;
-    if (!process.waitForStarted(10000) || !process.waitForFinished(60000))
+    if (!process.waitForStarted(testsupport::kEventLimitMs) || !process.waitForFinished(60000))
         return run;
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.out = process.readAllStandardOutput();
@@ -144,7 +144,7 @@ public:
         const platform::PidFileState state = platform::inspectPidFile(pidFile_.toStdString());
         if (state.kind == platform::PidFileState::Running) {
             ::kill(state.pid, SIGKILL);
-            platform::waitForPidFileRelease(pidFile_.toStdString(), 5000);
+            platform::waitForPidFileRelease(pidFile_.toStdString(), testsupport::kEventLimitMs);
         }
     }
     ServiceProcessGuard(const ServiceProcessGuard&) = delete;

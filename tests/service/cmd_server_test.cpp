@@ -12,6 +12,7 @@
 #include "tests/support/TempMachineRoot.h"
 #include "tests/support/TemporaryAccounts.h"
 #include "tests/support/TestUser.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -64,7 +65,7 @@ int send(const QByteArray& message)
     return platform::sendCommandMessage(commandPipePath().toStdString(), message);
 }
 
-bool waitFor(const std::function<bool()>& condition, int ms = 5000)
+bool waitFor(const std::function<bool()>& condition, int ms = testsupport::kEventLimitMs)
 {
     QElapsedTimer timer;
     timer.start();
@@ -367,7 +368,7 @@ TEST(CommandPipeStart, AStaleSocketIsReplacedAndALiveOneIsNot)
     const qsizetype logBefore = readFileBytes(logPath).size();
     CmdServer second;
     second.start();
-    ASSERT_TRUE(second.wait(5000));
+    ASSERT_TRUE(second.wait(testsupport::kEventLimitMs));
     EXPECT_TRUE(readFileBytes(logPath).mid(logBefore).contains(
         "Failed to create pipe, pause function will not be functional:183"));
     EXPECT_EQ(send(command(0)), 0);  // the first still serves
@@ -420,13 +421,13 @@ TEST(CommandPipeStart, TheConsoleServiceServesCommands)
     service.setProcessEnvironment(env);
     service.start(MORLUX_SVC_PATH, {"-d"});
     ASSERT_TRUE(service.waitForStarted());
-    ASSERT_TRUE(waitFor(socketExists, 10000));
+    ASSERT_TRUE(waitFor(socketExists, testsupport::kEventLimitMs));
     ASSERT_EQ(send(command(PipePause)), 0);
     EXPECT_TRUE(waitFor(readPause));
     ASSERT_EQ(send(command(PipeSlowMode)), 0);
     EXPECT_TRUE(waitFor(readSlowMode));
     ::kill(static_cast<pid_t>(service.processId()), SIGINT);
-    ASSERT_TRUE(service.waitForFinished(5000));
+    ASSERT_TRUE(service.waitForFinished(testsupport::kEventLimitMs));
     EXPECT_EQ(service.exitCode(), 0);
     EXPECT_FALSE(socketExists());
     const QByteArray log = readFileBytes(root.path("/var/lib/Morlux/Tarvik/logs/MorluxSvc.log"));

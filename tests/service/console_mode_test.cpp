@@ -1,4 +1,5 @@
 #include "tests/support/TempMachineRoot.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -41,12 +42,12 @@ TEST(ConsoleMode, EachQuitSignalEndsTheEngineWithinASecond)
         TempMachineRoot root;
         const QString log = root.path("/var/lib/Morlux/Tarvik/logs/MorluxSvc.log");
         std::unique_ptr<QProcess> service(startService(root, {"-d"}));
-        ASSERT_TRUE(waitForLog(log, " Engine starting...\r\n\r\n", 10000)) << signal;
+        ASSERT_TRUE(waitForLog(log, " Engine starting...\r\n\r\n", testsupport::kEventLimitMs)) << signal;
 
         QElapsedTimer timer;
         timer.start();
         ::kill(static_cast<pid_t>(service->processId()), signal);
-        ASSERT_TRUE(service->waitForFinished(5000)) << signal;
+        ASSERT_TRUE(service->waitForFinished(testsupport::kEventLimitMs)) << signal;
         // The loop reacts to the stop flag within a tick; the margin absorbs a loaded machine.
         EXPECT_LT(timer.elapsed(), 2500) << signal;
         EXPECT_EQ(service->exitStatus(), QProcess::NormalExit) << signal;
@@ -61,7 +62,7 @@ TEST(ConsoleMode, OtherArgumentsGoToTheServiceFramework)
     TempMachineRoot root;
     for (const QStringList& arguments : {QStringList{"-D"}, QStringList{"-d", "x"}, QStringList{}}) {
         std::unique_ptr<QProcess> service(startService(root, arguments));
-        ASSERT_TRUE(service->waitForFinished(5000));
+        ASSERT_TRUE(service->waitForFinished(testsupport::kEventLimitMs));
         EXPECT_NE(service->exitCode(), 0) << arguments.join(' ').toStdString();
         // Started outside any service manager: refused with the reason.
         EXPECT_TRUE(service->readAllStandardError().contains("not started by a service manager"));

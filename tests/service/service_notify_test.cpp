@@ -1,4 +1,5 @@
 #include "tests/service/ServiceTestSupport.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QFileInfo>
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ std::unique_ptr<QProcess> startAsSystemdWould(const TempMachineRoot& root, const
     env.remove("MORLUX_SERVICE_MANAGER");
     process->setProcessEnvironment(env);
     process->start(MORLUX_SVC_PATH, {});
-    process->waitForStarted(10000);
+    process->waitForStarted(testsupport::kEventLimitMs);
     return process;
 }
 
@@ -41,7 +42,7 @@ TEST(ServiceNotify, ReadyAfterTheEngineStartedAndStoppingBeforeItEnds)
     std::unique_ptr<QProcess> service = startAsSystemdWould(root, notify.path());
     QList<QByteArray> messages;
     while (true) {
-        const auto message = notify.next(15000);
+        const auto message = notify.next(testsupport::kEventLimitMs);
         ASSERT_TRUE(message.has_value()) << "no READY; got " << messages.size() << " messages";
         messages << *message;
         if (message->contains("READY=1"))
@@ -51,14 +52,14 @@ TEST(ServiceNotify, ReadyAfterTheEngineStartedAndStoppingBeforeItEnds)
     EXPECT_TRUE(readFileBytes(log).contains(" Engine starting...\r\n"));
     EXPECT_TRUE(QFileInfo::exists(root.path("/run/tarvik/TarvikPipe")));
     EXPECT_EQ(messages.first(), "STATUS=Starting");
-    EXPECT_TRUE(journal.waitFor("TARVIK_EVENT_ID=0x40000001", 5000));
+    EXPECT_TRUE(journal.waitFor("TARVIK_EVENT_ID=0x40000001", testsupport::kEventLimitMs));
 
     ::kill(static_cast<pid_t>(service->processId()), SIGTERM);
-    const auto stopping = notify.next(5000);
+    const auto stopping = notify.next(testsupport::kEventLimitMs);
     ASSERT_TRUE(stopping.has_value());
     EXPECT_TRUE(stopping->contains("STOPPING=1")) << stopping->toStdString();
     QByteArray last;
-    while (const auto message = notify.next(10000)) {
+    while (const auto message = notify.next(testsupport::kEventLimitMs)) {
         last = *message;
         if (last == "STATUS=Stopped")
             break;
@@ -66,11 +67,11 @@ TEST(ServiceNotify, ReadyAfterTheEngineStartedAndStoppingBeforeItEnds)
     EXPECT_EQ(last, "STATUS=Stopped");
     // The last word came after the engine had ended.
     EXPECT_TRUE(readFileBytes(log).endsWith(" Engine Exiting.....\r\n\r\n"));
-    ASSERT_TRUE(service->waitForFinished(10000));
+    ASSERT_TRUE(service->waitForFinished(testsupport::kEventLimitMs));
     EXPECT_EQ(service->exitCode(), 0);
     EXPECT_FALSE(notify.next(200).has_value()) << "nothing after STATUS=Stopped";
 
-    ASSERT_TRUE(journal.waitFor("TARVIK_EVENT_ID=0x40000003", 5000));
+    ASSERT_TRUE(journal.waitFor("TARVIK_EVENT_ID=0x40000003", testsupport::kEventLimitMs));
     QByteArray started;
     for (const QByteArray& entry : journal.received())
         if (entry.contains("TARVIK_EVENT_ID=0x40000001"))

@@ -1,6 +1,7 @@
 #include "foundation/state/EngineState.h"
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/service/ServiceTestSupport.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QStandardPaths>
 #include <gtest/gtest.h>
@@ -83,7 +84,7 @@ TEST_F(PidFileService, InstallStartBackUpPauseContinueStopAndUninstall)
     EXPECT_TRUE(readFileBytes(script).contains("start-stop-daemon --start"));
     EXPECT_TRUE(readFileBytes(script).contains(("PIDFILE='" + pidFile_ + "'").toUtf8()));
     EXPECT_EQ(runLevelLinks(root_).size(), 7);
-    EXPECT_TRUE(eventLog_.waitFor("TARVIK_EVENT_ID=0x40000002", 5000));
+    EXPECT_TRUE(eventLog_.waitFor("TARVIK_EVENT_ID=0x40000002", testsupport::kEventLimitMs));
     EXPECT_TRUE(eventLog_.received().last().startsWith("<30>"));  // daemon facility, information
 
     SvcRun status = runSvc(root_, {"-status"});
@@ -98,7 +99,7 @@ TEST_F(PidFileService, InstallStartBackUpPauseContinueStopAndUninstall)
     status = runSvc(root_, {"-status"});
     EXPECT_EQ(status.exitCode, 0);
     EXPECT_EQ(status.out, "Morlux Tarvik Service is running\n");
-    EXPECT_TRUE(eventLog_.waitFor("TARVIK_EVENT_ID=0x40000001", 5000));
+    EXPECT_TRUE(eventLog_.waitFor("TARVIK_EVENT_ID=0x40000001", testsupport::kEventLimitMs));
 
     // The service backs the folder up: each file's latest version restores.
     const bool backedUp = waitUntil(
@@ -143,7 +144,7 @@ TEST_F(PidFileService, InstallStartBackUpPauseContinueStopAndUninstall)
     EXPECT_LT(timer.elapsed(), 10000);
     EXPECT_FALSE(QFile::exists(pidFile_));
     EXPECT_EQ(runSvc(root_, {"-status"}).exitCode, 3);
-    EXPECT_TRUE(eventLog_.waitFor("TARVIK_EVENT_ID=0x40000003", 5000));
+    EXPECT_TRUE(eventLog_.waitFor("TARVIK_EVENT_ID=0x40000003", testsupport::kEventLimitMs));
     EXPECT_TRUE(readFileBytes(root_.path("/var/lib/Morlux/Tarvik/logs/MorluxSvc.log")).endsWith(" Engine Exiting.....\r\n\r\n"));
 
     // A stopped service cannot be paused: the manager's refusal is printed.
@@ -225,7 +226,7 @@ TEST_F(PidFileService, ReinstallStopsTheServiceAndCleanUpWaitsForItsEnd)
     ASSERT_EQ(runSvc(root_, {"-start"}).exitCode, 0);
     const pid_t first = runningPid(pidFile_);
     ASSERT_GT(first, 0);
-    ASSERT_TRUE(waitUntil([] { return QFile::exists(catalogDbPath()); }, 20000));
+    ASSERT_TRUE(waitUntil([] { return QFile::exists(catalogDbPath()); }, testsupport::kEventLimitMs));
 
     QElapsedTimer timer;
     timer.start();
@@ -256,7 +257,7 @@ TEST_F(PidFileService, ReinstallStopsTheServiceAndCleanUpWaitsForItsEnd)
     EXPECT_TRUE(QFile::exists(options));
     EXPECT_TRUE(keyExists(QString::fromLatin1(settings::kSettingsKey)));
     // The stop it was sent still ends it.
-    EXPECT_TRUE(waitUntil([&] { return runningPid(pidFile_) == 0; }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return runningPid(pidFile_) == 0; }, testsupport::kEventLimitMs));
 
     const SvcRun remove = runSvc(root_, {"-remove", "-T:10000"});
     EXPECT_EQ(remove.exitCode, 0) << remove.err.toStdString();

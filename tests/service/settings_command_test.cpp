@@ -21,6 +21,7 @@
 #include "tests/support/WaitUntil.h"
 
 #include "platform/UniqueFd.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -286,7 +287,7 @@ TEST(SettingsCommand, TheProgramSetsAndGets)
         QProcess process;
         process.setProcessEnvironment(env);
         process.start(MORLUX_SETTINGS_PATH, arguments);
-        process.waitForFinished(10000);
+        process.waitForFinished(testsupport::kEventLimitMs);
         return std::make_pair(process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()));
     };
     EXPECT_EQ(run({"set", "RETENTION_DAYS", "30"}).first, 0);
@@ -301,7 +302,7 @@ TEST(SettingsCommand, TheProgramSetsAndGets)
     piped.start(MORLUX_SETTINGS_PATH, {"set", "DATA_PASS_PHRASE"});
     piped.write("piped-phrase-7\n");
     piped.closeWriteChannel();
-    ASSERT_TRUE(piped.waitForFinished(10000));
+    ASSERT_TRUE(piped.waitForFinished(testsupport::kEventLimitMs));
     EXPECT_EQ(piped.exitCode(), 0) << piped.readAllStandardError().constData();
     EXPECT_EQ(readDataPassPhrase(), "piped-phrase-7");
     EXPECT_EQ(run({"set", "DATA_PASS_PHRASE", "on-the-line"}).first, 2);
@@ -434,9 +435,9 @@ TEST(SettingsCommand, TheProgramReadsASecretFromATerminalWithoutEcho)
     process.start(MORLUX_SETTINGS_PATH, {"set", "DATA_PASS_PHRASE"});
     ASSERT_TRUE(process.waitForStarted());
     const QByteArray prompt = "DATA_PASS_PHRASE: ";
-    ASSERT_TRUE(terminal.shownUntil(prompt, 10000).contains(prompt)) << terminal.shownUntil(prompt, 0).constData();
+    ASSERT_TRUE(terminal.shownUntil(prompt, testsupport::kEventLimitMs).contains(prompt)) << terminal.shownUntil(prompt, 0).constData();
     terminal.type("typed-unseen-42\n");
-    ASSERT_TRUE(process.waitForFinished(10000));
+    ASSERT_TRUE(process.waitForFinished(testsupport::kEventLimitMs));
     EXPECT_EQ(process.exitCode(), 0);
     const QByteArray shown = terminal.shownUntil("\n", 2000);
     EXPECT_FALSE(shown.contains("typed-unseen")) << shown.constData();

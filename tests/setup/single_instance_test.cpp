@@ -74,7 +74,7 @@ int secondStart(const TempMachineRoot& root, qint64* elapsedMs, const QString& p
     QElapsedTimer timer;
     timer.start();
     process.start(program, arguments);
-    while (process.state() != QProcess::NotRunning && timer.elapsed() < 15000) {
+    while (process.state() != QProcess::NotRunning && timer.elapsed() < testsupport::kEventLimitMs) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         process.waitForFinished(10);
     }
@@ -244,24 +244,24 @@ TEST(SingleInstance, ASecondStartWhileTheFirstWaitsForPkexecEndsAndIsPassedOn)
         PkexecStandIn pkexec(user);
         QProcess first;
         startAs(first, user, program, pkexec.environment());
-        ASSERT_TRUE(testsupport::waitUntil([&] { return pkexec.startCount() == 1; }, 15000))
+        ASSERT_TRUE(testsupport::waitUntil([&] { return pkexec.startCount() == 1; }, testsupport::kEventLimitMs))
             << first.readAllStandardError().toStdString();
 
         QProcess second;
         startAs(second, user, program, pkexec.environment());
-        const bool ended = second.waitForFinished(15000);
+        const bool ended = second.waitForFinished(testsupport::kEventLimitMs);
         EXPECT_TRUE(ended) << "the second start did not end";
         if (!ended) {
             second.kill();
-            second.waitForFinished(5000);
+            second.waitForFinished(testsupport::kEventLimitMs);
         }
         EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
-        EXPECT_TRUE(testsupport::waitUntil([&] { return readFileBytes(pkexec.input()).contains("raise\n"); }, 10000))
+        EXPECT_TRUE(testsupport::waitUntil([&] { return readFileBytes(pkexec.input()).contains("raise\n"); }, testsupport::kEventLimitMs))
             << "the request did not reach the program run as root";
         EXPECT_EQ(pkexec.startCount(), 1) << "the second start asked for a password again";
         first.kill();
-        first.waitForFinished(5000);
+        first.waitForFinished(testsupport::kEventLimitMs);
     }
 }
 
@@ -286,7 +286,7 @@ TEST(SingleInstance, TheElevatedProgramTakesRequestsFromTheUserSidePipe)
     app.setMainWindow(&window);
     ASSERT_EQ(::write(pipe[1], "noise\nrai", 9), 9);
     ASSERT_EQ(::write(pipe[1], "se\n", 3), 3);
-    EXPECT_TRUE(spinUntil([&] { return app.calls == 1; }, 10000)) << "the request was not taken";
+    EXPECT_TRUE(spinUntil([&] { return app.calls == 1; }, testsupport::kEventLimitMs)) << "the request was not taken";
     EXPECT_TRUE(window.isVisible());
     ::close(pipe[1]);
     QCoreApplication::processEvents();  // end of the pipe: reading stops

@@ -7,6 +7,7 @@
 #include "foundation/streams/TextStreams.h"
 #include "foundation/streams/WinFileSource.h"
 #include "tests/streams/StreamTestLog.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QCryptographicHash>
 #include <QFileDevice>
@@ -286,7 +287,7 @@ TEST(WinFileSource, FileOpenForWritingElsewhereIsASharingViolationWithoutLog)
 
     QProcess writer;
     writer.start("sh", {"-c", "exec 3>>\"$1\"; echo ready; exec sleep 60", "sh", path});
-    ASSERT_TRUE(writer.waitForReadyRead(10000)) << "the writer did not start";
+    ASSERT_TRUE(writer.waitForReadyRead(testsupport::kEventLimitMs)) << "the writer did not start";
     ASSERT_EQ(writer.readAll().trimmed(), QByteArray("ready"));
 
     LogCapture log;
@@ -299,7 +300,7 @@ TEST(WinFileSource, FileOpenForWritingElsewhereIsASharingViolationWithoutLog)
         EXPECT_EQ(log.written(), QByteArray());
     }
     writer.kill();
-    writer.waitForFinished(10000);
+    writer.waitForFinished(testsupport::kEventLimitMs);
 
     WinFileSource source(path);
     char buffer[16];

@@ -9,6 +9,7 @@
 #include "foundation/streams/TextStreams.h"
 #include "foundation/streams/WinFileSource.h"
 #include "tests/streams/StreamTestLog.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QCryptographicHash>
 #include <QProcess>
@@ -316,7 +317,7 @@ TEST_F(StoredObjectTest, SourceErrorsPassThroughWithTheirCode)
     const QString busy = fileWith("in use", "busy.bin");
     QProcess writer;
     writer.start("sh", {"-c", "exec 3>>\"$1\"; echo ready; exec sleep 60", "sh", busy});
-    ASSERT_TRUE(writer.waitForReadyRead(10000)) << "the writer did not start";
+    ASSERT_TRUE(writer.waitForReadyRead(testsupport::kEventLimitMs)) << "the writer did not start";
 
     struct Case {
         QString path;
@@ -334,5 +335,5 @@ TEST_F(StoredObjectTest, SourceErrorsPassThroughWithTheirCode)
         }
     }
     writer.kill();
-    writer.waitForFinished(10000);
+    writer.waitForFinished(testsupport::kEventLimitMs);
 }

@@ -62,10 +62,10 @@ inline QList<pid_t> runningPrograms(const QString& path, const QString& machineR
 inline bool startedAndEnded(const QString& path, const QString& machineRoot = {})
 {
     QList<pid_t> pids;
-    waitUntil([&] { return !(pids = runningPrograms(path, machineRoot)).isEmpty(); }, 15000);
+    waitUntil([&] { return !(pids = runningPrograms(path, machineRoot)).isEmpty(); }, kEventLimitMs);
     for (const pid_t pid : pids)
         ::kill(pid, SIGKILL);
-    waitUntil([&] { return runningPrograms(path, machineRoot).isEmpty(); }, 5000);
+    waitUntil([&] { return runningPrograms(path, machineRoot).isEmpty(); }, kEventLimitMs);
     return !pids.isEmpty();
 }
 

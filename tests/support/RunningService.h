@@ -3,6 +3,8 @@
 // The real MorluxSvc in its console mode on the current machine root, for as
 // long as the object lives; stopped with SIGTERM (killed when it does not go).
 
+#include "tests/support/WaitUntil.h"
+
 #include <QProcess>
 #include <QString>
 
@@ -30,7 +32,7 @@ public:
         if (process_.state() == QProcess::NotRunning)
             return;
         ::kill(static_cast<pid_t>(process_.processId()), SIGTERM);
-        if (!process_.waitForFinished(20000))
+        if (!process_.waitForFinished(testsupport::kEventLimitMs))
             process_.kill();
     }
     RunningService(const RunningService&) = delete;

@@ -1,4 +1,5 @@
 #include "tests/support/S3rverProcess.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>
@@ -40,7 +41,7 @@ bool S3rverProcess::launch(int port)
     }
     static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
     process_->readUntil("listening on", kStartMs);
-    process_->readUntil("\n", 2000);
+    process_->readUntil("\n", testsupport::kEventLimitMs);
     const QRegularExpressionMatch match = listening.match(QString::fromUtf8(process_->output()));
     if (match.hasMatch()) {
         port_ = match.captured(1).toInt();

@@ -2,6 +2,7 @@
 
 #include "tests/support/LoopVolume.h"
 #include "tests/support/SpawnedProcess.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QDir>
 #include <QFile>
@@ -108,7 +109,7 @@ bool SmbServer::script(const QStringList& arguments, const QByteArray& input)
     if (!input.isEmpty())
         process.write(input);
     process.closeInput();
-    const bool ok = process.finish(30000);
+    const bool ok = process.finish(testsupport::kEventLimitMs);
     if (!ok)
         reason_ = QString::fromLocal8Bit(process.output());
     return ok;

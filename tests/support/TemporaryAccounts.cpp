@@ -1,4 +1,5 @@
 #include "tests/support/TemporaryAccounts.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QProcess>
 #include <QRandomGenerator>
@@ -11,7 +12,7 @@ bool runProgram(const QString& program, const QStringList& arguments)
 {
     QProcess process;
     process.start(program, arguments);
-    return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    return process.waitForFinished(testsupport::kEventLimitMs) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 TemporaryAccounts::TemporaryAccounts()

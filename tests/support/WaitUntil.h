@@ -10,6 +10,10 @@
 
 namespace testsupport {
 
+// How long a test waits for an event it checks: far above what any load
+// delays it by, so only an event that never comes ends the wait there.
+constexpr int kEventLimitMs = 5 * 60 * 1000;
+
 // Polls the condition every 50 ms until it holds or the time is up.
 inline bool waitUntil(const std::function<bool()>& condition, int ms)
 {

@@ -6,6 +6,7 @@
 // local sockets only and ends with the objects.
 
 #include "tests/support/SpawnedProcess.h"
+#include "tests/support/WaitUntil.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -46,7 +47,7 @@ public:
         // The display number comes on a line of its own, maybe after warnings.
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < 15000) {
+        while (timer.elapsed() < testsupport::kEventLimitMs) {
             for (const QByteArray& line : x_.output().split('\n')) {
                 bool ok = false;
                 const int number = line.trimmed().toInt(&ok);
@@ -110,7 +111,7 @@ public:
         file.close();
         if (!bus_.start("dbus-daemon", {"--config-file=" + config, "--nofork", "--print-address=1"}))
             return false;
-        if (!bus_.readUntil("\n", 10000))
+        if (!bus_.readUntil("\n", testsupport::kEventLimitMs))
             return false;
         address_ = QString::fromUtf8(bus_.output().trimmed().split('\n').first());
         ::chmod((dir_.path() + "/bus").toLocal8Bit().constData(), 0777);

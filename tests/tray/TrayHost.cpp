@@ -1,5 +1,6 @@
 #include "tests/tray/TrayHost.h"
 
+#include "tests/support/WaitUntil.h"
 #include "tests/tray/DesktopSession.h"
 
 #include <QDBusArgument>
@@ -61,7 +62,7 @@ bool TrayHost::start(const QString& busAddress)
 
 bool TrayHost::waitForItem(int count)
 {
-    return waitFor([&] { return watcher_.items.size() >= count; }, 15000);
+    return waitFor([&] { return watcher_.items.size() >= count; }, testsupport::kEventLimitMs);
 }
 
 QDBusMessage TrayHost::call(const QString& service, const QString& path, const QString& interface,
@@ -69,7 +70,7 @@ QDBusMessage TrayHost::call(const QString& service, const QString& path, const Q
 {
     QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
     message.setArguments(arguments);
-    return connection_->call(message, QDBus::Block, 5000);
+    return connection_->call(message, QDBus::Block, testsupport::kEventLimitMs);
 }
 
 QVariant TrayHost::itemProperty(const QString& item, const QString& name)

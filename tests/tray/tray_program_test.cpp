@@ -60,9 +60,9 @@ protected:
         for (auto& process : processes_) {
             if (process->state() != QProcess::NotRunning) {
                 process->terminate();
-                if (!process->waitForFinished(5000))
+                if (!process->waitForFinished(testsupport::kEventLimitMs))
                     process->kill();
-                process->waitForFinished(2000);
+                process->waitForFinished(testsupport::kEventLimitMs);
             }
         }
         processes_.clear();
@@ -97,7 +97,7 @@ protected:
     {
         machine_.stopService();  // the real one takes its place
         start(MORLUX_SVC_PATH, {"-d"}, environment());
-        return waitFor([] { return QFile::exists(commandPipePath()); }, 15000);
+        return waitFor([] { return QFile::exists(commandPipePath()); }, testsupport::kEventLimitMs);
     }
 
     QString serviceLog() const
@@ -120,7 +120,7 @@ TEST_F(TrayProgram, RunsOnlyWithItsEightCharacterLaunchArgument)
     const QList<QStringList> refused = {{}, {"/509631"}, {"/50963180"}, {"/5096318", "x"}, {"/5096318 "}};
     for (const QStringList& arguments : refused) {
         QProcess* tray = startTray(arguments);
-        ASSERT_TRUE(tray->waitForFinished(10000)) << arguments.join(' ').toStdString();
+        ASSERT_TRUE(tray->waitForFinished(testsupport::kEventLimitMs)) << arguments.join(' ').toStdString();
         EXPECT_EQ(tray->exitCode(), 2) << arguments.join(' ').toStdString();
     }
     EXPECT_TRUE(host_.items().isEmpty()) << "a refused start showed an icon";
@@ -138,7 +138,7 @@ TEST_F(TrayProgram, MenuCommandsReachTheRunningService)
     ASSERT_TRUE(host_.waitForItem()) << "the icon did not register";
     const QString item = host_.items().first();
     EXPECT_EQ(host_.itemProperty(item, "Status").toString(), "Active");
-    EXPECT_TRUE(waitFor([&] { return host_.toolTip(item).startsWith("Tarvik Online Backup\n"); }, 5000))
+    EXPECT_TRUE(waitFor([&] { return host_.toolTip(item).startsWith("Tarvik Online Backup\n"); }, testsupport::kEventLimitMs))
         << host_.toolTip(item).toStdString();
 
     EXPECT_EQ(TrayHost::describe(host_.menu(item)).toStdString(),
@@ -146,28 +146,28 @@ TEST_F(TrayProgram, MenuCommandsReachTheRunningService)
               "xFast Transfer Mode|+Slow Transfer Mode|+Tarvik Status|+About Tarvik|+Hide Tray Icon");
 
     host_.click(item, "Pause Data Transfer");
-    ASSERT_TRUE(waitFor([&] { return serviceLog().contains("Pause command received"); }, 10000)) << "no pause";
-    ASSERT_TRUE(waitFor([] { return readPause(); }, 5000));
+    ASSERT_TRUE(waitFor([&] { return serviceLog().contains("Pause command received"); }, testsupport::kEventLimitMs)) << "no pause";
+    ASSERT_TRUE(waitFor([] { return readPause(); }, testsupport::kEventLimitMs));
     EXPECT_EQ(TrayHost::describe(host_.menu(item)).toStdString(),
               "+Tarvik Settings|+Folders and Options|-|xPause Data Transfer|+Resume Data Transfer|"
               "xFast Transfer Mode|+Slow Transfer Mode|+Tarvik Status|+About Tarvik|+Hide Tray Icon");
 
     host_.click(item, "Resume Data Transfer");
-    ASSERT_TRUE(waitFor([&] { return serviceLog().contains("Resume command received"); }, 10000)) << "no resume";
+    ASSERT_TRUE(waitFor([&] { return serviceLog().contains("Resume command received"); }, testsupport::kEventLimitMs)) << "no resume";
     const QString log = serviceLog();
     EXPECT_LT(log.indexOf("Pause command received"), log.indexOf("Resume command received"));
-    EXPECT_TRUE(waitFor([] { return !readPause(); }, 5000));
+    EXPECT_TRUE(waitFor([] { return !readPause(); }, testsupport::kEventLimitMs));
 
     // A second start ends at once with 0 and leaves the first one's icon.
     QProcess* second = startTray();
-    ASSERT_TRUE(second->waitForFinished(10000));
+    ASSERT_TRUE(second->waitForFinished(testsupport::kEventLimitMs));
     EXPECT_EQ(second->exitCode(), 0);
     EXPECT_EQ(host_.items().size(), 1);
 
     // "Hide Tray Icon" ends the program.
     QProcess* first = processes_[1].get();
     host_.click(item, "Hide Tray Icon");
-    EXPECT_TRUE(first->waitForFinished(10000));
+    EXPECT_TRUE(first->waitForFinished(testsupport::kEventLimitMs));
     EXPECT_EQ(first->exitCode(), 0);
 }
 
@@ -203,7 +203,7 @@ TEST_F(TrayProgram, AUserOutsideTheAdministratorsSeesTheCommandsDisabled)
                            env);
     ASSERT_TRUE(host_.waitForItem()) << "the icon did not register";
     const QString item = host_.items().first();
-    EXPECT_TRUE(waitFor([&] { return host_.toolTip(item).contains("Status needs administrator rights"); }, 5000))
+    EXPECT_TRUE(waitFor([&] { return host_.toolTip(item).contains("Status needs administrator rights"); }, testsupport::kEventLimitMs))
         << host_.toolTip(item).toStdString();
     EXPECT_EQ(TrayHost::describe(host_.menu(item)).toStdString(),
               "xTarvik Settings|xFolders and Options|-|xPause Data Transfer|xResume Data Transfer|"
@@ -224,10 +224,11 @@ TEST_F(TrayProgram, NotConfiguredComesAsABalloon)
     ASSERT_EQ(key.openOrCreate(QString::fromLatin1(settings::kStoreIdKey)), 0);
     startTray();
     ASSERT_TRUE(host_.waitForItem());
-    EXPECT_TRUE(waitFor([&] { return host_.toolTip(host_.items().first()) == "Tarvik Online Backup\nNot Configured"; }, 5000));
-    ASSERT_TRUE(waitFor([&] { return !notifications.received.isEmpty(); }, 25000)) << "no balloon";
+    EXPECT_TRUE(waitFor([&] { return host_.toolTip(host_.items().first()) == "Tarvik Online Backup\nNot Configured"; }, testsupport::kEventLimitMs));
+    ASSERT_TRUE(waitFor([&] { return !notifications.received.isEmpty(); }, testsupport::kEventLimitMs)) << "no balloon";
     EXPECT_EQ(notifications.received.first().toStdString(), "Tarvik Online Backup|Not Configured");
     EXPECT_EQ(notifications.received.size(), 1);
 }
 
+#include "tests/support/WaitUntil.h"
 #include "tray_program_test.moc"

@@ -4,6 +4,7 @@
 // box that tells why "Tarvik Settings" started nothing. The pictures go to
 // <build>/screenshots.
 
+#include "tests/support/WaitUntil.h"
 #include "tests/tray/DesktopSession.h"
 #include "tests/tray/TrayTestSupport.h"
 
@@ -31,7 +32,7 @@ public:
         env.insert("DISPLAY", display_);
         process.setProcessEnvironment(env);
         process.start(program, arguments);
-        process.waitForFinished(10000);
+        process.waitForFinished(testsupport::kEventLimitMs);
         return QString::fromUtf8(process.readAllStandardOutput());
     }
 
@@ -79,14 +80,14 @@ protected:
         trayer_.setProcessEnvironment(env_);
         trayer_.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28",
                                  "--SetDockType", "true", "--transparent", "false", "--tint", "0x3c3c3c"});
-        ASSERT_TRUE(waitFor([&] { return screen_->window("panel").isValid(); }, 10000)) << "trayer shows no panel";
+        ASSERT_TRUE(waitFor([&] { return screen_->window("panel").isValid(); }, testsupport::kEventLimitMs)) << "trayer shows no panel";
     }
 
     void TearDown() override
     {
         for (QProcess* process : {&tray_, &windowManager_, &trayer_}) {
             process->terminate();
-            process->waitForFinished(5000);
+            process->waitForFinished(testsupport::kEventLimitMs);
         }
     }
 
@@ -96,7 +97,7 @@ protected:
         const int emptyWidth = screen_->window("panel").width();
         tray_.setProcessEnvironment(env_);
         tray_.start(program, {"/5096318"});
-        if (!waitFor([&] { return screen_->window("panel").width() > emptyWidth; }, 10000))
+        if (!waitFor([&] { return screen_->window("panel").width() > emptyWidth; }, testsupport::kEventLimitMs))
             return false;
         icon_ = screen_->window("panel").center();
         return true;
@@ -184,7 +185,7 @@ TEST_F(TrayScreenshots, AFailedStartOfTheSettingsIsToldInABox)
     screen_->run("xdotool", {"key", "Down", "Return"});
     EXPECT_TRUE(waitFor(
         [&] { return !screen_->run("xdotool", {"search", "--onlyvisible", "--name", "^Tarvik Online Backup$"}).isEmpty(); },
-        10000))
+        testsupport::kEventLimitMs))
         << "no box told the failure";
     QThread::msleep(1000);
     EXPECT_TRUE(screen_->capture(screenshotFolder() + "/tray-launch-failure-box.png"));

@@ -3,6 +3,7 @@
 // short-lived clients (xdotool, import) while the program they photograph
 // starts, so a display that drops a client while others leave fails them.
 
+#include "tests/support/WaitUntil.h"
 #include "tests/tray/DesktopSession.h"
 
 #include <QProcess>
@@ -24,7 +25,7 @@ bool runsOn(const QString& display, const QString& program, const QStringList& a
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, arguments);
-    return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    return process.waitForFinished(testsupport::kEventLimitMs) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 }  // namespace
