@@ -249,6 +249,12 @@ TEST_F(InstalledTree, IsWholeRestoresAndTheFolderMenuStartsTheStagedPrograms)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("MORLUX_ROOT", world.root.path());
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    // The programs keep one instance a user in the runtime folder: one of
+    // their own, or a program another test runs at the same time would take
+    // this test's start for a second instance and end it at once.
+    QTemporaryDir runtime;
+    ::chmod(QFile::encodeName(runtime.path()).constData(), 0700);
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
 
     // Nothing of the build tree is there for the staged programs.
     EXPECT_EQ(StagedTree::run("/bin/sh", {"-c", "test -e \"$0\"", buildDir() + "/tray/MorluxTray"}, env).exitCode, 1);

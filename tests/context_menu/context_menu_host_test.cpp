@@ -196,6 +196,11 @@ TEST(ContextMenuHost, TheBrowserRootOffersOptionsSetupAndAbout)
     // The build tree's own programs are started, each from its build folder.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    // A runtime folder of this test's own: the programs keep one instance a
+    // user there, and one that another test runs meanwhile would end these.
+    QTemporaryDir runtime;
+    ::chmod(QFile::encodeName(runtime.path()).constData(), 0700);
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
     EXPECT_EQ(runHost({"run", "Tarvik Settings", "--root"}, env).exitCode, 0);
     EXPECT_TRUE(testsupport::startedAndEnded(QFileInfo(MORLUX_SETUP_PATH).canonicalFilePath(), root.path()));
     EXPECT_EQ(runHost({"run", "Tarvik Folders and Options", "--root"}, env).exitCode, 0);
